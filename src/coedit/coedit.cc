@@ -695,6 +695,22 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
         for (const auto& st : list)
           if (is_stamp_format(*st)) formats.push_back(st->id);
       }
+  // A stamp the frame deletes hands the text after it to the stamp before it, which the frame's
+  // worker may have seen elsewhere than here.
+  if (!typed_.empty())
+    for (const crdt::Update& u : updates)
+      for (const auto& [client, ranges] : u.ds.clients)
+        for (const crdt::DeleteRange& r : ranges)
+          for (std::uint64_t c = r.clock; c < r.clock + r.len;) {
+            formats.push_back(crdt::ID{client, c});
+            // One start per struct is enough; the walk finds the struct holding the clock.
+            const auto found = doc_->structs().find(client);
+            const std::size_t i = found == doc_->structs().end()
+                                      ? crdt::kNoIndex
+                                      : crdt::find_struct_index(found->second, c);
+            if (i == crdt::kNoIndex) break;
+            c = found->second[i]->id.clock + found->second[i]->len;
+          }
   const std::uint64_t own = doc_->client_id();
   const std::uint64_t own_from = doc_->state(own);
   static constexpr std::string_view kStampKeys[] = {kAuthorKey};
@@ -776,8 +792,11 @@ void CoeditDoc::moved_typed(const std::vector<crdt::ID>& formats,
     const std::size_t i = crdt::find_struct_index(found->second, id.clock);
     if (i == crdt::kNoIndex) continue;
     const crdt::Item& f = *found->second[i];
-    if (!is_stamp_format(f) || f.deleted) continue;
-    const std::optional<std::string> reads = format_stamp(f);
+    if (!is_stamp_format(f)) continue;
+    // A deleted stamp's text reads the live stamp before it (none near: left as it reads).
+    const crdt::Item* in_force = f.deleted ? stamp_format_before(f, kNearStamp) : &f;
+    if (!in_force) continue;
+    const std::optional<std::string> reads = format_stamp(*in_force);
     // Every live character up to the next live stamp reads this one.
     int steps = 0;
     for (const crdt::Item* it = f.right; it && ++steps <= kNearStamp; it = it->right) {

@@ -198,9 +198,10 @@ class CoeditDoc {
   void lost_stamps(const RelayPlace& place, const std::vector<OwnStamped>& brought,
                    const std::unordered_map<std::uint64_t, std::uint64_t>& stood,
                    std::vector<OwnStamped>& mend) const;
-  // The text this worker's clients typed (typed_) that a stamp format the frame brought (`formats`)
-  // now stands in front of, with another stamp: added to `mend` with the stamp it had. Text the
-  // frame brought itself (its clients' clocks before it, `stood`) keeps the frame's word.
+  // The text this worker's clients typed (typed_) that now reads another stamp than it had, after
+  // one of `formats` (stamps the frame brought or deleted, or this document put in while applying
+  // it): added to `mend` with the stamp it had. Text the frame brought itself (its clients' clocks
+  // before it, `stood`) keeps the frame's word.
   void moved_typed(const std::vector<crdt::ID>& formats,
                    const std::unordered_map<std::uint64_t, std::uint64_t>& stood,
                    std::vector<OwnStamped>& mend);

@@ -289,9 +289,6 @@ async def misblamed(ws, author, frames, typists):
             if span["actor"]["id"] != typists.get(ch, author)]
 
 
-@pytest.mark.skip(reason="known fault: with deletions anywhere and the clients' tidy-ups, a few "
-                         "rounds (1 of 12, 4 of 20) blame typed letters on the file's writer or "
-                         "the other typist")
 @pytest.mark.parametrize("round_", range(12))
 async def test_typing_and_deleting_on_two_worker_processes_keeps_every_typist(pg, tmp_path, round_):
     ws, seed_author, typists = await deleting_setup(pg, ("local", str(tmp_path / "cas")))
