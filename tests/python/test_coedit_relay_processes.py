@@ -319,9 +319,7 @@ KILL_ROUNDS = range(int(os.environ.get("VANTREL_RELAY_KILL_ROUNDS", "3")))
 
 @pytest.mark.skipif("VANTREL_RELAY_KILL_ROUNDS" not in os.environ,
                     reason="a soak of worker processes killed at each step, run locally with "
-                           "VANTREL_RELAY_KILL_ROUNDS=N; known fault: 1 or 2 of 102 rounds, with "
-                           "the processes' timing, leave letters of the killed worker's typist on "
-                           "the file's writer")
+                           "VANTREL_RELAY_KILL_ROUNDS=N")
 @pytest.mark.parametrize("store", ["local", "s3"])
 @pytest.mark.parametrize("round_", KILL_ROUNDS)
 async def test_a_worker_killed_at_any_step_leaves_every_typist_to_the_survivor(
@@ -333,12 +331,6 @@ async def test_a_worker_killed_at_any_step_leaves_every_typist_to_the_survivor(
     assert wrong == [], kill
 
 
-@pytest.mark.skip(reason="known fault: a worker that starts hosting and replays the relay in seq "
-                         "order, after two workers typed and deleted at once, sometimes blames a "
-                         "letter on the file's writer or the other typist (4 of 51 rounds on "
-                         "local content, 0 of 51 on S3; the same notes replayed without their "
-                         "places alike): the workers applied those notes in another order than "
-                         "the relay's")
 @pytest.mark.parametrize("store", ["local", "s3"])
 @pytest.mark.parametrize("round_", KILL_ROUNDS)
 async def test_a_worker_that_starts_hosting_after_a_kill_rebuilds_every_typist(
