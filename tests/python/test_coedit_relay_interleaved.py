@@ -495,6 +495,14 @@ async def test_placed_relay_keeps_a_typist_whose_worker_deleted_a_stamp_first_el
     assert await placed_session(node, tmp_path, 141, from_zero=False) == []
 
 
+@pytest.mark.parametrize("seed", [86, 154, 203])
+async def test_placed_relay_with_deletions_anywhere_keeps_every_typist(node, tmp_path, seed):
+    # Three workers whose clients delete anywhere: a worker's view lacks deletions another has,
+    # and the stamp it puts back after its client's letter falls in front of a letter typed on
+    # another worker meanwhile (these seeds blamed such letters on the host or another typist).
+    assert await placed_session(node, tmp_path, seed, from_zero=False) == []
+
+
 @pytest.mark.parametrize("seed", [60, 100, 103])
 async def test_a_frame_marked_below_what_its_worker_held_restores_no_stamp(node, tmp_path, seed):
     assert await placed_session(node, tmp_path, seed, from_zero=True) == []
