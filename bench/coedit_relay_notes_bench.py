@@ -1,6 +1,6 @@
 """What a worker's notes of client-brought stamps cost on the relay, through the Python module.
 
-    python3 bench/coedit_relay_notes_bench.py [--only forwarded|brought|notes|long ...]
+    python3 bench/coedit_relay_notes_bench.py [--only forwarded|brought|notes|tidied|typed|long ...]
 
 Two workers (handles on one local workspace) host one text; a yjs client (node, tests/peers) types.
 
@@ -16,6 +16,10 @@ Two workers (handles on one local workspace) host one text; a yjs client (node, 
              4,000 stamps, applied with their place in the relay (their worker having seen none
              of the tidy-ups, so every deleted stamp a keystroke follows is looked up) and
              without (a host that passes none)
+  typed      a client of worker 0 types 4,000 keystrokes at scattered places of a 1 MB text (the
+             text a worker keeps of its own clients' typing): median handle_sync of one of them,
+             then relayed keystrokes of worker 1's client at random places: median apply_relayed
+             on worker 0, each frame a stamp the keystroke's worker put in
   long       ten client messages of 900 KB stamp values above 64 characters each: the resident
              growth of the process (the document keeps the values; no note may keep copies)
 
@@ -189,6 +193,36 @@ async def tidied(node):
               f"{statistics.median(times[100:]) * 1e6:.0f} us")
 
 
+async def typed(node):
+    rng = random.Random(5)
+    size = 1_000_000
+    docs, ctx, _ = await workers(node, size, rng)
+    node(op="new", id="t", client=888)
+    node(op="apply", id="t", update=(await docs[0].state_update()).hex())
+    times = []
+    for _ in range(4000):
+        node(op="insert", id="t", name="content", index=rng.randrange(0, size), text="t")
+        u = bytes.fromhex(node(op="take_local", id="t")["updates"][0])
+        t0 = time.perf_counter()
+        b = (await docs[0].handle_sync(ctx, message(u))).broadcast
+        times.append(time.perf_counter() - t0)
+        await docs[1].apply_relayed(b)
+    print(f"typed: own client keystroke median {statistics.median(times[100:]) * 1e6:.0f} us")
+    node(op="apply", id="m", update=(await docs[1].state_update()).hex())
+    node(op="take_local", id="m")
+    frames = []
+    for _ in range(1500):
+        node(op="insert", id="m", name="content", index=rng.randrange(0, size), text="x")
+        u = bytes.fromhex(node(op="take_local", id="m")["updates"][0])
+        frames.append((await docs[1].handle_sync(ctx, message(u))).broadcast)
+    times = []
+    for f in frames:
+        t0 = time.perf_counter()
+        await docs[0].apply_relayed(f)
+        times.append(time.perf_counter() - t0)
+    print(f"typed: relayed keystroke median {statistics.median(times[100:]) * 1e6:.0f} us")
+
+
 async def long_stamps(node):
     rng = random.Random(3)
     docs, ctx, _ = await workers(node, 10, rng)
@@ -212,7 +246,7 @@ async def main():
     ap.add_argument("--only", nargs="*", default=None)
     args = ap.parse_args()
     cases = {"forwarded": forwarded, "brought": brought, "notes": notes, "tidied": tidied,
-             "long": long_stamps}
+             "typed": typed, "long": long_stamps}
     node = Node()
     try:
         for name, case in cases.items():

@@ -536,6 +536,7 @@ Result<void> give_stamps(crdt::Doc& doc, crdt::Text content, const ItemStamps& f
 
 Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const HeldSenders& senders,
                                 bool theirs_first) {
+  typed_.clear();
   // Stamps are formatting, and formatting is positional: where both documents stamped text typed
   // at one place, the marks that end one stamp can fall over the other's text once they meet.
   // Every character keeps the stamp the document it came from gave it (this one's first).
@@ -672,6 +673,35 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
         }
   }
   const HeldRelease released(*doc_, senders_, updates);
+  // The stamp formats the frame brings, and where its clients stood: a stamp its worker put back
+  // after its own client's text may now stand in front of text typed here.
+  std::vector<crdt::ID> formats;
+  std::unordered_map<std::uint64_t, std::uint64_t> typed_stood;
+  if (!typed_.empty())
+    for (const crdt::Update& u : updates)
+      for (const auto& [client, list] : u.structs) {
+        typed_stood.emplace(client, doc_->state(client));
+        for (const auto& st : list)
+          if (is_stamp_format(*st)) formats.push_back(st->id);
+      }
+  // A stamp the frame deletes hands the text after it to the stamp before it, which the frame's
+  // worker may have seen elsewhere than here.
+  if (!typed_.empty())
+    for (const crdt::Update& u : updates)
+      for (const auto& [client, ranges] : u.ds.clients)
+        for (const crdt::DeleteRange& r : ranges)
+          for (std::uint64_t c = r.clock; c < r.clock + r.len;) {
+            formats.push_back(crdt::ID{client, c});
+            // One start per struct is enough; the walk finds the struct holding the clock.
+            const auto found = doc_->structs().find(client);
+            const std::size_t i = found == doc_->structs().end()
+                                      ? crdt::kNoIndex
+                                      : crdt::find_struct_index(found->second, c);
+            if (i == crdt::kNoIndex) break;
+            c = found->second[i]->id.clock + found->second[i]->len;
+          }
+  const std::uint64_t own = doc_->client_id();
+  const std::uint64_t own_from = doc_->state(own);
   static constexpr std::string_view kStampKeys[] = {kAuthorKey};
   crdt::Bytes repair;
   if (place)
@@ -698,6 +728,18 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   // The repair carries the released text its stamps rest on; the next broadcast still does too.
   const Unsent unsent = released_any ? unsent_ : Unsent{};
   if (!brought.empty()) lost_stamps(*place, brought, stood, mend);
+  if (!typed_.empty()) {
+    // The restamp this document made of the text it held pairs a run of one letter by the text
+    // alone, and may give a letter typed here the stamp its neighbour reads: its own stamps are
+    // looked behind too.
+    const std::uint64_t now = doc_->client_id();
+    const auto mine = doc_->structs().find(now);
+    if (mine != doc_->structs().end())
+      for (std::size_t i = crdt::find_struct_index(mine->second, now == own ? own_from : 0);
+           i < mine->second.size(); ++i)
+        if (is_stamp_format(*mine->second[i])) formats.push_back(mine->second[i]->id);
+  }
+  if (!formats.empty()) moved_typed(formats, typed_stood, mend);
   if (may_move)
     for (OwnStamped& o : moved_own_stamps())
       mend.push_back(std::move(o));
@@ -746,6 +788,36 @@ void CoeditDoc::lost_stamps(const RelayPlace& place, const std::vector<OwnStampe
   };
   for (const OwnStamped& t : brought)
     for_each_live_text(*doc_, t.client, t.clock, t.len, lost);
+}
+
+void CoeditDoc::moved_typed(const std::vector<crdt::ID>& formats,
+                            const std::unordered_map<std::uint64_t, std::uint64_t>& stood,
+                            std::vector<OwnStamped>& mend) {
+  auto is_brought = [&](const crdt::Item& it) {
+    const auto s = stood.find(it.id.client);
+    return s != stood.end() && it.id.clock >= s->second;
+  };
+  for (const crdt::ID& id : formats) {
+    const auto found = doc_->structs().find(id.client);
+    if (found == doc_->structs().end()) continue;
+    const std::size_t i = crdt::find_struct_index(found->second, id.clock);
+    if (i == crdt::kNoIndex) continue;
+    const crdt::Item& f = *found->second[i];
+    if (!is_stamp_format(f)) continue;
+    // A deleted stamp's text reads the live stamp before it (none near: left as it reads).
+    const crdt::Item* in_force = f.deleted ? stamp_format_before(f, kNearStamp) : &f;
+    if (!in_force) continue;
+    const std::optional<std::string> reads = format_stamp(*in_force);
+    // Every live character up to the next live stamp reads this one.
+    int steps = 0;
+    for (const crdt::Item* it = f.right; it && ++steps <= kNearStamp; it = it->right) {
+      if (!it->is_item() || it->deleted) continue;
+      if (is_stamp_format(*it)) break;
+      if (it->content.kind != crdt::ContentKind::String || is_brought(*it)) continue;
+      for (TypedText::Stretch& t : typed_.take_moved(*it, reads))
+        mend.push_back({it->id.client, t.clock, t.len, std::move(t.stamp)});
+    }
+  }
 }
 
 void CoeditDoc::note_brought_stamps(const std::string& mine, const std::vector<OwnStamped>& texts) {
@@ -928,11 +1000,23 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
   senders_.tag(update, mine);
   // The text of an update that brings stamps of others, looked at once it is applied.
   std::vector<OwnStamped> texts;
-  if (carries_stamps(update, doc_->client_id()))
+  const bool brings_stamps = carries_stamps(update, doc_->client_id());
+  if (brings_stamps)
     for (const auto& [client, list] : update.structs)
       for (const auto& st : list)
         if (st->is_item() && st->content.kind == crdt::ContentKind::String)
           texts.push_back({client, st->id.clock, st->len, {}});
+  // Text of an update that brings no stamps of others was typed by the sender: the stamp it gets
+  // here is known to be true, whatever another worker's view puts in front of it later.
+  std::vector<OwnStamped> typed;
+  std::unordered_map<std::uint64_t, std::uint64_t> stood;
+  if (!brings_stamps)
+    for (const auto& [client, list] : update.structs) {
+      stood.emplace(client, doc_->state(client));
+      for (const auto& st : list)
+        if (st->is_item() && st->content.kind == crdt::ContentKind::String)
+          typed.push_back({client, st->id.clock, st->len, {}});
+    }
   tidied_->by_own_clients();
   Result<crdt::DeleteSet> out = stamp_change(&mine, [&]() -> Result<void> {
     if (crdt::Status s = doc_->apply_update(std::move(update)); !s.ok())
@@ -941,7 +1025,31 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
     return ok();
   });
   tidied_->by_unknown();
+  if (out.ok())
+    for (const OwnStamped& t : typed)
+      note_typed(t, stood[t.client]);
   return out;
+}
+
+void CoeditDoc::note_typed(const OwnStamped& t, std::uint64_t stood) {
+  const auto found = doc_->structs().find(t.client);
+  if (found == doc_->structs().end()) return;
+  const crdt::ClientStructs& list = found->second;
+  std::size_t i = crdt::find_struct_index(list, std::max(t.clock, stood));
+  if (i == crdt::kNoIndex) return;
+  for (; i < list.size() && list[i]->id.clock < t.clock + t.len; ++i) {
+    const crdt::Item& it = *list[i];
+    if (!it.is_item() || it.deleted || it.content.kind != crdt::ContentKind::String) continue;
+    const crdt::Item* format = stamp_format_before(it, kNearStamp);
+    if (!format) continue;
+    std::optional<std::string> stamp = format_stamp(*format);
+    if (!stamp) continue;
+    const auto [actor, session] = parse_author(*stamp);
+    if (actor == 0 || *stamp != stamp_text(actor, session)) continue;
+    const std::uint64_t from = std::max({it.id.clock, t.clock, stood});
+    const std::uint64_t to = std::min(it.id.clock + it.len, t.clock + t.len);
+    if (to > from) typed_.note(it.id.client, from, to - from, std::move(*stamp));
+  }
 }
 
 Result<crdt::DeleteSet> CoeditDoc::stamp_change(const std::string* mine,
@@ -1094,6 +1202,7 @@ Result<void> CoeditDoc::reconcile_alike(std::span<const std::uint8_t> from, std:
 }
 
 Result<void> CoeditDoc::restamp_to(std::span<const AuthorSpan> spans) {
+  typed_.clear();
   crdt::Text t = content();
   const std::string current = t.to_string();
   const Scan<FlatStamp> scan = scan_runs<FlatStamp>(t, &current, raw_author, true);
@@ -1134,6 +1243,7 @@ Result<void> CoeditDoc::restamp_to(std::span<const AuthorSpan> spans) {
 }
 
 Result<void> CoeditDoc::reconcile_with(std::string_view target, std::span<const AuthorSpan> spans) {
+  typed_.clear();
   crdt::Text t = content();
   const std::string current = t.to_string();
   if (current == target) return ok();

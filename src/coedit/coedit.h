@@ -28,6 +28,7 @@
 #include "coedit/stamps.h"
 #include "coedit/sync.h"
 #include "coedit/tidied_stamps.h"
+#include "coedit/typed_text.h"
 #include "core/hash.h"
 #include "core/records.h"
 #include "core/result.h"
@@ -197,6 +198,16 @@ class CoeditDoc {
   void lost_stamps(const RelayPlace& place, const std::vector<OwnStamped>& brought,
                    const std::unordered_map<std::uint64_t, std::uint64_t>& stood,
                    std::vector<OwnStamped>& mend) const;
+  // The text this worker's clients typed (typed_) that now reads another stamp than it had, after
+  // one of `formats` (stamps the frame brought or deleted, or this document put in while applying
+  // it): added to `mend` with the stamp it had. Text the frame brought itself (its clients' clocks
+  // before it, `stood`) keeps the frame's word.
+  void moved_typed(const std::vector<crdt::ID>& formats,
+                   const std::unordered_map<std::uint64_t, std::uint64_t>& stood,
+                   std::vector<OwnStamped>& mend);
+  // Notes the live text of `t` this update added (past `stood`, its client's clock before it)
+  // with the stamp it reads now, in typed_.
+  void note_typed(const OwnStamped& t, std::uint64_t stood);
   // The claims the frame's updates vouch for, taken out of claims_.
   std::vector<Claim> vouched_claims(const std::vector<crdt::Update>& updates);
   // The text of own_stamped_ a relayed frame moved off its stamp, taken out of it (as is text
@@ -245,6 +256,7 @@ class CoeditDoc {
   // asked for it again (note_restamp).
   std::optional<Hash> last_restamp_;
   bool restamped_again_ = false;
+  TypedText typed_;
   // On the heap: the document's transaction observer keeps its address across moves.
   std::unique_ptr<TidiedStamps> tidied_;
 };

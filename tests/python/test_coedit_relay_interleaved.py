@@ -344,6 +344,42 @@ async def test_text_keeps_its_typist_when_the_worker_holding_the_repair_dies(nod
     assert (5, s.typists[0]) in blame, blame
 
 
+@pytest.mark.parametrize("seed", range(4))
+async def test_a_stamp_put_back_after_anothers_letter_keeps_off_a_letter_typed_meanwhile(
+        node, tmp_path, seed):
+    # c1 has typed "bb" on both sides of the host's "5". It deletes the "5" (its editor tidies away
+    # the stamps around it, now redundant) and types "b" after its first run, which lands past the
+    # deleted items. c0, not having the deletion yet, types "a" after the "5": worker 0 stamps it
+    # and puts back the host's stamp after it, as its view reads there. On worker 1 that stamp
+    # stands in front of c1's new "b", across items deleted there.
+    s = await Session.open(node, tmp_path, False, 2, random.Random(seed), tidies=False)
+    insert(node, 1, False, 5, "bb")
+    insert(node, 1, False, 8, "bb")
+    s.hosts.typed(1)
+    await s.hosts.drain()
+
+    async def take(c):
+        typed = node(op="take_local", id=f"c{c}")["updates"]
+        answer = await s.docs[c].handle_sync(
+            s.hosts.ctxs[c], b"".join(update_message(bytes.fromhex(u)) for u in typed))
+        s.hosts.push(("down", c), answer.reply)
+        return answer.broadcast
+
+    delete(node, 1, False, 7)
+    insert(node, 1, False, 7, "b")
+    from_w1 = await take(1)
+    insert(node, 0, False, 8, "a")
+    from_w0 = await take(0)
+    repair = await s.docs[1].apply_relayed(from_w0)
+    assert repair, "worker 1 left c1's letter on the stamp worker 0 put back"
+    s.hosts.push(("down", 1), from_w0)
+    s.hosts.push(("down", 1), repair)
+    s.hosts.push(("relay", 0), from_w1)
+    s.hosts.push(("relay", 0), repair)
+    await s.hosts.drain()
+    assert await s.misblamed() == []
+
+
 class MovingHosts(Hosts):
     """Hosts whose clients may reconnect to the other of two workers: what was on its way to or
     from the client is lost, and the handshake with the new worker brings the rest."""
@@ -492,6 +528,14 @@ async def test_placed_relay_keeps_a_typist_whose_worker_deleted_a_stamp_first_el
     # back. With this seed a "c" of the third client's was put on the first client's typist (the
     # build before, relaying without places, kept it right).
     assert await placed_session(node, tmp_path, 141, from_zero=False) == []
+
+
+@pytest.mark.parametrize("seed", [86, 154, 203])
+async def test_placed_relay_with_deletions_anywhere_keeps_every_typist(node, tmp_path, seed):
+    # Three workers whose clients delete anywhere: a worker's view lacks deletions another has,
+    # and the stamp it puts back after its client's letter falls in front of a letter typed on
+    # another worker meanwhile (these seeds blamed such letters on the host or another typist).
+    assert await placed_session(node, tmp_path, seed, from_zero=False) == []
 
 
 @pytest.mark.parametrize("seed", [60, 100, 103])

@@ -289,9 +289,6 @@ async def misblamed(ws, author, frames, typists):
             if span["actor"]["id"] != typists.get(ch, author)]
 
 
-@pytest.mark.skip(reason="known fault: with deletions anywhere and the clients' tidy-ups, a few "
-                         "rounds (1 of 12, 4 of 20) blame typed letters on the file's writer or "
-                         "the other typist")
 @pytest.mark.parametrize("round_", range(12))
 async def test_typing_and_deleting_on_two_worker_processes_keeps_every_typist(pg, tmp_path, round_):
     ws, seed_author, typists = await deleting_setup(pg, ("local", str(tmp_path / "cas")))
@@ -322,9 +319,7 @@ KILL_ROUNDS = range(int(os.environ.get("VANTREL_RELAY_KILL_ROUNDS", "3")))
 
 @pytest.mark.skipif("VANTREL_RELAY_KILL_ROUNDS" not in os.environ,
                     reason="a soak of worker processes killed at each step, run locally with "
-                           "VANTREL_RELAY_KILL_ROUNDS=N; known fault: 1 or 2 of 102 rounds, with "
-                           "the processes' timing, leave letters of the killed worker's typist on "
-                           "the file's writer")
+                           "VANTREL_RELAY_KILL_ROUNDS=N")
 @pytest.mark.parametrize("store", ["local", "s3"])
 @pytest.mark.parametrize("round_", KILL_ROUNDS)
 async def test_a_worker_killed_at_any_step_leaves_every_typist_to_the_survivor(
@@ -336,12 +331,6 @@ async def test_a_worker_killed_at_any_step_leaves_every_typist_to_the_survivor(
     assert wrong == [], kill
 
 
-@pytest.mark.skip(reason="known fault: a worker that starts hosting and replays the relay in seq "
-                         "order, after two workers typed and deleted at once, sometimes blames a "
-                         "letter on the file's writer or the other typist (4 of 51 rounds on "
-                         "local content, 0 of 51 on S3; the same notes replayed without their "
-                         "places alike): the workers applied those notes in another order than "
-                         "the relay's")
 @pytest.mark.parametrize("store", ["local", "s3"])
 @pytest.mark.parametrize("round_", KILL_ROUNDS)
 async def test_a_worker_that_starts_hosting_after_a_kill_rebuilds_every_typist(

@@ -1,0 +1,53 @@
+// The text this worker's clients typed, with the stamp this worker gave it as its sender's.
+//
+// Another worker makes every stamp true in its own view: after its client's text it puts back the
+// stamp its view had in force there. Its view may differ from this one where the two hold other
+// deletions (a client here deleted a letter and tidied away the stamps around it; that worker's
+// client typed beside them before the deletion reached it). Its stamp then lands in front of text
+// typed here that it never saw, across items that are deleted here, and that text would read it.
+// Text this worker's own client typed is known here to be its sender's: once such a frame moves it
+// off that stamp, it gets the stamp back, and the repair goes to the other workers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/crdt/doc.h"
+
+namespace vantrel::coedit {
+
+class TypedText {
+ public:
+  // Notes clocks [clock, clock + len) of client as typed here and stamped `stamp`.
+  void note(std::uint64_t client, std::uint64_t clock, std::uint64_t len, std::string stamp);
+  // The noted stretches of text item `it` whose stamp is not `reads`, each as (clock, len, stamp),
+  // taken out: a stretch is given its stamp back once, so two workers that each took the same
+  // client's text under other actors never hand it back and forth.
+  struct Stretch {
+    std::uint64_t clock = 0, len = 0;
+    std::string stamp;
+  };
+  std::vector<Stretch> take_moved(const crdt::Item& it, const std::optional<std::string>& reads);
+  // The host rewrote stamps or text itself (a reconcile, a restamp, a merge): what was noted may
+  // no longer be what the text should read.
+  void clear();
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  struct Entry {
+    std::uint64_t len = 0;
+    std::string stamp;
+  };
+  // By client, by clock; the oldest are forgotten past kMost (their text keeps the stamp it has).
+  std::unordered_map<std::uint64_t, std::map<std::uint64_t, Entry>> entries_;
+  std::deque<crdt::ID> order_;
+  static constexpr std::size_t kMost = 4096;
+};
+
+}  // namespace vantrel::coedit
