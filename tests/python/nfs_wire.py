@@ -3,6 +3,7 @@ COMMIT, REMOVE, RENAME, READDIR, READDIRPLUS), for what the libnfs tools cannot 
 writes left uncommitted, many scattered ones in flight before one COMMIT, listings paged by hand, calls
 pipelined on one connection."""
 
+import os
 import socket
 import struct
 
@@ -14,6 +15,29 @@ class NfsError(Exception):
     def __init__(self, proc, status):
         super().__init__(f"NFS procedure {proc} failed with status {status}")
         self.status = status
+
+
+def loopback_listeners():
+    """The TCP ports this process listens on at 127.0.0.1. A server started on port 0 is found as
+    the port that was not here before it started: the port is never given up between picking it
+    and binding it, so no other process can take it in between."""
+    inodes = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            link = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:  # closed since the listing
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[len("socket:["):-1])
+    ports = set()
+    with open("/proc/self/net/tcp") as f:
+        next(f)
+        for line in f:
+            cols = line.split()
+            local, state, inode = cols[1], cols[3], cols[9]
+            if state == "0A" and inode in inodes and local.startswith("0100007F:"):  # LISTEN
+                ports.add(int(local.split(":")[1], 16))
+    return ports
 
 
 def _opaque(b):

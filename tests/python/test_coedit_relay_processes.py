@@ -81,7 +81,13 @@ def update_message(hex_update):
     return bytes([0, 2]) + varuint(len(update)) + update
 
 
-def worker(db, cas, origin, actor, tag, seed, out):
+def worker(db, cas, origin, actor, tag, seed, out, tally):
+    """tally holds, per worker i, at 3i the frames it published (counted before each goes out), at
+    3i+1 the other's notes it handled (counted once their repair went out) and at 3i+2 whether
+    it has typed and seen every word."""
+    me = int(origin[1:])
+    other = 1 - me
+
     async def main():
         pace = random.Random(seed)
         ws = await Workspace.open_pg(db, cas)
@@ -105,7 +111,9 @@ def worker(db, cas, origin, actor, tag, seed, out):
                         # Stamps the frame took from text only this worker held, given back.
                         if repair:
                             client.read(repair)
+                            tally[3 * me] += 1
                             await ws.coedit_publish(PATH, origin, repair)
+                        tally[3 * me + 1] += 1
 
         relaying = asyncio.create_task(take_relayed())
         mine = [f"{tag}{i} " for i in range(WORDS)]
@@ -120,6 +128,7 @@ def worker(db, cas, origin, actor, tag, seed, out):
             if r.reply:
                 client.read(r.reply)
             if r.broadcast:
+                tally[3 * me] += 1
                 await ws.coedit_publish(PATH, origin, r.broadcast)
             await asyncio.sleep(pace.random() * 0.004)
         theirs = [f"{'B' if tag == 'A' else 'A'}{i} " for i in range(WORDS)]
@@ -129,21 +138,34 @@ def worker(db, cas, origin, actor, tag, seed, out):
             if all(w in text for w in mine + theirs):
                 break
             await asyncio.sleep(0.05)
-        await asyncio.sleep(0.3)  # what is still on its way arrives
+        tally[3 * me + 2] = 1
+
+        def settled():
+            # Past typing, a worker publishes only a repair of a note of the other's. So once
+            # each has typed and handled every note the other published, nothing is on its way
+            # any more. The other's handled count is read before its published count: a repair
+            # is counted as published before the note that caused it is counted as handled.
+            if not tally[3 * other + 2] or tally[3 * other + 1] != tally[3 * me]:
+                return False
+            return tally[3 * other] == tally[3 * me + 1]
+
+        while not settled() and time.monotonic() < deadline:
+            await asyncio.sleep(0.02)
         relaying.cancel()
         client.close()
-        out.put((origin, await doc.text(), await doc.state_update()))
+        out.put((origin, await doc.text(), await doc.state_update(), settled()))
 
     asyncio.run(main())
 
 
-def run_worker_processes(target, pg, cas, typists, tags, round_):
+def run_worker_processes(target, pg, cas, typists, tags, round_, tallied=False):
     """Runs one worker process per tag (worker "w<i>" typing as typists[tag]) and returns what each
-    put on the queue, in the order they finished."""
+    put on the queue, in the order they finished. tallied passes the workers a shared tally."""
     spawn = multiprocessing.get_context("spawn")
     out = spawn.Queue()
-    workers = [spawn.Process(target=target,
-                             args=(pg, cas, f"w{i}", typists[tag], tag, round_ * 2 + i, out))
+    extra = (spawn.Array("q", 3 * len(tags)),) if tallied else ()
+    workers = [spawn.Process(target=target, args=(pg, cas, f"w{i}", typists[tag], tag,
+                                                  round_ * 2 + i, out, *extra))
                for i, tag in enumerate(tags)]
     for w in workers:
         w.start()
@@ -177,7 +199,8 @@ async def test_words_typed_at_one_place_on_two_worker_processes_keep_their_typis
     await ws.write_as(WriteCtx.actor(seed_author), PATH, b"hello\n")
     await ws.coedit_relay_init()
 
-    results = run_worker_processes(worker, pg, cas, typists, "AB", round_)
+    results = run_worker_processes(worker, pg, cas, typists, "AB", round_, tallied=True)
+    assert [r[3] for r in results] == [True, True], "the workers never settled"
     assert results[0][1] == results[1][1]
 
     # The state one worker holds, landed: its blame is what the stamps say.

@@ -28,12 +28,6 @@ async def ws(db, tmp_path):
     return await open_ws(db, tmp_path / "cas")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def port_free(port):
     """Whether a new listener could bind the port (connections closed moments ago may linger in
     TIME_WAIT; a server reuses the address past them, as this probe does)."""
@@ -66,12 +60,28 @@ async def wait_listening(port, server):
     raise AssertionError(f"nothing listens on port {port}")
 
 
+async def start_on_a_free_port(serve):
+    """Starts serve("127.0.0.1:0") and returns it, as a future, with the port the kernel gave the
+    server, once it listens. (A port picked beforehand and bound later can be taken by another
+    process in between.)"""
+    before = nfs_wire.loopback_listeners()
+    server = asyncio.ensure_future(serve("127.0.0.1:0"))
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        if server.done():
+            server.result()  # raises the server's error
+        new = nfs_wire.loopback_listeners() - before
+        if new:
+            (port,) = new
+            return server, port
+        await asyncio.sleep(0.02)
+    raise AssertionError("the server never listened")
+
+
 @contextlib.asynccontextmanager
 async def serving(ws):
-    port = free_port()
     stop = asyncio.Event()
-    server = asyncio.ensure_future(ws.serve_nfs(f"127.0.0.1:{port}", stop.wait()))
-    await wait_listening(port, server)
+    server, port = await start_on_a_free_port(lambda addr: ws.serve_nfs(addr, stop.wait()))
     try:
         yield port
     finally:
@@ -198,15 +208,17 @@ async def test_a_cancelled_server_releases_its_address_with_the_cancellation(ws,
     # The teardown goes on in the background, but the cancellation itself releases the address:
     # it is free by the time the caller sees the cancellation (awaiting the cancelled future
     # itself raises at once, with no loop pass in between), round after round.
-    port = free_port()
+    async def serve(addr):
+        await ws.serve_nfs(addr)
 
-    async def serve():
-        await ws.serve_nfs(f"127.0.0.1:{port}")
+    def start(addr):
+        return ws.serve_nfs(addr) if through == "future" else serve(addr)
 
-    for _ in range(5):
-        server = asyncio.ensure_future(ws.serve_nfs(f"127.0.0.1:{port}") if through == "future"
-                                       else serve())
-        await wait_listening(port, server)
+    server, port = await start_on_a_free_port(start)
+    for round in range(5):
+        if round > 0:
+            server = asyncio.ensure_future(start(f"127.0.0.1:{port}"))
+            await wait_listening(port, server)
         server.cancel()
         with pytest.raises(asyncio.CancelledError):
             await server
@@ -214,46 +226,57 @@ async def test_a_cancelled_server_releases_its_address_with_the_cancellation(ws,
 
 
 async def test_a_shutdown_awaitable_that_fails_still_stops_the_server(ws):
-    port = free_port()
+    listening = asyncio.Event()
 
     async def fails():
-        await asyncio.sleep(0.2)
+        await listening.wait()
         raise RuntimeError("ignored")
 
-    assert await ws.serve_nfs(f"127.0.0.1:{port}", fails()) is None
+    server, port = await start_on_a_free_port(lambda addr: ws.serve_nfs(addr, fails()))
+    listening.set()
+    assert await server is None
     assert port_free(port)
 
 
 SERVER_SCRIPT = textwrap.dedent("""
-    import asyncio, socket, sys, time
+    import asyncio, sys, time
+    sys.path.insert(0, sys.argv[3])
+    import nfs_wire
     from vantrel import Workspace
 
     async def main():
         ws = await Workspace.open_local(sys.argv[1], sys.argv[2])
-        server = asyncio.ensure_future(ws.serve_nfs(sys.argv[3]))
-        host, port = sys.argv[3].split(":")
+        before = nfs_wire.loopback_listeners()
+        server = asyncio.ensure_future(ws.serve_nfs("127.0.0.1:0"))
         deadline = time.monotonic() + 60
-        while True:  # ready once the server accepts connections
-            with socket.socket() as s:
-                if s.connect_ex((host, int(port))) == 0:
-                    break
+        while not (new := nfs_wire.loopback_listeners() - before):  # ready once it listens
             assert not server.done() and time.monotonic() < deadline, "the server never listened"
             await asyncio.sleep(0.01)
-        print("ready", flush=True)
+        (port,) = new
+        print("ready", port, flush=True)
         print("stopped", await server, flush=True)
 
     asyncio.run(main())
 """)
 
 
-def test_sigterm_stops_the_server_with_clients_connected(tmp_path):
-    port = free_port()
-    proc = subprocess.Popen(
+def start_server_process(tmp_path):
+    return subprocess.Popen(
         [sys.executable, "-c", SERVER_SCRIPT, str(tmp_path / "ws.db"), str(tmp_path / "cas"),
-         f"127.0.0.1:{port}"],
+         os.path.dirname(nfs_wire.__file__)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=os.environ.copy())
+
+
+def ready_port(proc):
+    word, port = proc.stdout.readline().split()
+    assert word == b"ready"
+    return int(port)
+
+
+def test_sigterm_stops_the_server_with_clients_connected(tmp_path):
+    proc = start_server_process(tmp_path)
     try:
-        assert proc.stdout.readline().strip() == b"ready"
+        port = ready_port(proc)
         assert nfs("nfs-ls", url(port, "/")).returncode == 0
         # Two connected clients: one idle socket, one in the middle of a record.
         idle = socket.create_connection(("127.0.0.1", port))
@@ -273,14 +296,10 @@ def test_sigterm_stops_the_server_with_clients_connected(tmp_path):
 
 
 def test_sigint_under_asyncio_run_writes_held_bytes_out_first(tmp_path):
-    port = free_port()
-    proc = subprocess.Popen(
-        [sys.executable, "-c", SERVER_SCRIPT, str(tmp_path / "ws.db"), str(tmp_path / "cas"),
-         f"127.0.0.1:{port}"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=os.environ.copy())
+    proc = start_server_process(tmp_path)
     data = os.urandom(300_000)
     try:
-        assert proc.stdout.readline().strip() == b"ready"
+        port = ready_port(proc)
         client = nfs_wire.Client(port)
         fh = client.create("held")
         # Held by the server, never committed.
