@@ -119,12 +119,9 @@ TEST_P(TypistClientTest, ProposalErasedAtATypistsPlaceAcceptedAfterItsWordLanded
   EXPECT_EQ(t->live.text(), "one two!\n");
 }
 
-// The erasing proposal also brings more clients of its own, with lower ids than the typist's,
-// than an acceptance notes for one actor: the typist's client still counts as the proposal's.
+// The erasing proposal also brings many clients of its own, with lower ids than the typist's,
+// more than a checkpoint notes for one actor: the typist's client still counts as the proposal's.
 TEST_P(TypistClientTest, ProposalErasedAtATypistsPlaceBehindManyOwnClientsLosesNothing) {
-  GTEST_SKIP() << "known fault: an acceptance notes the started rows of at most 64 clients of "
-                  "its author (the lowest ids); a typist's client past them gets no row, so the "
-                  "room takes the proposal's deletion of its clocks in and loses the typist's word";
   const std::string path = "/erased-many.md";
   const std::uint64_t typist_id = 100'000;
   ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
