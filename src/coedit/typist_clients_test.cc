@@ -153,6 +153,39 @@ TEST_P(TypistClientTest, ProposalErasedAtATypistsPlaceBehindManyOwnClientsLosesN
   EXPECT_EQ(t->live.text(), "one two!\n");
 }
 
+// The tree road of the same: the erasing tree proposal's many clients of its own each typed a
+// character into the paragraph and removed it.
+TEST_P(TypistClientTest, TreeProposalErasedAtATypistsPlaceBehindManyOwnClientsLosesNothing) {
+  const std::string path = "/erased-many.xml";
+  ASSERT_NO_FATAL_FAILURE(seed_tree(path));
+  const std::uint64_t typist_id = 100'000;
+  const auto t = open_tree_typing(path, "t-erased-many-tree", typist_id);
+  type_in(*t, 5, "!");
+
+  auto typed_and_erased = [&](const std::string& id, std::size_t at, const std::string& text) {
+    type_tree(id, at, text);
+    peer_call(peer, {{"op", "xml_text_delete"},
+                     {"id", id},
+                     {"name", "content"},
+                     {"path", {0, 0}},
+                     {"index", at},
+                     {"length", 1}});
+  };
+  forge_client("forger-many-tree", typist_id,
+               must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content")));
+  for (std::uint64_t client = 1; client <= 64; ++client) {
+    const std::string id = "decoy-tree-" + std::to_string(client);
+    peer_call(peer, {{"op", "new"}, {"id", id}, {"client", client}});
+    testing::share(peer, "forger-many-tree", id);
+    typed_and_erased(id, 0, "d");
+    testing::share(peer, id, "forger-many-tree");
+  }
+  typed_and_erased("forger-many-tree", 5, "?");
+  const auto [sv, update] = editor_blobs("forger-many-tree");
+  const std::int64_t id = must(fs->suggest_coedit_tree_update(ctx(bob), path, sv, update, {}));
+  ASSERT_NO_FATAL_FAILURE(expect_typists_word_alone(path, *t, id));
+}
+
 // An attribute a proposal under an unlanded typist's client sets, at the clock where the typist set
 // another attribute of the same element to the same value: the room keeps both.
 TEST_P(TypistClientTest, TreeAttributeUnderAnUnlandedTypistsClientLosesNothing) {
