@@ -143,10 +143,15 @@ Result<std::map<std::uint64_t, std::int64_t>> starters_over(const crdt::Doc& doc
 TxnHooks noting_starts(TxnHooks out, std::string_view path,
                        std::map<std::uint64_t, std::int64_t> starters, NotedBy by) {
   // Each row is a statement of the landing's transaction, which holds the sidecar directory every
-  // landing of every document takes: one actor's fresh clients past a few (thousands of one-
-  // character clients cost seconds there) are left to the judgement by stamps.
-  std::map<std::int64_t, std::size_t> per_actor;
-  std::erase_if(starters, [&](const auto& e) { return ++per_actor[e.second] > kNotedPerActor; });
+  // landing of every document takes: at a checkpoint, one actor's fresh clients past a few
+  // (thousands of one-character clients cost seconds there) are left to the judgement by stamps.
+  // An acceptance notes every client its proposal brought: a client it left out would carry no
+  // claim, and a proposal could hide a live typist's client behind many of its own (their cost
+  // was paid when the proposal was made and reviewed).
+  if (by == NotedBy::Checkpoint) {
+    std::map<std::int64_t, std::size_t> per_actor;
+    std::erase_if(starters, [&](const auto& e) { return ++per_actor[e.second] > kNotedPerActor; });
+  }
   if (starters.empty()) return out;
   out.first = [first = std::move(out.first), path = std::string(path),
                starters = std::move(starters), by](MetaTxn& txn) -> Result<void> {

@@ -34,7 +34,7 @@
 
 namespace vantrel::coedit::detail {
 
-// How many clients of one actor a landing notes; the others are judged by their stamps.
+// How many clients of one actor a checkpoint notes; the others are judged by their stamps.
 inline constexpr std::size_t kNotedPerActor = 64;
 
 std::string started_key(std::string_view path, std::uint64_t client);
@@ -76,9 +76,9 @@ Result<std::map<std::uint64_t, std::int64_t>> starters_over(const crdt::Doc& doc
 std::map<std::uint64_t, std::int64_t> sole_starters(const crdt::Doc& doc,
                                                     const std::set<std::uint64_t>& clients);
 
-// `out` with a first hook that also notes `starters` under `path` in the landing's transaction
-// (up to kNotedPerActor clients of each actor, the lowest ids): an acceptance over any row there,
-// a checkpoint only where none is.
+// `out` with a first hook that also notes `starters` under `path` in the landing's transaction:
+// an acceptance all of them, over any row there; a checkpoint up to kNotedPerActor clients of
+// each actor (the lowest ids), only where no row is.
 TxnHooks noting_starts(TxnHooks out, std::string_view path,
                        std::map<std::uint64_t, std::int64_t> starters, NotedBy by);
 

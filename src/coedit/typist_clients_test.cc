@@ -119,12 +119,9 @@ TEST_P(TypistClientTest, ProposalErasedAtATypistsPlaceAcceptedAfterItsWordLanded
   EXPECT_EQ(t->live.text(), "one two!\n");
 }
 
-// The erasing proposal also brings more clients of its own, with lower ids than the typist's,
-// than an acceptance notes for one actor: the typist's client still counts as the proposal's.
+// The erasing proposal also brings many clients of its own, with lower ids than the typist's,
+// more than a checkpoint notes for one actor: the typist's client still counts as the proposal's.
 TEST_P(TypistClientTest, ProposalErasedAtATypistsPlaceBehindManyOwnClientsLosesNothing) {
-  GTEST_SKIP() << "known fault: an acceptance notes the started rows of at most 64 clients of "
-                  "its author (the lowest ids); a typist's client past them gets no row, so the "
-                  "room takes the proposal's deletion of its clocks in and loses the typist's word";
   const std::string path = "/erased-many.md";
   const std::uint64_t typist_id = 100'000;
   ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
@@ -154,6 +151,39 @@ TEST_P(TypistClientTest, ProposalErasedAtATypistsPlaceBehindManyOwnClientsLosesN
   ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, t->live));
   EXPECT_EQ(text_of(path), "one two!\n");
   EXPECT_EQ(t->live.text(), "one two!\n");
+}
+
+// The tree road of the same: the erasing tree proposal's many clients of its own each typed a
+// character into the paragraph and removed it.
+TEST_P(TypistClientTest, TreeProposalErasedAtATypistsPlaceBehindManyOwnClientsLosesNothing) {
+  const std::string path = "/erased-many.xml";
+  ASSERT_NO_FATAL_FAILURE(seed_tree(path));
+  const std::uint64_t typist_id = 100'000;
+  const auto t = open_tree_typing(path, "t-erased-many-tree", typist_id);
+  type_in(*t, 5, "!");
+
+  auto typed_and_erased = [&](const std::string& id, std::size_t at, const std::string& text) {
+    type_tree(id, at, text);
+    peer_call(peer, {{"op", "xml_text_delete"},
+                     {"id", id},
+                     {"name", "content"},
+                     {"path", {0, 0}},
+                     {"index", at},
+                     {"length", 1}});
+  };
+  forge_client("forger-many-tree", typist_id,
+               must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content")));
+  for (std::uint64_t client = 1; client <= 64; ++client) {
+    const std::string id = "decoy-tree-" + std::to_string(client);
+    peer_call(peer, {{"op", "new"}, {"id", id}, {"client", client}});
+    testing::share(peer, "forger-many-tree", id);
+    typed_and_erased(id, 0, "d");
+    testing::share(peer, id, "forger-many-tree");
+  }
+  typed_and_erased("forger-many-tree", 5, "?");
+  const auto [sv, update] = editor_blobs("forger-many-tree");
+  const std::int64_t id = must(fs->suggest_coedit_tree_update(ctx(bob), path, sv, update, {}));
+  ASSERT_NO_FATAL_FAILURE(expect_typists_word_alone(path, *t, id));
 }
 
 // An attribute a proposal under an unlanded typist's client sets, at the clock where the typist set
