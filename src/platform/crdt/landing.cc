@@ -274,13 +274,23 @@ void Doc::presplit(const StructMap& structs, const DeleteSet& ds) {
   // neighbour the piece that holds its origin, cut where its right origin starts, and its right
   // one from there: where that piece starts (at or before the right origin, or between the two)
   // decides where it lands. Every peer finds the piece as the structs placed before it left it,
-  // so nothing is cut between the two ahead of it.
+  // so nothing is cut between the two ahead of it. Where a struct already starts past the right
+  // origin and at or before the origin, the piece starts there or later whatever else is cut, as
+  // for every honest such struct (typed between a run and one typed before it earlier): its cuts
+  // are made at once as any others.
   std::map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>> backwards;
+  auto piece_may_hold_both = [&](uint64_t client, uint64_t right, uint64_t origin) {
+    if (origin >= state(client)) return false;  // a piece that starts at the state or later
+    const ClientStructs& list = structs_.at(client);
+    const size_t i = find_struct_index(list, origin);
+    return i != kNoIndex && list[i]->id.clock <= right;
+  };
   for (const auto& [client, list] : structs)
     for (const auto& s : list) {
       if (!s->is_item()) continue;
       if (s->origin && s->right_origin && s->origin->client == s->right_origin->client &&
-          s->right_origin->clock <= s->origin->clock)
+          s->right_origin->clock <= s->origin->clock &&
+          piece_may_hold_both(s->origin->client, s->right_origin->clock, s->origin->clock))
         backwards[s->origin->client].emplace_back(s->right_origin->clock, s->origin->clock);
       if (s->origin) cut(s->origin->client, s->origin->clock + 1);
       if (s->right_origin) cut(s->right_origin->client, s->right_origin->clock);

@@ -673,6 +673,44 @@ TEST_F(PeerTest, ABackwardsStructThatWaitedLandsWhereThePeerPutsIt) {
   EXPECT_EQ(peer_text("w", "t")["text"].get<std::string>(), ours.get_text("t").to_string());
   EXPECT_EQ(hex(peer_state("w")), hex(ours.encode_state_as_update()));
 }
+// Clients whose structs name one another's clocks (and a writer's text) arrive latest first, so
+// that each waits for the next, and the last releases them all, without a budget. The peer
+// retries everything waiting in one pass after each update; what waited here lands elsewhere in
+// the text than the peer puts it.
+TEST_F(PeerTest, ClientsThatWaitedOnEachOtherLandWhereThePeerPutsThem) {
+  if (!std::getenv("SHOW"))
+    GTEST_SKIP() << "known fault: clients whose structs waited on one another land, released "
+                    "together without a budget, in another order than the peer's";
+  new_peer("w", 2);
+  Doc ours(DocOptions{.client_id = 77});
+  const char* const updates[] = {
+      "01010100040101740b61687a776874667265776c00",
+      "0101010bc4010401050e6a7375627466776d6871646e6f6300",
+      "000101011004",
+      "0101011984010a0769647a7671787500",
+      "000101010e02",
+      "01010120440100066e6c72706b7400",
+      "01010126c40109010a0a66726b666366706c657700",
+      "01010500c40101010202585900",
+      "01010502c40104010b02585900",
+      "01020500c401010102025859c40104010b02585900",
+      "03118201008401000141848201000142848201010143848201020144848201030145848201040146848201050147"
+      "84820106014884820107014984820108014a84820109014b8482010a014c8482010b014d8482010c014e8482010d"
+      "014f8482010e01508482010f0151088301008464010141848301000142848301010143c405030115014484830103"
+      "0145848301040146848301050147848301060148128401008401000141848401000142848401010143c478056e06"
+      "0144848401030145848401040146848401050147848401060148c405026401014984840108014a84840109014b84"
+      "84010a014c8484010b014d8484010c014e8484010d014f8484010e01508484010f015184840110015200",
+      "0106780084010001418478000142847801014384780201448478030145847804014600",
+      "01076e008401000141846e000142846e010143846e020144846e030145c4012364010146846e05014700",
+      "01076400840100014184050301428464010143846402014484640301458464040146846405014700",
+  };
+  for (const char* u : updates) {
+    ASSERT_TRUE(ours.apply_update(unhex(u)).ok());
+    send("w", unhex(u));
+    EXPECT_EQ(peer_text("w", "t")["text"].get<std::string>(), ours.get_text("t").to_string());
+  }
+}
+
 TEST_F(PeerTest, TextEditedInsideWhileItsAuthorTypesAtItsEndStaysNearItsSize) {
   std::string text;
   for (int i = 0; text.size() < (1 << 20); ++i)

@@ -149,6 +149,48 @@ TEST(WorkBudgetTest, ManySplitsOfOneTextAreLinear) {
   }
 }
 
+// A writer who typed a text and then a heading before it leaves the heading's last letter left of
+// the text's first, whose clock is lower: a letter typed between the two names a right origin
+// before its origin in one client. Beside it, the message's other letters into the text are still
+// cut at once, as they are without it.
+TEST(WorkBudgetTest, ManySplitsOfOneTextStayLinearBesideALetterBetweenRunsTypedInReverse) {
+  auto work = [](uint64_t n) {
+    Doc doc(DocOptions{.client_id = 2});
+    const uint64_t body = 3 * n + 2;
+    {
+      Transaction t(doc);
+      (void)doc.get_text("t").insert(t, 0, std::string(body, 'a'));
+    }
+    {
+      Transaction t(doc);
+      (void)doc.get_text("t").insert(t, 0, "head");
+    }
+    Encoder enc;
+    for (uint64_t v : {uint64_t{1}, n + 1, uint64_t{9}, uint64_t{0}})
+      enc.write_var_uint(v);
+    enc.write_u8(0x80 | 0x40 | 4);  // between the heading's last letter and the text's first
+    for (uint64_t v : {uint64_t{2}, body + 3, uint64_t{2}, uint64_t{0}})
+      enc.write_var_uint(v);
+    enc.write_var_string("j");
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint64_t at = 3 * ((i * 7919) % n) + 1;
+      enc.write_u8(0x80 | 0x40 | 4);
+      for (uint64_t v : {uint64_t{2}, at, uint64_t{2}, at + 1})
+        enc.write_var_uint(v);
+      enc.write_var_string("x");
+    }
+    enc.write_var_uint(0);
+    const Bytes u = enc.take();
+    WorkBudget budget(work_limit(u.size()));
+    const Doc::WorkScope scope(doc, budget);
+    const uint64_t start = doc.work_done();
+    EXPECT_TRUE(doc.apply_update(u).ok());
+    EXPECT_EQ(doc.get_text("t").to_string().substr(0, 6), "headja");
+    return doc.work_done() - start;
+  };
+  const uint64_t small = work(4000), large = work(16'000);
+  EXPECT_LT(large, 5 * small) << small << " " << large;
+}
 // What waits lands on the budget it brought when it was parked: a small update that releases a
 // long run parked before it is taken.
 TEST(WorkBudgetTest, WhatWaitsLandsOnTheBudgetItBroughtWhenParked) {
