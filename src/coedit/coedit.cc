@@ -690,7 +690,11 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   tidied_->by_unknown();
   VANTREL_TRY(std::move(applied));
   bool released_any = false;
-  released.for_each([&](const crdt::Item& it, const std::string& stamp) {
+  auto reads = [](const crdt::Item& it) -> std::optional<std::string> {
+    const crdt::Item* format = stamp_format_before(it, kNearStamp);
+    return format ? format_stamp(*format) : std::nullopt;
+  };
+  released.for_each(reads, [&](const crdt::Item& it, const std::string& stamp) {
     if (it.content.kind != crdt::ContentKind::String) return;
     mend.push_back({it.id.client, it.id.clock, it.len, stamp});
     released_any = true;

@@ -100,7 +100,11 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> f
     return false;
   };
   std::vector<std::pair<crdt::Type*, std::string>> elements;
-  released.for_each([&](const crdt::Item& it, const std::string& stamp) {
+  auto reads = [](const crdt::Item& it) -> std::optional<std::string> {
+    const crdt::Item* format = format_before(it, kAuthorKey);
+    return format ? format_value(*format) : std::nullopt;
+  };
+  released.for_each(reads, [&](const crdt::Item& it, const std::string& stamp) {
     if (!it.parent || !under_root(it.parent)) return;
     if (it.content.kind == crdt::ContentKind::String)
       mend.push_back({it.id.client, it.id.clock, it.len, stamp, std::nullopt});

@@ -295,6 +295,44 @@ async def test_text_a_client_sent_that_waited_for_the_relay_keeps_its_typist(
 
 
 @pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_text_a_third_user_carried_that_waited_for_the_relay_stays_its_typists(
+        node, tmp_path, tree):
+    # c1 types "b", then "b" and "bb" elsewhere on worker 1. Mallory, on worker 1 too, sends
+    # worker 0 only the last keystroke before the relay brings any: worker 0 holds it until the
+    # relay brings the one before. She sent it first here, yet it is c1's text, and what the relay
+    # brings later says so: it never reads Mallory's stamp, on either worker.
+    s = await Session.open(node, tmp_path, tree, 2, random.Random(0), tidies=False)
+    mallory = await s.handles[0].create_human("Mallory")
+    insert(node, 1, tree, 5, "b")
+    s.hosts.typed(1)
+    await s.hosts.drain()
+    answers = []
+    for at, typed in ((6, "b"), (2, "bb")):
+        insert(node, 1, tree, at, typed)
+        update = bytes.fromhex(node(op="take_local", id="c1")["updates"][0])
+        answers.append(await s.docs[1].handle_sync(s.hosts.ctxs[1], update_message(update)))
+        s.hosts.push(("down", 1), answers[-1].reply)
+    held = await s.docs[0].handle_sync(WriteCtx.actor(mallory), update_message(update))
+    assert not held.broadcast, "worker 0 took the keystroke without what it rests on"
+    repair = await s.docs[0].apply_relayed(answers[0].broadcast)
+    if tree:
+        taken = [r["actor"] for r in await s.docs[0].runs() if "b" in r["text"]]
+    else:
+        node(op="new", id="view", client=5)
+        node(op="apply", id="view", update=(await s.docs[0].state_update()).hex())
+        taken = [op.get("attributes", {}).get("a")
+                 for op in node(op="text", id="view", name="content")["delta"]
+                 if "b" in op["insert"]]
+    assert mallory not in taken and f"{mallory},0" not in taken, taken
+    for frame in (answers[0].broadcast, repair):
+        s.hosts.push(("down", 0), frame)
+    s.hosts.push(("relay", 1), repair)
+    s.hosts.push(("relay", 0), answers[1].broadcast)
+    await s.hosts.drain()
+    assert await s.misblamed() == []
+
+
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
 async def test_text_keeps_its_typist_when_the_worker_holding_the_repair_dies(node, tmp_path, tree):
     # c0 adds one "a" to its "aaa" while c1, not yet having it, deletes "aaa" and tidies away the
     # stamps around it; the late "a" rested on them. Worker 0 takes the tidy-up and dies before its
