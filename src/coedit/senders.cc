@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "coedit/stamps.h"
+
 namespace vantrel::coedit {
 
 std::uint32_t Senders::tag_of(const std::string& stamp) {
@@ -145,7 +147,8 @@ bool HeldRelease::continues_as(const crdt::ClientStructs& list, const crdt::Item
   if (!before.is_item() || before.deleted || before.content.kind != crdt::ContentKind::String)
     return true;
   const std::optional<std::string> read = reads(before);
-  return !read || *read == stamp;
+  // The same typist on another connection (another session) continues its own text.
+  return !read || parse_author(*read).first == parse_author(stamp).first;
 }
 
 }  // namespace vantrel::coedit

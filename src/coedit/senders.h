@@ -90,14 +90,14 @@ class HeldRelease {
   // Once the frame is applied (between transactions): each live struct that landed with it,
   // held before with a known sender, and the stamp its sender's content takes. A sender may have
   // carried text of a client seen on another worker (a client that moved, or one aiming at the
-  // typist's blame): a held struct that continues its client's text which reads a stamp other
-  // than the sender's (`reads`) is not the sender's to claim, and is left to what stands.
+  // typist's blame): a held struct that continues its client's text which reads another actor's
+  // stamp than the sender's (`reads`) is not the sender's to claim, and is left to what stands.
   void for_each(const Reads& reads,
                 const std::function<void(const crdt::Item&, const std::string&)>& fn) const;
 
  private:
   // Whether a released struct may take `stamp`: the client's text right before it reads that
-  // stamp, or says nothing.
+  // stamp's actor, or says nothing.
   static bool continues_as(const crdt::ClientStructs& list, const crdt::Item& it,
                            const std::string& stamp, const Reads& reads);
   crdt::Doc& doc_;
