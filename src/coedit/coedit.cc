@@ -706,8 +706,13 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
     for (OwnStamped& o : moved_own_stamps())
       mend.push_back(std::move(o));
   if (mend.empty()) return repair;
+  const std::uint64_t own = doc_->client_id();
+  const std::uint64_t own_from = doc_->state(own);
   VANTREL_TRY_ASSIGN(crdt::Bytes mended, mend_stamps(mend));
   keep_unsent(unsent_, unsent);
+  // And the stamps themselves: this worker's later stamps rest on them.
+  if (released_any && doc_->state(own) != own_from)
+    keep_unsent(unsent_, Unsent{crdt::StateVector{{own, own_from}}, {}});
   // Two update messages in one frame, as a reply may carry.
   repair.insert(repair.end(), mended.begin(), mended.end());
   return repair;

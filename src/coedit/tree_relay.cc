@@ -114,8 +114,13 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> f
   });
   if (mend.empty() && elements.empty()) return repair;
   // The repair carries the released text its stamps rest on; the next broadcast still does too.
-  const Unsent unsent = unsent_;
+  Unsent unsent = unsent_;
+  const std::uint64_t own = doc_->client_id();
+  const std::uint64_t own_from = doc_->state(own);
   VANTREL_TRY_ASSIGN(crdt::Bytes mended, mend_tree(mend, elements));
+  // And the stamps themselves: this worker's later stamps rest on them.
+  if (doc_->state(own) != own_from)
+    keep_unsent(unsent, Unsent{crdt::StateVector{{own, own_from}}, {}});
   keep_unsent(unsent_, unsent);
   // Two update messages in one frame, as a reply may carry.
   repair.insert(repair.end(), mended.begin(), mended.end());

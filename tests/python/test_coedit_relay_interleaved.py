@@ -269,9 +269,10 @@ async def test_a_client_cannot_move_blame_through_what_the_relay_later_brings(
         assert blame == [mine], (road, blame)
 
 
+@pytest.mark.parametrize("repair_sent", [True, False], ids=["repair", "no_repair"])
 @pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
 async def test_text_a_client_sent_that_waited_for_the_relay_keeps_its_typist(
-        node, tmp_path, tree):
+        node, tmp_path, tree, repair_sent):
     # c0 types "a" on worker 0, moves to worker 1 and types "aa" elsewhere there before worker 0's
     # broadcast of the "a" has arrived: worker 1 holds the "aa" until the relay brings the "a"
     # (a client's clocks come in order), and the frame that releases it names no one for it.
@@ -285,9 +286,11 @@ async def test_text_a_client_sent_that_waited_for_the_relay_keeps_its_typist(
     assert not held.broadcast, "worker 1 took the later text without what it rests on"
     repair = await s.docs[1].apply_relayed(answer.broadcast)
     s.hosts.push(("down", 1), answer.broadcast)
-    s.hosts.push(("down", 1), repair)
-    s.hosts.push(("relay", 0), repair)
-    # c1's next keystroke carries on what worker 1 released to worker 0.
+    if repair_sent:
+        s.hosts.push(("down", 1), repair)
+        s.hosts.push(("relay", 0), repair)
+    # c1's next keystroke carries on what worker 1 released to worker 0 (and, from a host that
+    # lost the repair, the repair's stamps too).
     insert(node, 1, tree, 0, "b")
     s.hosts.typed(1)
     await s.hosts.drain()
