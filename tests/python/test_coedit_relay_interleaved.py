@@ -297,13 +297,20 @@ async def test_text_a_client_sent_that_waited_for_the_relay_keeps_its_typist(
     assert await s.misblamed() == []
 
 
+CARRIED_WHOLE = pytest.mark.skip(
+    reason="known fault, the build before alike: text of another typist a user carries bare to "
+           "the other worker before the relay brings it stays blamed on the carrier")
+
+
+@pytest.mark.parametrize("carried", ["last", pytest.param("both", marks=CARRIED_WHOLE)])
 @pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
 async def test_text_a_third_user_carried_that_waited_for_the_relay_stays_its_typists(
-        node, tmp_path, tree):
+        node, tmp_path, tree, carried):
     # c1 types "b", then "b" and "bb" elsewhere on worker 1. Mallory, on worker 1 too, sends
-    # worker 0 only the last keystroke before the relay brings any: worker 0 holds it until the
-    # relay brings the one before. She sent it first here, yet it is c1's text, and what the relay
-    # brings later says so: it never reads Mallory's stamp, on either worker.
+    # worker 0 only the last keystroke before the relay brings any ("last"): worker 0 holds it
+    # until the relay brings the one before. She sent it first here, yet it is c1's text, and what
+    # the relay brings later says so: it never reads Mallory's stamp, on either worker. Or she
+    # sends both keystrokes, bare of the stamps worker 1 gave them ("both").
     s = await Session.open(node, tmp_path, tree, 2, random.Random(0), tidies=False)
     mallory = await s.handles[0].create_human("Mallory")
     insert(node, 1, tree, 5, "b")
@@ -315,6 +322,16 @@ async def test_text_a_third_user_carried_that_waited_for_the_relay_stays_its_typ
         update = bytes.fromhex(node(op="take_local", id="c1")["updates"][0])
         answers.append(await s.docs[1].handle_sync(s.hosts.ctxs[1], update_message(update)))
         s.hosts.push(("down", 1), answers[-1].reply)
+    if carried == "both":
+        first = node(op="state", id="c1", sv=(await s.docs[0].state_vector()).hex())["update"]
+        answer = await s.docs[0].handle_sync(WriteCtx.actor(mallory),
+                                             update_message(bytes.fromhex(first)))
+        s.hosts.push(("relay", 1), answer.broadcast)
+        for frame in (answers[0].broadcast, answers[1].broadcast):
+            s.hosts.push(("relay", 0), frame)
+        await s.hosts.drain()
+        assert await s.misblamed() == []
+        return
     held = await s.docs[0].handle_sync(WriteCtx.actor(mallory), update_message(update))
     assert not held.broadcast, "worker 0 took the keystroke without what it rests on"
     repair = await s.docs[0].apply_relayed(answers[0].broadcast)
