@@ -720,7 +720,11 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   tidied_->by_unknown();
   VANTREL_TRY(std::move(applied));
   bool released_any = false;
-  released.for_each([&](const crdt::Item& it, const std::string& stamp) {
+  auto reads = [](const crdt::Item& it) -> std::optional<std::string> {
+    const crdt::Item* format = stamp_format_before(it, kNearStamp);
+    return format ? format_stamp(*format) : std::nullopt;
+  };
+  released.for_each(reads, [&](const crdt::Item& it, const std::string& stamp) {
     if (it.content.kind != crdt::ContentKind::String) return;
     mend.push_back({it.id.client, it.id.clock, it.len, stamp});
     released_any = true;
@@ -744,8 +748,13 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
     for (OwnStamped& o : moved_own_stamps())
       mend.push_back(std::move(o));
   if (mend.empty()) return repair;
+  const std::uint64_t own = doc_->client_id();
+  const std::uint64_t own_from = doc_->state(own);
   VANTREL_TRY_ASSIGN(crdt::Bytes mended, mend_stamps(mend));
   keep_unsent(unsent_, unsent);
+  // And the stamps themselves: this worker's later stamps rest on them.
+  if (released_any && doc_->state(own) != own_from)
+    keep_unsent(unsent_, Unsent{crdt::StateVector{{own, own_from}}, {}});
   // Two update messages in one frame, as a reply may carry.
   repair.insert(repair.end(), mended.begin(), mended.end());
   return repair;

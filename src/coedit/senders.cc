@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "coedit/stamps.h"
+
 namespace vantrel::coedit {
 
 std::uint32_t Senders::tag_of(const std::string& stamp) {
@@ -103,6 +105,7 @@ HeldRelease::HeldRelease(crdt::Doc& doc, const Senders& senders,
 }
 
 void HeldRelease::for_each(
+    const Reads& reads,
     const std::function<void(const crdt::Item&, const std::string&)>& fn) const {
   if (!since_) return;
   for (const auto& [client, from] : since_->before()) {
@@ -112,6 +115,10 @@ void HeldRelease::for_each(
     std::size_t i = crdt::find_struct_index(list, from);
     if (i == crdt::kNoIndex) continue;
     const auto spans = frame_.find(client);
+    // Whether the struct that ends right before the current one was released too, and if so
+    // whether its sender could claim it: a held run is judged by the text it continues.
+    std::optional<std::uint64_t> released_end;
+    bool run_claimable = true;
     for (; i < list.size(); ++i) {
       const crdt::Item& it = *list[i];
       if (!it.is_item() || it.deleted || it.sender == 0 || it.sender == kUnknownSender) continue;
@@ -122,9 +129,26 @@ void HeldRelease::for_each(
         if (r != spans->second.end() && r->first < it.id.clock + it.len) continue;
       }
       const std::optional<std::string> stamp = senders_->stamp(it.sender, {});
-      if (stamp) fn(it, *stamp);
+      if (!stamp) continue;
+      if (released_end != it.id.clock) run_claimable = continues_as(list, it, *stamp, reads);
+      released_end = it.id.clock + it.len;
+      if (run_claimable) fn(it, *stamp);
     }
   }
+}
+
+bool HeldRelease::continues_as(const crdt::ClientStructs& list, const crdt::Item& it,
+                               const std::string& stamp, const Reads& reads) {
+  if (it.id.clock == 0) return true;
+  const std::size_t prev = crdt::find_struct_index(list, it.id.clock - 1);
+  if (prev == crdt::kNoIndex) return true;
+  const crdt::Item& before = *list[prev];
+  // Only live text says whose the client's text is.
+  if (!before.is_item() || before.deleted || before.content.kind != crdt::ContentKind::String)
+    return true;
+  const std::optional<std::string> read = reads(before);
+  // The same typist on another connection (another session) continues its own text.
+  return !read || parse_author(*read).first == parse_author(stamp).first;
 }
 
 }  // namespace vantrel::coedit

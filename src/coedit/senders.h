@@ -85,11 +85,21 @@ class HeldRelease {
   HeldRelease(const HeldRelease&) = delete;
   HeldRelease& operator=(const HeldRelease&) = delete;
 
+  // The stamp a live text struct reads in the document, none when that is not known.
+  using Reads = std::function<std::optional<std::string>(const crdt::Item&)>;
   // Once the frame is applied (between transactions): each live struct that landed with it,
-  // held before with a known sender, and the stamp its sender's content takes.
-  void for_each(const std::function<void(const crdt::Item&, const std::string&)>& fn) const;
+  // held before with a known sender, and the stamp its sender's content takes. A sender may have
+  // carried text of a client seen on another worker (a client that moved, or one aiming at the
+  // typist's blame): a held struct that continues its client's text which reads another actor's
+  // stamp than the sender's (`reads`) is not the sender's to claim, and is left to what stands.
+  void for_each(const Reads& reads,
+                const std::function<void(const crdt::Item&, const std::string&)>& fn) const;
 
  private:
+  // Whether a released struct may take `stamp`: the client's text right before it reads that
+  // stamp's actor, or says nothing.
+  static bool continues_as(const crdt::ClientStructs& list, const crdt::Item& it,
+                           const std::string& stamp, const Reads& reads);
   crdt::Doc& doc_;
   std::optional<crdt::Doc::Since> since_;
   // The senders as they stood: the table starts afresh once nothing is held.

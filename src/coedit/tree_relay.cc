@@ -100,7 +100,11 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> f
     return false;
   };
   std::vector<std::pair<crdt::Type*, std::string>> elements;
-  released.for_each([&](const crdt::Item& it, const std::string& stamp) {
+  auto reads = [](const crdt::Item& it) -> std::optional<std::string> {
+    const crdt::Item* format = format_before(it, kAuthorKey);
+    return format ? format_value(*format) : std::nullopt;
+  };
+  released.for_each(reads, [&](const crdt::Item& it, const std::string& stamp) {
     if (!it.parent || !under_root(it.parent)) return;
     if (it.content.kind == crdt::ContentKind::String)
       mend.push_back({it.id.client, it.id.clock, it.len, stamp, std::nullopt});
@@ -110,8 +114,13 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> f
   });
   if (mend.empty() && elements.empty()) return repair;
   // The repair carries the released text its stamps rest on; the next broadcast still does too.
-  const Unsent unsent = unsent_;
+  Unsent unsent = unsent_;
+  const std::uint64_t own = doc_->client_id();
+  const std::uint64_t own_from = doc_->state(own);
   VANTREL_TRY_ASSIGN(crdt::Bytes mended, mend_tree(mend, elements));
+  // And the stamps themselves: this worker's later stamps rest on them.
+  if (doc_->state(own) != own_from)
+    keep_unsent(unsent, Unsent{crdt::StateVector{{own, own_from}}, {}});
   keep_unsent(unsent_, unsent);
   // Two update messages in one frame, as a reply may carry.
   repair.insert(repair.end(), mended.begin(), mended.end());

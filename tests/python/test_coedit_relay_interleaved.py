@@ -269,9 +269,10 @@ async def test_a_client_cannot_move_blame_through_what_the_relay_later_brings(
         assert blame == [mine], (road, blame)
 
 
+@pytest.mark.parametrize("repair_sent", [True, False], ids=["repair", "no_repair"])
 @pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
 async def test_text_a_client_sent_that_waited_for_the_relay_keeps_its_typist(
-        node, tmp_path, tree):
+        node, tmp_path, tree, repair_sent):
     # c0 types "a" on worker 0, moves to worker 1 and types "aa" elsewhere there before worker 0's
     # broadcast of the "a" has arrived: worker 1 holds the "aa" until the relay brings the "a"
     # (a client's clocks come in order), and the frame that releases it names no one for it.
@@ -285,11 +286,68 @@ async def test_text_a_client_sent_that_waited_for_the_relay_keeps_its_typist(
     assert not held.broadcast, "worker 1 took the later text without what it rests on"
     repair = await s.docs[1].apply_relayed(answer.broadcast)
     s.hosts.push(("down", 1), answer.broadcast)
-    s.hosts.push(("down", 1), repair)
-    s.hosts.push(("relay", 0), repair)
-    # c1's next keystroke carries on what worker 1 released to worker 0.
+    if repair_sent:
+        s.hosts.push(("down", 1), repair)
+        s.hosts.push(("relay", 0), repair)
+    # c1's next keystroke carries on what worker 1 released to worker 0 (and, from a host that
+    # lost the repair, the repair's stamps too).
     insert(node, 1, tree, 0, "b")
     s.hosts.typed(1)
+    await s.hosts.drain()
+    assert await s.misblamed() == []
+
+
+CARRIED_WHOLE = pytest.mark.skip(
+    reason="known fault, the build before alike: text of another typist a user carries bare to "
+           "the other worker before the relay brings it stays blamed on the carrier")
+
+
+@pytest.mark.parametrize("carried", ["last", pytest.param("both", marks=CARRIED_WHOLE)])
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_text_a_third_user_carried_that_waited_for_the_relay_stays_its_typists(
+        node, tmp_path, tree, carried):
+    # c1 types "b", then "b" and "bb" elsewhere on worker 1. Mallory, on worker 1 too, sends
+    # worker 0 only the last keystroke before the relay brings any ("last"): worker 0 holds it
+    # until the relay brings the one before. She sent it first here, yet it is c1's text, and what
+    # the relay brings later says so: it never reads Mallory's stamp, on either worker. Or she
+    # sends both keystrokes, bare of the stamps worker 1 gave them ("both").
+    s = await Session.open(node, tmp_path, tree, 2, random.Random(0), tidies=False)
+    mallory = await s.handles[0].create_human("Mallory")
+    insert(node, 1, tree, 5, "b")
+    s.hosts.typed(1)
+    await s.hosts.drain()
+    answers = []
+    for at, typed in ((6, "b"), (2, "bb")):
+        insert(node, 1, tree, at, typed)
+        update = bytes.fromhex(node(op="take_local", id="c1")["updates"][0])
+        answers.append(await s.docs[1].handle_sync(s.hosts.ctxs[1], update_message(update)))
+        s.hosts.push(("down", 1), answers[-1].reply)
+    if carried == "both":
+        first = node(op="state", id="c1", sv=(await s.docs[0].state_vector()).hex())["update"]
+        answer = await s.docs[0].handle_sync(WriteCtx.actor(mallory),
+                                             update_message(bytes.fromhex(first)))
+        s.hosts.push(("relay", 1), answer.broadcast)
+        for frame in (answers[0].broadcast, answers[1].broadcast):
+            s.hosts.push(("relay", 0), frame)
+        await s.hosts.drain()
+        assert await s.misblamed() == []
+        return
+    held = await s.docs[0].handle_sync(WriteCtx.actor(mallory), update_message(update))
+    assert not held.broadcast, "worker 0 took the keystroke without what it rests on"
+    repair = await s.docs[0].apply_relayed(answers[0].broadcast)
+    if tree:
+        taken = [r["actor"] for r in await s.docs[0].runs() if "b" in r["text"]]
+    else:
+        node(op="new", id="view", client=5)
+        node(op="apply", id="view", update=(await s.docs[0].state_update()).hex())
+        taken = [op.get("attributes", {}).get("a")
+                 for op in node(op="text", id="view", name="content")["delta"]
+                 if "b" in op["insert"]]
+    assert mallory not in taken and f"{mallory},0" not in taken, taken
+    for frame in (answers[0].broadcast, repair):
+        s.hosts.push(("down", 0), frame)
+    s.hosts.push(("relay", 1), repair)
+    s.hosts.push(("relay", 0), answers[1].broadcast)
     await s.hosts.drain()
     assert await s.misblamed() == []
 
