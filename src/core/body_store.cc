@@ -246,7 +246,9 @@ ReaderEnd read_and_cut(HostFile& file, const rt::Sender<StreamItem>& tx) {
       if (n < 0) {
         if (errno == EINTR) continue;
         const VantrelError err = VantrelError::Io(errno);
-        if (auto stop = send(std::string("chunker error: ") + err.message())) return *stop;
+        std::string text = "chunker error: ";
+        if (!file.path().empty()) text += fmt("cannot read {}: ", file.path());
+        if (auto stop = send(text + err.message())) return *stop;
         return ReaderEnd::Failed;
       }
       if (n == 0) {

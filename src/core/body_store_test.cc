@@ -102,8 +102,8 @@ TEST_P(FsBodyStore, StreamSourceRules) {
   auto from_dir = fs->stream_body(std::move(dir), "/dst");
   ASSERT_FALSE(from_dir.ok());
   EXPECT_EQ(from_dir.error().kind(), ErrorKind::Content);
-  EXPECT_EQ(from_dir.error().message(),
-            "content store error: chunker error: Is a directory (os error 21)");
+  EXPECT_EQ(from_dir.error().message(), "content store error: chunker error: cannot read " +
+                                            tmp.path().string() + ": Is a directory (os error 21)");
   EXPECT_EQ(faulty->calls(Op::Put), 0u);
 
   // A FIFO would block or end early at its writer's whim: refused before anything is read.

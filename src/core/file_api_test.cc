@@ -117,7 +117,8 @@ TEST_P(FileApi, ImportSourceMustBeARegularFile) {
             "invalid argument: source of /f is not a regular file");
   // A directory opens and fails on its first read.
   EXPECT_EQ(error_of(import("/f", tmp.path().string())),
-            "content store error: chunker error: Is a directory (os error 21)");
+            "content store error: chunker error: cannot read " + tmp.path().string() +
+                ": Is a directory (os error 21)");
   EXPECT_EQ(error_of(import("/f", host_path("absent"))), "No such file or directory (os error 2)");
   EXPECT_FALSE(fs->stat("/f").ok());
 }

@@ -12,7 +12,7 @@ Result<HostFile> HostFile::open_read(const std::string& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return VantrelError::Io(errno);
-  return HostFile(fd);
+  return HostFile(fd, path);
 }
 
 void HostFile::close() {

@@ -28,7 +28,7 @@ Result<HostFile> open_import_source(const std::string& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return VantrelError::Io(errno);
-  HostFile file(fd);
+  HostFile file(fd, path);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return VantrelError::Io(errno);
   if (S_ISREG(st.st_mode)) {

@@ -109,11 +109,12 @@ async def test_import_source_must_be_a_regular_file(ws, db, tmp_path):
         with pytest.raises(ValueError) as e:
             await ws.write_path("/f", src)
         assert str(e.value) == "invalid argument: source of /f is not a regular file"
-    # A directory keeps its own failure: it opens, then its first read fails.
+    # A directory keeps its own failure: it opens, then its first read fails, naming the source.
     with pytest.raises(VantrelError) as e:
         await ws.write_path("/f", str(tmp_path))
     assert type(e.value) is VantrelError
-    assert str(e.value).startswith("content store error: chunker error: ")
+    assert str(e.value) == (
+        f"content store error: chunker error: cannot read {tmp_path}: Is a directory (os error 21)")
     assert await ws.ls("/") == [] and feed(db) == []
 
 

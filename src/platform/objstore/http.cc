@@ -131,14 +131,19 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 #if LIBCURL_VERSION_NUM >= 0x075000
 // Called once the connection is ready and before anything of the request is written: a request
-// whose connection came later than it allows is abandoned unsent.
+// whose connection came later than it allows is abandoned unsent. libcurl calls it again when it
+// sends the request once more by itself (a kept-alive connection that closed with no answer):
+// what went out on the connection before stays out, so only a miss on the first call leaves
+// nothing sent.
 struct ConnectDeadline {
   std::chrono::steady_clock::time_point by;
+  int ready = 0;  // connections found ready for the request so far
   bool missed = false;
 };
 
 int on_prereq(void* user, char*, char*, int, int) {
   auto* deadline = static_cast<ConnectDeadline*>(user);
+  ++deadline->ready;
   if (std::chrono::steady_clock::now() <= deadline->by) return CURL_PREREQFUNC_OK;
   deadline->missed = true;
   return CURL_PREREQFUNC_ABORT;
@@ -268,10 +273,19 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request) const {
   }
   // Told apart from a cancellation, which aborts with the same code: nothing of this request
   // left, so another attempt may go out at once.
-  if (code == CURLE_ABORTED_BY_CALLBACK && deadline.missed) {
+  if (code == CURLE_ABORTED_BY_CALLBACK && deadline.missed && deadline.ready == 1) {
     return Error::make(ErrorKind::NotSent,
                        request.method + " " + std::string(url_for_message(request.url)) +
                            ": not sent, its connection came later than the request allows",
+                       /*retryable=*/true);
+  }
+  // Sent once already over a connection that closed unanswered: it may still land, as any
+  // attempt that got no answer may.
+  if (code == CURLE_ABORTED_BY_CALLBACK && deadline.missed) {
+    return Error::make(ErrorKind::Transport,
+                       request.method + " " + std::string(url_for_message(request.url)) +
+                           ": its connection closed with no answer, and the one to send it again "
+                           "came later than the request allows",
                        /*retryable=*/true);
   }
 #endif

@@ -6,6 +6,10 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -186,6 +190,90 @@ TEST(HttpRetry, ARequestWhoseConnectionCameTooLateGoesOutNotAtAll) {
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(built, 2);
   EXPECT_EQ(server.request_count(), before + 1);
+}
+
+// A request the server read on a kept-alive connection and then closed without an answer: libcurl
+// sends it again on a fresh connection by itself, and that connection may come past the deadline.
+// The request went out all the same, so the failure must not say it was never sent: a caller would
+// then count on no copy of it landing late.
+TEST(HttpRetry, ARequestSentBeforeItsConnectionDiedIsNotReportedUnsent) {
+  if (!HttpClient::abandons_late_connections()) GTEST_SKIP() << "libcurl older than 7.80";
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  std::atomic<int> deletes{0};
+  // Each connection answers its requests, kept alive, but for the first DELETE, which it reads,
+  // holds for a while and leaves unanswered by closing.
+  std::vector<std::thread> served;
+  std::vector<int> open_fds;
+  std::thread acceptor([&] {
+    for (;;) {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      open_fds.push_back(fd);
+      served.emplace_back([&, fd] {
+        std::string buf;
+        char chunk[4096];
+        for (;;) {
+          std::size_t end;
+          while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) return;
+            buf.append(chunk, static_cast<std::size_t>(n));
+          }
+          const bool deletion = buf.starts_with("DELETE");
+          buf.erase(0, end + 4);
+          if (deletion && deletes.fetch_add(1) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            ::shutdown(fd, SHUT_RDWR);
+            return;
+          }
+          const std::string answer = deletion ? "HTTP/1.1 204 No Content\r\n\r\n"
+                                              : "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+          (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+      });
+    }
+  });
+
+  HttpClient http(short_timeouts(), fast_retry(1));
+  // The same thread's handle keeps the connection of this answered request for the next.
+  Result<HttpResponse> warm = get(http, url + "/k");
+  ASSERT_TRUE(warm.ok()) << warm.error().message;
+  std::vector<std::optional<ErrorKind>> heard;
+  Result<HttpResponse> r = http.send(
+      [&]() -> Result<HttpRequest> {
+        HttpRequest req{"DELETE", url + "/k", {}, {}, {}};
+        req.connected_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        return req;
+      },
+      nullptr,
+      [&](const Result<HttpResponse>& outcome) {
+        heard.push_back(outcome.ok() ? std::nullopt : std::optional(outcome.error().kind));
+      });
+  ::shutdown(listener, SHUT_RDWR);
+  ::close(listener);
+  acceptor.join();
+  for (const int fd : open_fds)
+    ::shutdown(fd, SHUT_RDWR);
+  for (std::thread& t : served)
+    t.join();
+  for (const int fd : open_fds)
+    ::close(fd);
+
+  EXPECT_GE(deletes.load(), 1);
+  ASSERT_FALSE(heard.empty());
+  ASSERT_TRUE(heard[0].has_value()) << "the first attempt got an answer it never had";
+  EXPECT_NE(*heard[0], ErrorKind::NotSent) << "an attempt the server read was reported unsent";
+  // Still an attempt to make again: it got no answer.
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->status, 204);
 }
 
 std::shared_ptr<S3Client> s3_on(const TestHttpServer& server, uint64_t retries = 3) {
