@@ -673,6 +673,14 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
         }
   }
   const HeldRelease released(*doc_, senders_, updates);
+  // Likewise for text typed here: a frame that carries it (a host's state, published after it
+  // took in a plain write or an acceptance) was made with it in view, and its stamps stand.
+  if (!typed_.empty())
+    for (const crdt::Update& u : updates)
+      for (const auto& [client, list] : u.structs)
+        typed_.forget_if(client, [&](std::uint64_t clock, std::uint64_t len) {
+          return carried(updates, client, clock, len) != nullptr;
+        });
   // The stamp formats the frame brings, and where its clients stood: a stamp its worker put back
   // after its own client's text may now stand in front of text typed here.
   std::vector<crdt::ID> formats;
@@ -748,13 +756,13 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
     for (OwnStamped& o : moved_own_stamps())
       mend.push_back(std::move(o));
   if (mend.empty()) return repair;
-  const std::uint64_t own = doc_->client_id();
-  const std::uint64_t own_from = doc_->state(own);
+  const std::uint64_t mender = doc_->client_id();
+  const std::uint64_t mended_from = doc_->state(mender);
   VANTREL_TRY_ASSIGN(crdt::Bytes mended, mend_stamps(mend));
   keep_unsent(unsent_, unsent);
   // And the stamps themselves: this worker's later stamps rest on them.
-  if (released_any && doc_->state(own) != own_from)
-    keep_unsent(unsent_, Unsent{crdt::StateVector{{own, own_from}}, {}});
+  if (released_any && doc_->state(mender) != mended_from)
+    keep_unsent(unsent_, Unsent{crdt::StateVector{{mender, mended_from}}, {}});
   // Two update messages in one frame, as a reply may carry.
   repair.insert(repair.end(), mended.begin(), mended.end());
   return repair;

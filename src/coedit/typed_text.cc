@@ -53,6 +53,14 @@ std::vector<TypedText::Stretch> TypedText::take_moved(const crdt::Item& it,
   return out;
 }
 
+void TypedText::forget_if(std::uint64_t client,
+                          const std::function<bool(std::uint64_t, std::uint64_t)>& seen) {
+  const auto c = entries_.find(client);
+  if (c == entries_.end()) return;
+  std::erase_if(c->second, [&](const auto& e) { return seen(e.first, e.second.len); });
+  if (c->second.empty()) entries_.erase(c);
+}
+
 void TypedText::clear() {
   entries_.clear();
   order_.clear();

@@ -438,6 +438,34 @@ async def test_a_stamp_put_back_after_anothers_letter_keeps_off_a_letter_typed_m
     assert await s.misblamed() == []
 
 
+@pytest.mark.parametrize("typist", [0, 1], ids=["typist_on_checkpointing_worker", "typist_beside"])
+async def test_a_plain_write_a_checkpoint_takes_in_keeps_its_writer_on_every_worker(
+        node, tmp_path, typist):
+    # A client types "bbbb"; a writer then rewrites that line in the file ("bbXbb", all the
+    # writer's). Worker 0 checkpoints, takes the write in, and publishes its state as a host
+    # publishes a server edit: the other worker takes the writer's blame, whoever typed "bbbb".
+    s = await Session.open(node, tmp_path, False, 2, random.Random(0), tidies=True)
+    insert(node, typist, False, 5, "bbbb")
+    s.hosts.typed(typist)
+    await s.hosts.drain()
+    host = WriteCtx.actor(s.host)
+    await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
+    writer = await s.handles[0].create_human("Writer")
+    await s.handles[0].write_as(WriteCtx.actor(writer), PATH, b"01234bbXbb56789\n")
+    await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
+    state = update_message(await s.docs[0].state_update())
+    s.hosts.push(("down", 0), state)
+    s.hosts.push(("relay", 1), state)
+    insert(node, 0, False, 0, "a")
+    s.hosts.typed(0)
+    await s.hosts.drain()
+    for h, d in zip(s.handles, s.docs):
+        await h.checkpoint_coedit(host, PATH, d)
+        assert (await h.read(PATH)) == b"a01234bbXbb56789\n"
+        blame = [(span["byte_start"], span["actor"]["id"]) for span in await h.blame(PATH)]
+        assert blame == [(0, s.typists[0]), (1, writer)], blame
+
+
 class MovingHosts(Hosts):
     """Hosts whose clients may reconnect to the other of two workers: what was on its way to or
     from the client is lost, and the handshake with the new worker brings the rest."""
