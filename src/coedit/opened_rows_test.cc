@@ -3,6 +3,7 @@
 // before still read, and it goes with its file. Over each metadata store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -463,6 +464,54 @@ TEST_P(OpenedRowsTest, APathKeepsEveryBranchsRowForSidecarsLeft) {
   ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, over));
   EXPECT_FALSE(parked(landed));
   EXPECT_EQ(must(fs->read(path)).view(), "x" + texts[landed] + "more\n");
+}
+
+// Rows no branch gives (those a detached position kept) still count against the bound: past it
+// the oldest of them goes, while a branch's row, older than all of them, stays.
+TEST_P(OpenedRowsTest, PastTheBoundTheOldestRowOfADetachedPositionGoes) {
+  const std::string path = "/detached.md";
+  const std::string side = coedit_sidecar_path(path);
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("v\n"))));
+  CoeditDoc seeded = must(fs->open_coedit(ctx(alice), path));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, seeded));
+  ASSERT_OK(fs->commit("alice", "base"));
+  ASSERT_OK(fs->create_branch("kept"));
+  ASSERT_OK(fs->checkout("kept"));
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("v\nkept\n"))));
+  ASSERT_OK(fs->open_coedit(ctx(alice), path));
+  const detail::SidecarSeen kept_over = must(detail::sidecar_seen(*fs, side));
+  ASSERT_OK(fs->commit("alice", "kept"));
+  ASSERT_OK(fs->checkout("main"));
+  const std::string main_ref = "ref:main";
+  const int versions = static_cast<int>(detail::kParkedPerPath) + 2;
+  std::vector<detail::SidecarSeen> seen;
+  std::vector<std::string> at;
+  for (int i = 0; i < versions; ++i) {
+    // A sidecar version of its own, then an open after a plain write there while detached.
+    const std::string text = "v\n" + std::to_string(i) + "\n";
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(text)));
+    CoeditDoc doc = must(fs->open_coedit(ctx(alice), path));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, doc));
+    at.push_back(must(fs->commit("alice", "version " + std::to_string(i))).to_hex());
+    seen.push_back(must(detail::sidecar_seen(*fs, side)));
+    ASSERT_OK(fs->meta->set_ref(versioning::kHeadRef, at.back()));
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(text + "detached\n")));
+    ASSERT_OK(other->open_coedit(ctx(alice), path));
+    ASSERT_OK(fs->meta->set_ref(versioning::kHeadRef, main_ref));
+  }
+  // One more open on main parks the last detached row too.
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes("v\n" + std::to_string(versions) + "\n")));
+  ASSERT_OK(fs->open_coedit(ctx(alice), path));
+  auto parked = [&](const detail::SidecarSeen& over, const std::string& tag_source) {
+    const std::optional<std::string> head = tag_source;
+    return must(fs->meta->get_config(detail::parked_key(side, over, head))).has_value();
+  };
+  EXPECT_TRUE(parked(kept_over, "ref:kept"));
+  const std::size_t listed = static_cast<std::size_t>(std::count_if(
+      at.begin(), at.end(), [&](const std::string& a) { return parked(seen[&a - at.data()], a); }));
+  EXPECT_EQ(listed, detail::kParkedPerPath - 1);
+  EXPECT_FALSE(parked(seen.front(), at.front()));
+  EXPECT_TRUE(parked(seen.back(), at.back()));
 }
 
 // With the state an open kept over the sidecar parked (an open over another sidecar came

@@ -379,11 +379,11 @@ namespace {
 // The rows parked beside one path's head, changed inside the transaction that changes the head.
 class Parked {
  public:
-  Parked(MetaTxn& txn, std::string_view sidecar_path, const std::set<std::string>& branches)
+  Parked(MetaTxn& txn, std::string_view sidecar_path, const ParkedBefore& before)
       : txn_(txn),
         sidecar_path_(sidecar_path),
         index_key_(parked_index_key(sidecar_path)),
-        branches_(branches) {}
+        before_(before) {}
 
   Result<void> read() {
     VANTREL_TRY_ASSIGN(const std::optional<std::string> row, txn_.get_config(index_key_));
@@ -494,10 +494,11 @@ class Parked {
         ++gone;
       // Else the oldest row no branch can carry on from: a branch's own row may be the only
       // record of plain writes a document opened there holds. When every row left is a branch's,
-      // they all stay: a branch keeps a row per sidecar it stood on and has not yet joined.
+      // they all stay: a branch keeps a row per sidecar it stood on and has not yet joined. A row
+      // parked since the refs were read may be a branch's made since: it stays this time.
       if (gone == rows.size()) {
         gone = 0;
-        while (gone < rows.size() && branches_.contains(tag_in(index_.parked[gone])))
+        while (gone < rows.size() && !before_.may_go(index_.parked[gone]))
           ++gone;
         if (gone == rows.size()) break;
       }
@@ -509,11 +510,6 @@ class Parked {
     return {};
   }
 
-  static std::string tag_in(std::string_view token) {
-    const std::size_t colon = token.find(':');
-    return colon == std::string_view::npos ? std::string() : std::string(token.substr(colon + 1));
-  }
-
   MetaTxn& txn_;
   std::string_view sidecar_path_;
   std::string index_key_;
@@ -521,7 +517,7 @@ class Parked {
   bool changed_ = false;
   // The rows this transaction parked, as given.
   std::vector<std::pair<std::string, std::string>> parked_now_;
-  const std::set<std::string>& branches_;
+  const ParkedBefore& before_;
 };
 
 // The row the transaction's head and index make an open over seen carry on from, when it is the
@@ -574,10 +570,10 @@ namespace {
 Result<bool> keep_row(const Fs& fs, std::string_view sidecar_path, const SidecarSeen& seen,
                       const std::string& row, std::optional<Hash>* kept) {
   const std::string key = opened_key(sidecar_path);
-  VANTREL_TRY_ASSIGN(const std::set<std::string> branches, branch_tags(fs));
+  VANTREL_TRY_ASSIGN(const ParkedBefore before, parked_before(fs, sidecar_path));
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs.meta->begin());
   // The index, the head, then HEAD, as a landing takes them: two of them never wait on each other.
-  Parked parked(*txn, sidecar_path, branches);
+  Parked parked(*txn, sidecar_path, before);
   VANTREL_TRY(parked.read());
   std::optional<std::string_view> expected;
   if (seen.row) expected = *seen.row;
@@ -620,21 +616,36 @@ Result<bool> keep_carried(const Fs& fs, std::string_view sidecar_path, const Sid
   return keep_row(fs, sidecar_path, seen, *row, nullptr);
 }
 
-Result<std::set<std::string>> branch_tags(const Fs& fs) {
+bool ParkedBefore::may_go(std::string_view token) const {
+  if (!listed.contains(std::string(token))) return false;
+  const std::size_t colon = token.find(':');
+  const std::string_view tag = colon == std::string_view::npos ? "" : token.substr(colon + 1);
+  return !branches.contains(std::string(tag));
+}
+
+Result<ParkedBefore> parked_before(const Fs& fs, std::string_view sidecar_path) {
+  ParkedBefore out;
+  // The index before the refs: a branch whose tag a row listed now names was made before the row,
+  // so the refs read next give it.
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> row,
+                     fs.meta->get_config(parked_index_key(sidecar_path)));
+  const Index index = Index::parse(row);
+  // A transaction passes the bound only by parking one row beside those listed: with fewer, the
+  // refs (as many as the workspace has branches) are not worth reading.
+  if (index.parked.size() < kParkedPerPath) return out;
+  out.listed.insert(index.parked.begin(), index.parked.end());
   VANTREL_TRY_ASSIGN(const auto refs, fs.meta->list_refs());
-  std::set<std::string> out;
   for (const auto& [name, value] : refs) {
     if (name == versioning::kHeadRef || name == versioning::kMergeHeadRef) continue;
-    out.insert(tag_of(std::string(versioning::kBranchPrefix) + name));
+    out.branches.insert(tag_of(std::string(versioning::kBranchPrefix) + name));
   }
   return out;
 }
 
 Result<bool> settle_opened(MetaTxn& txn, std::string_view sidecar_path, const SidecarSeen& seen,
-                           const std::optional<Hash>& landed,
-                           const std::set<std::string>& branches) {
+                           const std::optional<Hash>& landed, const ParkedBefore& before) {
   const std::string key = opened_key(sidecar_path);
-  Parked parked(txn, sidecar_path, branches);
+  Parked parked(txn, sidecar_path, before);
   VANTREL_TRY(parked.read());
   VANTREL_TRY_ASSIGN(const std::optional<std::string> row, txn.get_config(key));
   const std::optional<SidecarSeen> over = row ? opened_over(*row) : std::nullopt;

@@ -144,17 +144,23 @@ Result<bool> keep_opened(const Fs& fs, std::string_view sidecar_path, const Side
 // False as keep_opened; true with nothing kept when no row holding a state was carried on.
 Result<bool> keep_carried(const Fs& fs, std::string_view sidecar_path, const SidecarSeen& seen);
 
-// The tags of the positions a branch gives (read before a transaction that may park rows): past
-// the bound, a row one of them kept is never the one that goes.
-Result<std::set<std::string>> branch_tags(const Fs& fs);
+// What a transaction that may park a path's rows read before it began: past the bound, besides a
+// repeated row, only a row the index listed then and whose tag no branch gives may go. The refs
+// are read only when the index listed enough rows to pass the bound with one more; a row parked
+// since (under a branch made since, maybe) stays until a later transaction reads them again.
+struct ParkedBefore {
+  std::set<std::string> listed;
+  std::set<std::string> branches;
+  bool may_go(std::string_view token) const;
+};
+Result<ParkedBefore> parked_before(const Fs& fs, std::string_view sidecar_path);
 
 // Inside a transaction that replaces the flat sidecar seen with one of content `landed`: false
 // when the row an open over seen carries on from is not the one the landing took in (nothing may
 // land); otherwise the head is left naming the landed sidecar, with no state, after a state it
 // held of another version or tag is parked, and this tag's rows parked for seen and landed go.
-// `branches` are branch_tags() as read before the transaction.
+// `before` is parked_before() as read before the transaction.
 Result<bool> settle_opened(MetaTxn& txn, std::string_view sidecar_path, const SidecarSeen& seen,
-                           const std::optional<Hash>& landed,
-                           const std::set<std::string>& branches);
+                           const std::optional<Hash>& landed, const ParkedBefore& before);
 
 }  // namespace vantrel::coedit::detail

@@ -225,9 +225,9 @@ Result<bool> land_state(const Fs& fs, std::string_view path, const StateFiles& f
       if (stale) return VantrelError::Conflict(what);
       return {};
     };
-    std::set<std::string> branches;
+    ParkedBefore parked_rows;
     if (keeps_opened_row(files.sidecar_path)) {
-      VANTREL_TRY_ASSIGN(branches, branch_tags(fs));
+      VANTREL_TRY_ASSIGN(parked_rows, parked_before(fs, files.sidecar_path));
     }
     auto put_files = [&](MetaTxn& txn) -> Result<void> {
       for (const Put& put : puts) {
@@ -239,8 +239,8 @@ Result<bool> land_state(const Fs& fs, std::string_view path, const StateFiles& f
       }
       // A state an open kept over the sidecar this landing replaces, taken in or not.
       if (keeps_opened_row(files.sidecar_path)) {
-        VANTREL_TRY_ASSIGN(const bool taken,
-                           settle_opened(txn, files.sidecar_path, seen, sidecar.content, branches));
+        VANTREL_TRY_ASSIGN(const bool taken, settle_opened(txn, files.sidecar_path, seen,
+                                                           sidecar.content, parked_rows));
         moved = !taken;
         if (moved) return VantrelError::Conflict(what);
       }

@@ -464,8 +464,6 @@ class Doc {
   void park(Pending&& rest);
   void apply_in_transaction(Update&& update);
   void gc_item(Item* item, bool parent_collected);
-  // Merges structs[pos] with the run of mergeable structs before it; the number merged away.
-  size_t try_merge_with_lefts(ClientStructs& structs, size_t pos);
   bool can_merge(const Item* left, const Item* right) const;
   // Appends right to left; right is then dropped by the caller.
   void merge(Item* left, Item* right);
