@@ -9,11 +9,14 @@
 
 #include "coedit/kept_items.h"
 #include "coedit/runs.h"
+#include "coedit/stamp_notes.h"
 #include "coedit/stamps.h"
 #include "platform/crdt/sync.h"
 #include "platform/crdt/update.h"
 
 namespace vantrel::coedit {
+
+using namespace detail;
 
 namespace {
 
@@ -166,14 +169,9 @@ bool odd_author_values(const crdt::Type& text) {
   return false;
 }
 
-// The author stamp in force over one stretch of a text item's clocks.
-struct ItemStamp {
-  std::uint64_t clock = 0;
-  std::uint64_t len = 0;
-  std::optional<std::string> stamp;
-};
-// By client, ascending clock.
-using ItemStamps = std::unordered_map<std::uint64_t, std::vector<ItemStamp>>;
+}  // namespace
+
+namespace detail {
 
 std::optional<std::string> format_stamp(const crdt::Item& it) {
   if (it.content.values.empty() || !it.content.values.front().is_string()) return std::nullopt;
@@ -211,7 +209,7 @@ const ItemStamp* stamp_of(const ItemStamps& stamps, std::uint64_t client, std::u
   return clock < it->clock + it->len ? &*it : nullptr;
 }
 
-}  // namespace
+}  // namespace detail
 
 // Where formatting may start walking: right after `left`, an unchanged text item ending at byte
 // `end` of the kept text, with the stamp in force there. A stamp read as none may be an absent
@@ -454,7 +452,7 @@ Result<void> CoeditDoc::apply_update(std::span<const std::uint8_t> update) {
   return apply_stored(*doc_, update);
 }
 
-namespace {
+namespace detail {
 
 // Gives every character that `first` (else `second`) records a stamp for that stamp, where the
 // text reads otherwise.
@@ -532,7 +530,7 @@ Result<void> give_stamps(crdt::Doc& doc, crdt::Text content, const ItemStamps& f
   return ok();
 }
 
-}  // namespace
+}  // namespace detail
 
 Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const HeldSenders& senders,
                                 bool theirs_first) {
@@ -568,427 +566,6 @@ Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
                   stamp_text(ctx)}));
   if (restamped_again_) ask_for_state(*doc_, out);
   return out;
-}
-
-namespace {
-
-bool is_stamp_format(const crdt::Item& it) {
-  return it.is_item() && it.content.kind == crdt::ContentKind::Format &&
-         it.content.str.view() == kAuthorKey;
-}
-
-// Whether `update` carries an author stamp made by anyone but `own`.
-bool carries_stamps(const crdt::Update& update, std::uint64_t own) {
-  for (const auto& [client, list] : update.structs) {
-    if (client == own) continue;
-    for (const auto& s : list)
-      if (is_stamp_format(*s)) return true;
-  }
-  return false;
-}
-
-// The struct of `updates` holding a clock of client in [clock, clock + len), none when none does.
-const crdt::Item* carried(const std::vector<crdt::Update>& updates, std::uint64_t client,
-                          std::uint64_t clock, std::uint64_t len = 1) {
-  for (const crdt::Update& u : updates) {
-    const auto found = u.structs.find(client);
-    if (found == u.structs.end()) continue;
-    // A client's structs ascend and do not overlap: the first that ends past `clock` is the one.
-    const auto& list = found->second;
-    const auto s = std::partition_point(
-        list.begin(), list.end(), [&](const auto& st) { return st->id.clock + st->len <= clock; });
-    if (s != list.end() && (*s)->id.clock < clock + len) return s->get();
-  }
-  return nullptr;
-}
-
-bool carries(const std::vector<crdt::Update>& updates, std::uint64_t client, std::uint64_t clock) {
-  return carried(updates, client, clock) != nullptr;
-}
-
-// What a client sends may never be vouched for or moved: past these many notes, the oldest are
-// forgotten (their text keeps the stamp it has). Each relayed frame looks at every text note.
-constexpr std::size_t kMaxClaims = 4096;
-constexpr std::size_t kMaxOwnStamped = 256;
-// A client's own stamp sits right before its text: how far to look for it.
-constexpr int kNearStamp = 64;
-
-template <typename T>
-void bound_notes(std::vector<T>& notes, std::size_t most) {
-  if (notes.size() > most)
-    notes.erase(notes.begin(), notes.begin() + static_cast<std::ptrdiff_t>(notes.size() - most));
-}
-
-// The live stamp format nearest before a text item, none when there is none within `limit` items.
-const crdt::Item* stamp_format_before(const crdt::Item& it, int limit) {
-  int steps = 0;
-  for (const crdt::Item* f = it.left; f && ++steps <= limit; f = f->left)
-    if (!f->deleted && is_stamp_format(*f)) return f;
-  return nullptr;
-}
-
-}  // namespace
-
-Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame,
-                                             const RelayPlace* place) {
-  VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
-  // The text the frame brings, and where each of its clients stood before it: looked at once
-  // applied, when a stamp it may have read was tidied away here.
-  std::vector<OwnStamped> brought;
-  std::unordered_map<std::uint64_t, std::uint64_t> stood;
-  if (place && !tidied_->empty())
-    for (const crdt::Update& u : updates)
-      tidied_->deleted_by(u.ds, place->origin);
-  // A mark of 0 says nothing: a worker that opened a landed state whose notes were already pruned
-  // holds what they brought while it has applied none, so its mark can be below what it saw. Its
-  // frames are taken as frames without a mark (a repair may be lost, never text moved off its
-  // typist).
-  if (place && place->applied && *place->applied > 0 && !tidied_->empty())
-    for (const crdt::Update& u : updates)
-      for (const auto& [client, list] : u.structs) {
-        stood.emplace(client, doc_->state(client));
-        for (const auto& st : list)
-          if (st->is_item() && st->content.kind == crdt::ContentKind::String)
-            brought.push_back({client, st->id.clock, st->len, {}});
-      }
-  std::vector<OwnStamped> mend;
-  for (Claim& c : vouched_claims(updates))
-    mend.push_back(std::move(c.text));
-  // A frame that brings text its client sent here too was made with that text in view: the
-  // stamps it gives it are its worker's word, as they are for every text it brings.
-  std::erase_if(own_stamped_, [&](const OwnStamped& o) {
-    return carried(updates, o.client, o.clock, o.len) != nullptr;
-  });
-  // Only a stamp put in or taken out moves text off its stamp: a frame of typing alone (most of
-  // them) leaves every note as it was, and is not made to look at each.
-  bool may_move = !own_stamped_.empty() && doc_->has_pending();
-  for (const crdt::Update& u : updates) {
-    if (may_move || own_stamped_.empty()) break;
-    may_move = !u.ds.empty();
-    for (auto c = u.structs.begin(); c != u.structs.end() && !may_move; ++c)
-      for (const auto& st : c->second)
-        if (is_stamp_format(*st)) {
-          may_move = true;
-          break;
-        }
-  }
-  const HeldRelease released(*doc_, senders_, updates);
-  // Likewise for text typed here: a frame that carries it (a host's state, published after it
-  // took in a plain write or an acceptance) was made with it in view, and its stamps stand.
-  if (!typed_.empty())
-    for (const crdt::Update& u : updates)
-      for (const auto& [client, list] : u.structs)
-        typed_.forget_if(client, [&](std::uint64_t clock, std::uint64_t len) {
-          return carried(updates, client, clock, len) != nullptr;
-        });
-  // The stamp formats the frame brings, and where its clients stood: a stamp its worker put back
-  // after its own client's text may now stand in front of text typed here.
-  std::vector<crdt::ID> formats;
-  std::unordered_map<std::uint64_t, std::uint64_t> typed_stood;
-  if (!typed_.empty())
-    for (const crdt::Update& u : updates)
-      for (const auto& [client, list] : u.structs) {
-        typed_stood.emplace(client, doc_->state(client));
-        for (const auto& st : list)
-          if (is_stamp_format(*st)) formats.push_back(st->id);
-      }
-  // A stamp the frame deletes hands the text after it to the stamp before it, which the frame's
-  // worker may have seen elsewhere than here.
-  if (!typed_.empty())
-    for (const crdt::Update& u : updates)
-      for (const auto& [client, ranges] : u.ds.clients)
-        for (const crdt::DeleteRange& r : ranges)
-          for (std::uint64_t c = r.clock; c < r.clock + r.len;) {
-            formats.push_back(crdt::ID{client, c});
-            // One start per struct is enough; the walk finds the struct holding the clock.
-            const auto found = doc_->structs().find(client);
-            const std::size_t i = found == doc_->structs().end()
-                                      ? crdt::kNoIndex
-                                      : crdt::find_struct_index(found->second, c);
-            if (i == crdt::kNoIndex) break;
-            c = found->second[i]->id.clock + found->second[i]->len;
-          }
-  const std::uint64_t own = doc_->client_id();
-  const std::uint64_t own_from = doc_->state(own);
-  static constexpr std::string_view kStampKeys[] = {kAuthorKey};
-  crdt::Bytes repair;
-  if (place)
-    tidied_->by_relayed(*place);
-  else
-    tidied_->by_unknown();
-  Result<void> applied = [&]() -> Result<void> {
-    if (deletes_live_format(*doc_, updates, kStampKeys)) {
-      VANTREL_TRY_ASSIGN(repair, relayed_restamped(std::move(updates)));
-      return ok();
-    }
-    return apply_relayed_as_stamped(std::move(updates));
-  }();
-  // Counts the frame's seq as applied; what follows (the mend) is this document's own edit.
-  tidied_->by_own_clients();
-  tidied_->by_unknown();
-  VANTREL_TRY(std::move(applied));
-  bool released_any = false;
-  auto reads = [](const crdt::Item& it) -> std::optional<std::string> {
-    const crdt::Item* format = stamp_format_before(it, kNearStamp);
-    return format ? format_stamp(*format) : std::nullopt;
-  };
-  released.for_each(reads, [&](const crdt::Item& it, const std::string& stamp) {
-    if (it.content.kind != crdt::ContentKind::String) return;
-    mend.push_back({it.id.client, it.id.clock, it.len, stamp});
-    released_any = true;
-  });
-  // The repair carries the released text its stamps rest on; the next broadcast still does too.
-  const Unsent unsent = released_any ? unsent_ : Unsent{};
-  if (!brought.empty()) lost_stamps(*place, brought, stood, mend);
-  if (!typed_.empty()) {
-    // The restamp this document made of the text it held pairs a run of one letter by the text
-    // alone, and may give a letter typed here the stamp its neighbour reads: its own stamps are
-    // looked behind too.
-    const std::uint64_t now = doc_->client_id();
-    const auto mine = doc_->structs().find(now);
-    if (mine != doc_->structs().end())
-      for (std::size_t i = crdt::find_struct_index(mine->second, now == own ? own_from : 0);
-           i < mine->second.size(); ++i)
-        if (is_stamp_format(*mine->second[i])) formats.push_back(mine->second[i]->id);
-  }
-  if (!formats.empty()) moved_typed(formats, typed_stood, mend);
-  if (may_move)
-    for (OwnStamped& o : moved_own_stamps())
-      mend.push_back(std::move(o));
-  if (mend.empty()) return repair;
-  const std::uint64_t mender = doc_->client_id();
-  const std::uint64_t mended_from = doc_->state(mender);
-  VANTREL_TRY_ASSIGN(crdt::Bytes mended, mend_stamps(mend));
-  keep_unsent(unsent_, unsent);
-  // And the stamps themselves: this worker's later stamps rest on them.
-  if (released_any && doc_->state(mender) != mended_from)
-    keep_unsent(unsent_, Unsent{crdt::StateVector{{mender, mended_from}}, {}});
-  // Two update messages in one frame, as a reply may carry.
-  repair.insert(repair.end(), mended.begin(), mended.end());
-  return repair;
-}
-
-namespace {
-
-// Calls fn(item, from, len) for each live string item of `client` over [clock, clock + len), with
-// the part of that range the item holds.
-template <typename Fn>
-void for_each_live_text(const crdt::Doc& doc, std::uint64_t client, std::uint64_t clock,
-                        std::uint64_t len, Fn&& fn) {
-  const auto found = doc.structs().find(client);
-  if (found == doc.structs().end()) return;
-  const crdt::ClientStructs& list = found->second;
-  std::size_t i = crdt::find_struct_index(list, clock);
-  if (i == crdt::kNoIndex) return;
-  for (; i < list.size() && list[i]->id.clock < clock + len; ++i) {
-    const crdt::Item& it = *list[i];
-    if (!it.is_item() || it.deleted || it.content.kind != crdt::ContentKind::String) continue;
-    const std::uint64_t from = std::max(it.id.clock, clock);
-    fn(it, from, std::min(it.id.clock + it.len, clock + len) - from);
-  }
-}
-
-}  // namespace
-
-void CoeditDoc::lost_stamps(const RelayPlace& place, const std::vector<OwnStamped>& brought,
-                            const std::unordered_map<std::uint64_t, std::uint64_t>& stood,
-                            std::vector<OwnStamped>& mend) const {
-  auto is_brought = [&](const crdt::Item& it) {
-    if (it.content.kind != crdt::ContentKind::String) return false;
-    const auto s = stood.find(it.id.client);
-    return s != stood.end() && it.id.clock >= s->second;
-  };
-  auto lost = [&](const crdt::Item& it, std::uint64_t from, std::uint64_t len) {
-    if (!is_brought(it)) return;
-    std::optional<std::string> stamp = tidied_->lost_stamp(it, place, is_brought);
-    if (stamp) mend.push_back({it.id.client, from, len, std::move(*stamp)});
-  };
-  for (const OwnStamped& t : brought)
-    for_each_live_text(*doc_, t.client, t.clock, t.len, lost);
-}
-
-void CoeditDoc::moved_typed(const std::vector<crdt::ID>& formats,
-                            const std::unordered_map<std::uint64_t, std::uint64_t>& stood,
-                            std::vector<OwnStamped>& mend) {
-  auto is_brought = [&](const crdt::Item& it) {
-    const auto s = stood.find(it.id.client);
-    return s != stood.end() && it.id.clock >= s->second;
-  };
-  for (const crdt::ID& id : formats) {
-    const auto found = doc_->structs().find(id.client);
-    if (found == doc_->structs().end()) continue;
-    const std::size_t i = crdt::find_struct_index(found->second, id.clock);
-    if (i == crdt::kNoIndex) continue;
-    const crdt::Item& f = *found->second[i];
-    if (!is_stamp_format(f)) continue;
-    // A deleted stamp's text reads the live stamp before it (none near: left as it reads).
-    const crdt::Item* in_force = f.deleted ? stamp_format_before(f, kNearStamp) : &f;
-    if (!in_force) continue;
-    const std::optional<std::string> reads = format_stamp(*in_force);
-    // Every live character up to the next live stamp reads this one.
-    int steps = 0;
-    for (const crdt::Item* it = f.right; it && ++steps <= kNearStamp; it = it->right) {
-      if (!it->is_item() || it->deleted) continue;
-      if (is_stamp_format(*it)) break;
-      if (it->content.kind != crdt::ContentKind::String || is_brought(*it)) continue;
-      for (TypedText::Stretch& t : typed_.take_moved(*it, reads))
-        mend.push_back({it->id.client, t.clock, t.len, std::move(t.stamp)});
-    }
-  }
-}
-
-void CoeditDoc::note_brought_stamps(const std::string& mine, const std::vector<OwnStamped>& texts) {
-  const crdt::StateVector& before = doc_->txn()->before;
-  auto is_new = [&](const crdt::ID& id) {
-    const auto found = before.find(id.client);
-    return found != before.end() && id.clock >= found->second;
-  };
-  const std::uint64_t own = doc_->client_id();
-  auto note = [&](const crdt::Item& it, std::uint64_t from, std::uint64_t len) {
-    if (!is_new(it.id)) return;
-    // Only a stamp the update brought right before its text, made by neither this worker nor
-    // its document before.
-    const crdt::Item* format = stamp_format_before(it, kNearStamp);
-    if (!format || format->id.client == own || !is_new(format->id)) return;
-    std::optional<std::string> stamp = format_stamp(*format);
-    // Only a stamp as a worker writes it is worth keeping: any other value (a client's own, as
-    // long as its message) could never be vouched for or be this sender's.
-    if (!stamp) return;
-    const auto [actor, session] = parse_author(*stamp);
-    if (actor == 0 || *stamp != stamp_text(actor, session)) return;
-    OwnStamped text{it.id.client, from, len, std::move(*stamp)};
-    if (format->id.client >= kServerClientIdFloor)
-      claims_.push_back({format->id, std::move(text)});
-    else if (text.stamp == mine && format->id.client == it.id.client)
-      // An undo makes the text and the formats before it in one transaction of the client.
-      own_stamped_.push_back(std::move(text));
-  };
-  for (const OwnStamped& t : texts)
-    for_each_live_text(*doc_, t.client, t.clock, t.len, note);
-  bound_notes(claims_, kMaxClaims);
-  bound_notes(own_stamped_, kMaxOwnStamped);
-}
-
-std::vector<CoeditDoc::Claim> CoeditDoc::vouched_claims(const std::vector<crdt::Update>& updates) {
-  std::vector<Claim> out;
-  if (claims_.empty()) return out;
-  // The frame of the worker that stamped the text first carries that stamp and no other
-  // worker's. One that also carries a stamp of another worker may be the broadcast of a worker
-  // that took the same claim from its own client and stamped over it: it vouches for nothing.
-  std::optional<std::uint64_t> stamper;
-  for (const crdt::Update& u : updates)
-    for (const auto& [client, list] : u.structs) {
-      if (client < kServerClientIdFloor) continue;
-      for (const auto& s : list) {
-        if (!is_stamp_format(*s)) continue;
-        if (stamper && *stamper != client) return out;
-        stamper = client;
-      }
-    }
-  if (!stamper) return out;
-  std::erase_if(claims_, [&](const Claim& c) {
-    if (c.format.client != *stamper || !carries(updates, c.text.client, c.text.clock)) return false;
-    // The stamp is the one the frame's worker holds under that id: a client may have sent this
-    // worker other content under it than it sent there.
-    const crdt::Item* format = carried(updates, c.format.client, c.format.clock);
-    if (!format || !is_stamp_format(*format) || format_stamp(*format) != c.text.stamp) return false;
-    out.push_back(c);
-    return true;
-  });
-  return out;
-}
-
-std::vector<CoeditDoc::OwnStamped> CoeditDoc::moved_own_stamps() {
-  std::vector<OwnStamped> out;
-  std::erase_if(own_stamped_, [&](const OwnStamped& o) {
-    const auto found = doc_->structs().find(o.client);
-    if (found == doc_->structs().end()) return true;
-    const crdt::ClientStructs& list = found->second;
-    std::size_t i = crdt::find_struct_index(list, o.clock);
-    if (i == crdt::kNoIndex) return true;
-    bool live = false, moved = false;
-    for (; i < list.size() && list[i]->id.clock < o.clock + o.len; ++i) {
-      const crdt::Item& it = *list[i];
-      if (!it.is_item() || it.deleted) continue;
-      live = true;
-      // The client's own format sits right before its text: a stamp far from it is not one
-      // this note is about.
-      const crdt::Item* format = stamp_format_before(it, kNearStamp);
-      if (format && format_stamp(*format) != o.stamp) moved = true;
-    }
-    if (moved) out.push_back(o);
-    return moved || !live;
-  });
-  return out;
-}
-
-bool CoeditDoc::reads(const OwnStamped& o) const {
-  const auto found = doc_->structs().find(o.client);
-  if (found == doc_->structs().end()) return true;
-  const crdt::ClientStructs& list = found->second;
-  std::size_t i = crdt::find_struct_index(list, o.clock);
-  if (i == crdt::kNoIndex) return true;
-  for (; i < list.size() && list[i]->id.clock < o.clock + o.len; ++i) {
-    const crdt::Item& it = *list[i];
-    if (!it.is_item() || it.deleted) continue;
-    const crdt::Item* format = stamp_format_before(it, kNearStamp);
-    if (!format || format_stamp(*format) != o.stamp) return false;
-  }
-  return true;
-}
-
-Result<crdt::Bytes> CoeditDoc::mend_stamps(const std::vector<OwnStamped>& mend) {
-  ItemStamps stamps;
-  // Giving stamps walks the whole text: only for text that does not read its stamp already (a
-  // client that brings what it got on the other worker is mostly stamped alike here).
-  for (const OwnStamped& o : mend)
-    if (!reads(o)) stamps[o.client].push_back({o.clock, o.len, o.stamp});
-  if (stamps.empty()) return crdt::Bytes{};
-  for (auto& [client, list] : stamps)
-    std::sort(list.begin(), list.end(),
-              [](const ItemStamp& a, const ItemStamp& b) { return a.clock < b.clock; });
-  const std::uint64_t own = doc_->client_id();
-  const std::uint64_t from = doc_->state(own);
-  VANTREL_TRY(give_stamps(*doc_, content(), stamps, nullptr, "co-edit relay"));
-  if (doc_->state(own) == from) return crdt::Bytes{};
-  return crdt::encode_sync_message(crdt::SyncMessage::update(
-      delta_with_unsent(*doc_, crdt::StateVector{{own, from}}, crdt::DeleteSet{}, unsent_)));
-}
-
-Result<crdt::Bytes> CoeditDoc::relayed_restamped(std::vector<crdt::Update>&& updates) {
-  // The worker that took the frame made true what its own view held. A client there tidied
-  // formats it saw as redundant, and text this worker's view holds beside them (typed here at
-  // the same moment) may have rested on one: such text is given its stamp back, and the repair
-  // goes to this worker's clients and the other workers.
-  return apply_relayed_restamped(
-      *doc_, std::move(updates), unsent_,
-      [&](const std::function<Result<void>()>& apply) { return stamp_change(nullptr, apply); });
-}
-
-Result<void> CoeditDoc::apply_relayed_as_stamped(std::vector<crdt::Update>&& updates) {
-  // Without a kept text of this revision there is nothing to mend: the next update reads the text.
-  if (!kept_ || !incremental_ || kept_->revision != doc_->revision())
-    return apply_relayed_updates(*doc_, std::move(updates), unsent_);
-  crdt::Text t = content();
-  crdt::Transaction txn(*doc_);
-  const crdt::Doc::SinceInTxn since(*doc_);
-  Result<void> applied = apply_relayed_updates(*doc_, std::move(updates), unsent_);
-  std::optional<ChangedWindow> window;
-  if (applied.ok())
-    window = find_changed_window(*doc_, t.raw(), since.before(), doc_->txn()->ds, kept_->text,
-                                 kept_->anchor, kept_->marks);
-  if (window) {
-    // The worker that took the frame made its stamps true: the stretch is kept as it reads.
-    kept_->text.replace(window->start, window->old_len, window->old_embeds, window->new_text,
-                        window->new_runs, window->new_embeds);
-    kept_->anchor = window->anchor;
-    move_marks(kept_->marks, *window);
-    kept_->odd_stamps = kept_->odd_stamps || window->odd_stamps;
-  }
-  txn.commit();
-  // Otherwise the revision moved past the kept text, which the next update reads again.
-  if (window) kept_->revision = doc_->revision();
-  return applied;
 }
 
 Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,

@@ -1,0 +1,98 @@
+// The author stamps a text document's items read, and what its stamp notes look at: the stamps a
+// relayed frame or a client's update carries, and the bounds on the notes kept of them. Shared by
+// the client road and the relay road into a text document.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "coedit/base.h"
+#include "coedit/stamps.h"
+#include "platform/crdt/doc.h"
+#include "platform/crdt/types.h"
+#include "platform/crdt/update.h"
+
+namespace vantrel::coedit::detail {
+
+// The author stamp in force over one stretch of a text item's clocks.
+struct ItemStamp {
+  std::uint64_t clock = 0;
+  std::uint64_t len = 0;
+  std::optional<std::string> stamp;
+};
+// By client, ascending clock.
+using ItemStamps = std::unordered_map<std::uint64_t, std::vector<ItemStamp>>;
+
+std::optional<std::string> format_stamp(const crdt::Item& it);
+// The stamp every character item of `text` has, by the item's id: what its formatting gives it.
+ItemStamps item_stamps(const crdt::Text& text);
+// The recorded stretch holding the clock of client, or none.
+const ItemStamp* stamp_of(const ItemStamps& stamps, std::uint64_t client, std::uint64_t clock);
+// Gives every character that `first` (else `second`) records a stamp for that stamp, where the
+// text reads otherwise.
+Result<void> give_stamps(crdt::Doc& doc, crdt::Text content, const ItemStamps& first,
+                         const ItemStamps* second, std::string_view what);
+
+inline bool is_stamp_format(const crdt::Item& it) {
+  return it.is_item() && it.content.kind == crdt::ContentKind::Format &&
+         it.content.str.view() == kAuthorKey;
+}
+
+// Whether `update` carries an author stamp made by anyone but `own`.
+inline bool carries_stamps(const crdt::Update& update, std::uint64_t own) {
+  for (const auto& [client, list] : update.structs) {
+    if (client == own) continue;
+    for (const auto& s : list)
+      if (is_stamp_format(*s)) return true;
+  }
+  return false;
+}
+
+// The struct of `updates` holding a clock of client in [clock, clock + len), none when none does.
+inline const crdt::Item* carried(const std::vector<crdt::Update>& updates, std::uint64_t client,
+                                 std::uint64_t clock, std::uint64_t len = 1) {
+  for (const crdt::Update& u : updates) {
+    const auto found = u.structs.find(client);
+    if (found == u.structs.end()) continue;
+    // A client's structs ascend and do not overlap: the first that ends past `clock` is the one.
+    const auto& list = found->second;
+    const auto s = std::partition_point(
+        list.begin(), list.end(), [&](const auto& st) { return st->id.clock + st->len <= clock; });
+    if (s != list.end() && (*s)->id.clock < clock + len) return s->get();
+  }
+  return nullptr;
+}
+
+inline bool carries(const std::vector<crdt::Update>& updates, std::uint64_t client,
+                    std::uint64_t clock) {
+  return carried(updates, client, clock) != nullptr;
+}
+
+// What a client sends may never be vouched for or moved: past these many notes, the oldest are
+// forgotten (their text keeps the stamp it has). Each relayed frame looks at every text note.
+inline constexpr std::size_t kMaxClaims = 4096;
+inline constexpr std::size_t kMaxOwnStamped = 256;
+// A client's own stamp sits right before its text: how far to look for it.
+inline constexpr int kNearStamp = 64;
+
+template <typename T>
+inline void bound_notes(std::vector<T>& notes, std::size_t most) {
+  if (notes.size() > most)
+    notes.erase(notes.begin(), notes.begin() + static_cast<std::ptrdiff_t>(notes.size() - most));
+}
+
+// The live stamp format nearest before a text item, none when there is none within `limit` items.
+inline const crdt::Item* stamp_format_before(const crdt::Item& it, int limit) {
+  int steps = 0;
+  for (const crdt::Item* f = it.left; f && ++steps <= limit; f = f->left)
+    if (!f->deleted && is_stamp_format(*f)) return f;
+  return nullptr;
+}
+
+}  // namespace vantrel::coedit::detail
