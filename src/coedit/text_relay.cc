@@ -159,28 +159,6 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   return repair;
 }
 
-namespace {
-
-// Calls fn(item, from, len) for each live string item of `client` over [clock, clock + len), with
-// the part of that range the item holds.
-template <typename Fn>
-void for_each_live_text(const crdt::Doc& doc, std::uint64_t client, std::uint64_t clock,
-                        std::uint64_t len, Fn&& fn) {
-  const auto found = doc.structs().find(client);
-  if (found == doc.structs().end()) return;
-  const crdt::ClientStructs& list = found->second;
-  std::size_t i = crdt::find_struct_index(list, clock);
-  if (i == crdt::kNoIndex) return;
-  for (; i < list.size() && list[i]->id.clock < clock + len; ++i) {
-    const crdt::Item& it = *list[i];
-    if (!it.is_item() || it.deleted || it.content.kind != crdt::ContentKind::String) continue;
-    const std::uint64_t from = std::max(it.id.clock, clock);
-    fn(it, from, std::min(it.id.clock + it.len, clock + len) - from);
-  }
-}
-
-}  // namespace
-
 void CoeditDoc::lost_stamps(const RelayPlace& place, const std::vector<OwnStamped>& brought,
                             const std::unordered_map<std::uint64_t, std::uint64_t>& stood,
                             std::vector<OwnStamped>& mend) const {

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "coedit/coedit_tree.h"
+#include "coedit/stamp_notes.h"
 #include "coedit/stamps.h"
 #include "coedit/tidied_stamps.h"
 #include "platform/crdt/sync.h"
@@ -32,20 +33,6 @@ const crdt::Item* format_before(const crdt::Item& it, std::string_view key) {
   int steps = 0;
   for (const crdt::Item* f = it.left; f && ++steps <= kNearStamp; f = f->left)
     if (!f->deleted && is_format(*f, key)) return f;
-  return nullptr;
-}
-
-// The struct of `updates` holding a clock of client, none when none does.
-const crdt::Item* carried(const std::vector<crdt::Update>& updates, std::uint64_t client,
-                          std::uint64_t clock) {
-  for (const crdt::Update& u : updates) {
-    const auto found = u.structs.find(client);
-    if (found == u.structs.end()) continue;
-    const auto& list = found->second;
-    const auto s = std::partition_point(
-        list.begin(), list.end(), [&](const auto& st) { return st->id.clock + st->len <= clock; });
-    if (s != list.end() && (*s)->id.clock <= clock) return s->get();
-  }
   return nullptr;
 }
 
@@ -160,38 +147,29 @@ void CoeditTreeDoc::note_brought_stamps(const std::vector<TreeMend>& texts) {
     return found != before.end() && id.clock >= found->second;
   };
   const std::uint64_t own = doc_->client_id();
-  for (const TreeMend& t : texts) {
-    const auto found = doc_->structs().find(t.client);
-    if (found == doc_->structs().end()) continue;
-    const crdt::ClientStructs& list = found->second;
-    std::size_t i = crdt::find_struct_index(list, t.clock);
-    if (i == crdt::kNoIndex) continue;
-    for (; i < list.size() && list[i]->id.clock < t.clock + t.len; ++i) {
-      const crdt::Item& it = *list[i];
-      if (!it.is_item() || it.deleted || it.content.kind != crdt::ContentKind::String ||
-          !is_new(it.id) || !it.parent || it.parent->kind != crdt::TypeKind::XmlText)
-        continue;
-      // Only a worker's stamp and node id, set together right before the text and brought by
-      // the update itself.
-      const crdt::Item* stamp_format = format_before(it, kAuthorKey);
-      const crdt::Item* node_format = format_before(it, kNodeKey);
-      if (!stamp_format || !node_format) continue;
-      const std::uint64_t by = stamp_format->id.client;
-      if (by < kServerClientIdFloor || by == own || node_format->id.client != by ||
-          !is_new(stamp_format->id) || !is_new(node_format->id))
-        continue;
-      std::optional<std::string> stamp = format_value(*stamp_format);
-      std::optional<std::string> node = format_value(*node_format);
-      if (!stamp || !node) continue;
-      const auto [actor, session] = parse_author(*stamp);
-      if (actor == 0 || *stamp != stamp_text(actor, session)) continue;
-      const std::uint64_t from = std::max(it.id.clock, t.clock);
-      const std::uint64_t to = std::min(it.id.clock + it.len, t.clock + t.len);
-      claims_.push_back(
-          {stamp_format->id, node_format->id,
-           TreeMend{it.id.client, from, to - from, std::move(*stamp), std::move(node)}});
-    }
-  }
+  for (const TreeMend& t : texts)
+    detail::for_each_live_text(
+        *doc_, t.client, t.clock, t.len,
+        [&](const crdt::Item& it, std::uint64_t from, std::uint64_t len) {
+          if (!is_new(it.id) || !it.parent || it.parent->kind != crdt::TypeKind::XmlText) return;
+          // Only a worker's stamp and node id, set together right before the text and brought by
+          // the update itself.
+          const crdt::Item* stamp_format = format_before(it, kAuthorKey);
+          const crdt::Item* node_format = format_before(it, kNodeKey);
+          if (!stamp_format || !node_format) return;
+          const std::uint64_t by = stamp_format->id.client;
+          if (by < kServerClientIdFloor || by == own || node_format->id.client != by ||
+              !is_new(stamp_format->id) || !is_new(node_format->id))
+            return;
+          std::optional<std::string> stamp = format_value(*stamp_format);
+          std::optional<std::string> node = format_value(*node_format);
+          if (!stamp || !node) return;
+          const auto [actor, session] = parse_author(*stamp);
+          if (actor == 0 || *stamp != stamp_text(actor, session)) return;
+          claims_.push_back(
+              {stamp_format->id, node_format->id,
+               TreeMend{it.id.client, from, len, std::move(*stamp), std::move(node)}});
+        });
   if (claims_.size() > kMaxTreeClaims)
     claims_.erase(claims_.begin(),
                   claims_.begin() + static_cast<std::ptrdiff_t>(claims_.size() - kMaxTreeClaims));
@@ -215,12 +193,12 @@ std::vector<CoeditTreeDoc::TreeMend> CoeditTreeDoc::vouched_claims(
     }
   if (!stamper) return out;
   std::erase_if(claims_, [&](const TreeClaim& c) {
-    if (c.stamp_format.client != *stamper || !carried(updates, c.text.client, c.text.clock))
+    if (c.stamp_format.client != *stamper || !detail::carried(updates, c.text.client, c.text.clock))
       return false;
     // The formats are the ones the frame's worker holds under those ids: a client may have sent
     // this worker other content under them than it sent there.
-    const crdt::Item* stamp = carried(updates, c.stamp_format.client, c.stamp_format.clock);
-    const crdt::Item* node = carried(updates, c.node_format.client, c.node_format.clock);
+    const crdt::Item* stamp = detail::carried(updates, c.stamp_format.client, c.stamp_format.clock);
+    const crdt::Item* node = detail::carried(updates, c.node_format.client, c.node_format.clock);
     if (!stamp || !node || !is_format(*stamp, kAuthorKey) || !is_format(*node, kNodeKey) ||
         stamp->id != c.stamp_format || node->id != c.node_format ||
         format_value(*stamp) != c.text.stamp || format_value(*node) != c.text.node)
@@ -240,21 +218,13 @@ Result<crdt::Bytes> CoeditTreeDoc::mend_tree(
     const TreeMend* mend;
   };
   std::unordered_map<crdt::Type*, std::unordered_map<const crdt::Item*, std::vector<Piece>>> nodes;
-  for (const TreeMend& m : texts) {
-    const auto found = doc_->structs().find(m.client);
-    if (found == doc_->structs().end()) continue;
-    const crdt::ClientStructs& list = found->second;
-    std::size_t i = crdt::find_struct_index(list, m.clock);
-    if (i == crdt::kNoIndex) continue;
-    for (; i < list.size() && list[i]->id.clock < m.clock + m.len; ++i) {
-      const crdt::Item& it = *list[i];
-      if (!it.is_item() || it.deleted || it.content.kind != crdt::ContentKind::String ||
-          !it.parent || it.parent->kind != crdt::TypeKind::XmlText)
-        continue;
-      nodes[it.parent][&it].push_back(
-          {std::max(it.id.clock, m.clock), std::min(it.id.clock + it.len, m.clock + m.len), &m});
-    }
-  }
+  for (const TreeMend& m : texts)
+    detail::for_each_live_text(*doc_, m.client, m.clock, m.len,
+                               [&](const crdt::Item& it, std::uint64_t from, std::uint64_t len) {
+                                 if (!it.parent || it.parent->kind != crdt::TypeKind::XmlText)
+                                   return;
+                                 nodes[it.parent][&it].push_back({from, from + len, &m});
+                               });
   // Each stretch in index units, read before any is formatted; a stretch that reads its stamp
   // and node id already is left alone.
   struct Fix {
