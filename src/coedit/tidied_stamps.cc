@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "coedit/noted_by_age.h"
 #include "coedit/stamps.h"
 
 namespace vantrel::coedit {
@@ -57,14 +58,7 @@ void TidiedStamps::note(const crdt::Doc& doc, const crdt::TransactionEvent& ev) 
       }
     }
   }
-  while (order_.size() > kMost) {
-    const crdt::ID old = order_.front();
-    order_.pop_front();
-    auto c = entries_.find(old.client);
-    if (c == entries_.end()) continue;
-    c->second.erase(old.clock);
-    if (c->second.empty()) entries_.erase(c);
-  }
+  forget_oldest(entries_, order_, kMost);
 }
 
 void TidiedStamps::deleted_by(const crdt::DeleteSet& ds, const std::string& origin) {

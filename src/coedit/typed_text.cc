@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "coedit/noted_by_age.h"
+
 namespace vantrel::coedit {
 
 void TypedText::note(std::uint64_t client, std::uint64_t clock, std::uint64_t len,
@@ -10,14 +12,7 @@ void TypedText::note(std::uint64_t client, std::uint64_t clock, std::uint64_t le
   if (len == 0) return;
   entries_[client][clock] = Entry{len, std::move(stamp)};
   order_.push_back(crdt::ID{client, clock});
-  while (order_.size() > kMost) {
-    const crdt::ID old = order_.front();
-    order_.pop_front();
-    auto c = entries_.find(old.client);
-    if (c == entries_.end()) continue;
-    c->second.erase(old.clock);
-    if (c->second.empty()) entries_.erase(c);
-  }
+  forget_oldest(entries_, order_, kMost);
 }
 
 std::vector<TypedText::Stretch> TypedText::take_moved(const crdt::Item& it,
