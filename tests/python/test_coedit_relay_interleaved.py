@@ -473,12 +473,14 @@ REPAIR_OVER_A_WRITE = pytest.mark.skip(
            "the writer's text, which is then blamed on the host")
 
 
-@pytest.mark.parametrize("state_first", [
-    pytest.param(True, id="state_first"),
-    pytest.param(False, id="broadcast_first", marks=REPAIR_OVER_A_WRITE),
+@pytest.mark.parametrize("state_first,back", [
+    pytest.param(True, True, id="state_first"),
+    pytest.param(True, False, id="state_first-client_away"),
+    pytest.param(False, True, id="broadcast_first", marks=REPAIR_OVER_A_WRITE),
+    pytest.param(False, False, id="broadcast_first-client_away", marks=REPAIR_OVER_A_WRITE),
 ])
 async def test_keystrokes_held_past_a_plain_write_elsewhere_keep_their_typist(
-        node, tmp_path, state_first):
+        node, tmp_path, state_first, back):
     # c0 types "a" on worker 0, then "cc" elsewhere, which reaches worker 1 first and waits there
     # for the "a". Worker 0 checkpoints, a writer rewrites the line holding the "a", and worker 0
     # publishes its state: whichever of that state and its broadcast of the "a" releases the "cc"
@@ -501,10 +503,13 @@ async def test_keystrokes_held_past_a_plain_write_elsewhere_keep_their_typist(
     s.hosts.push(("down", 0), state)
     for frame in (state, answer.broadcast) if state_first else (answer.broadcast, state):
         s.hosts.push(("relay", 1), frame)
-    # c0 comes back to worker 0 with the "cc".
-    s.hosts.push(("up", 0), bytes.fromhex(node(op="sync_step1", id="c0")["frame"]))
-    s.hosts.push(("down", 0), await s.docs[0].sync_start())
-    await s.hosts.drain()
+    # c0 comes back to worker 0 with the "cc", at once or once the relay is quiet.
+    for _ in range(2):
+        if back:
+            s.hosts.push(("up", 0), bytes.fromhex(node(op="sync_step1", id="c0")["frame"]))
+            s.hosts.push(("down", 0), await s.docs[0].sync_start())
+        await s.hosts.drain()
+        back = True
     for w, (h, d) in enumerate(zip(s.handles, s.docs)):
         await h.checkpoint_coedit(host, PATH, d)
         body = (await h.read(PATH)).decode()
