@@ -518,6 +518,50 @@ async def test_keystrokes_held_past_a_plain_write_elsewhere_keep_their_typist(
         assert blame == [(0, writer), (2, s.typists[0]), (4, writer)], (w, blame)
 
 
+HELD_PAST_A_WRITE = pytest.mark.skip(
+    reason="known fault, the build before alike: keystrokes worker 1 holds, released by the state "
+           "worker 0 published after a plain write took in the text they continue, read the "
+           "writer's stamp everywhere")
+
+
+@HELD_PAST_A_WRITE
+@pytest.mark.parametrize("seed", [2, 5])
+async def test_keystrokes_held_past_a_plain_write_keep_their_typist_in_any_order(
+        node, tmp_path, seed):
+    # As above, with every frame delivered in a random order: c0 asks worker 0 at once what it
+    # lacks, and sends it the "cc" only once the relay is quiet.
+    s = await Session.open(node, tmp_path, False, 2, random.Random(seed), tidies=True)
+    insert(node, 0, False, 5, "a")
+    first = node(op="take_local", id="c0")["updates"]
+    insert(node, 0, False, 6, "cc")
+    later = node(op="take_local", id="c0")["updates"]
+    answer = await s.docs[0].handle_sync(s.hosts.ctxs[0], update_message(bytes.fromhex(first[0])))
+    s.hosts.push(("down", 0), answer.reply)
+    held = await s.docs[1].handle_sync(s.hosts.ctxs[0], update_message(bytes.fromhex(later[0])))
+    assert not held.broadcast, "worker 1 took the later text without what it rests on"
+    host = WriteCtx.actor(s.host)
+    await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
+    writer = await s.handles[0].create_human("Writer")
+    await s.handles[0].write_as(WriteCtx.actor(writer), PATH, b"01234a567X9\n")
+    await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
+    state = update_message(await s.docs[0].state_update())
+    s.hosts.push(("down", 0), state)
+    s.hosts.push(("relay", 1), state)
+    s.hosts.push(("relay", 1), answer.broadcast)
+    s.hosts.push(("up", 0), bytes.fromhex(node(op="sync_step1", id="c0")["frame"]))
+    await s.hosts.drain()
+    for c in range(2):
+        s.hosts.push(("up", c), bytes.fromhex(node(op="sync_step1", id=f"c{c}")["frame"]))
+        s.hosts.push(("down", c), await s.docs[c].sync_start())
+    await s.hosts.drain()
+    for w, (h, d) in enumerate(zip(s.handles, s.docs)):
+        await h.checkpoint_coedit(host, PATH, d)
+        body = (await h.read(PATH)).decode()
+        assert body == "01234acc567X9\n", body
+        blame = [(span["byte_start"], span["actor"]["id"]) for span in await h.blame(PATH)]
+        assert blame == [(0, writer), (6, s.typists[0]), (8, writer)], (w, blame)
+
+
 class MovingHosts(Hosts):
     """Hosts whose clients may reconnect to the other of two workers: what was on its way to or
     from the client is lost, and the handshake with the new worker brings the rest."""
