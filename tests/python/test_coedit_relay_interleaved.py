@@ -466,6 +466,102 @@ async def test_a_plain_write_a_checkpoint_takes_in_keeps_its_writer_on_every_wor
         assert blame == [(0, s.typists[0]), (1, writer)], blame
 
 
+REPAIR_OVER_A_WRITE = pytest.mark.skip(
+    reason="known fault, new with the repair of released keystrokes: worker 1 gives the keystrokes "
+           "it released their typist's stamp and puts back after them the host's stamp its view "
+           "held there; on worker 0, which took in the plain write, that stamp lands in front of "
+           "the writer's text, which is then blamed on the host")
+
+
+@pytest.mark.parametrize("state_first,back", [
+    pytest.param(True, True, id="state_first"),
+    pytest.param(True, False, id="state_first-client_away"),
+    pytest.param(False, True, id="broadcast_first", marks=REPAIR_OVER_A_WRITE),
+    pytest.param(False, False, id="broadcast_first-client_away", marks=REPAIR_OVER_A_WRITE),
+])
+async def test_keystrokes_held_past_a_plain_write_elsewhere_keep_their_typist(
+        node, tmp_path, state_first, back):
+    # c0 types "a" on worker 0, then "cc" elsewhere, which reaches worker 1 first and waits there
+    # for the "a". Worker 0 checkpoints, a writer rewrites the line holding the "a", and worker 0
+    # publishes its state: whichever of that state and its broadcast of the "a" releases the "cc"
+    # on worker 1, the writer never saw the "cc" and it stays c0's typist's.
+    s = await Session.open(node, tmp_path, False, 2, random.Random(0), tidies=True)
+    insert(node, 0, False, 5, "a")
+    first = node(op="take_local", id="c0")["updates"]
+    insert(node, 0, False, 2, "cc")
+    later = node(op="take_local", id="c0")["updates"]
+    answer = await s.docs[0].handle_sync(s.hosts.ctxs[0], update_message(bytes.fromhex(first[0])))
+    s.hosts.push(("down", 0), answer.reply)
+    held = await s.docs[1].handle_sync(s.hosts.ctxs[0], update_message(bytes.fromhex(later[0])))
+    assert not held.broadcast, "worker 1 took the later text without what it rests on"
+    host = WriteCtx.actor(s.host)
+    await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
+    writer = await s.handles[0].create_human("Writer")
+    await s.handles[0].write_as(WriteCtx.actor(writer), PATH, b"01234a567X9\n")
+    await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
+    state = update_message(await s.docs[0].state_update())
+    s.hosts.push(("down", 0), state)
+    for frame in (state, answer.broadcast) if state_first else (answer.broadcast, state):
+        s.hosts.push(("relay", 1), frame)
+    # c0 comes back to worker 0 with the "cc", at once or once the relay is quiet.
+    for _ in range(2):
+        if back:
+            s.hosts.push(("up", 0), bytes.fromhex(node(op="sync_step1", id="c0")["frame"]))
+            s.hosts.push(("down", 0), await s.docs[0].sync_start())
+        await s.hosts.drain()
+        back = True
+    for w, (h, d) in enumerate(zip(s.handles, s.docs)):
+        await h.checkpoint_coedit(host, PATH, d)
+        body = (await h.read(PATH)).decode()
+        assert body == "01cc234a567X9\n", body
+        blame = [(span["byte_start"], span["actor"]["id"]) for span in await h.blame(PATH)]
+        assert blame == [(0, writer), (2, s.typists[0]), (4, writer)], (w, blame)
+
+
+HELD_PAST_A_WRITE = pytest.mark.skip(
+    reason="known fault, the build before alike: keystrokes worker 1 holds, released by the state "
+           "worker 0 published after a plain write took in the text they continue, read the "
+           "writer's stamp everywhere")
+
+
+@HELD_PAST_A_WRITE
+@pytest.mark.parametrize("seed", [2, 5])
+async def test_keystrokes_held_past_a_plain_write_keep_their_typist_in_any_order(
+        node, tmp_path, seed):
+    # As above, with every frame delivered in a random order: c0 asks worker 0 at once what it
+    # lacks, and sends it the "cc" only once the relay is quiet.
+    s = await Session.open(node, tmp_path, False, 2, random.Random(seed), tidies=True)
+    insert(node, 0, False, 5, "a")
+    first = node(op="take_local", id="c0")["updates"]
+    insert(node, 0, False, 6, "cc")
+    later = node(op="take_local", id="c0")["updates"]
+    answer = await s.docs[0].handle_sync(s.hosts.ctxs[0], update_message(bytes.fromhex(first[0])))
+    s.hosts.push(("down", 0), answer.reply)
+    held = await s.docs[1].handle_sync(s.hosts.ctxs[0], update_message(bytes.fromhex(later[0])))
+    assert not held.broadcast, "worker 1 took the later text without what it rests on"
+    host = WriteCtx.actor(s.host)
+    await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
+    writer = await s.handles[0].create_human("Writer")
+    await s.handles[0].write_as(WriteCtx.actor(writer), PATH, b"01234a567X9\n")
+    await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
+    state = update_message(await s.docs[0].state_update())
+    s.hosts.push(("down", 0), state)
+    s.hosts.push(("relay", 1), state)
+    s.hosts.push(("relay", 1), answer.broadcast)
+    s.hosts.push(("up", 0), bytes.fromhex(node(op="sync_step1", id="c0")["frame"]))
+    await s.hosts.drain()
+    for c in range(2):
+        s.hosts.push(("up", c), bytes.fromhex(node(op="sync_step1", id=f"c{c}")["frame"]))
+        s.hosts.push(("down", c), await s.docs[c].sync_start())
+    await s.hosts.drain()
+    for w, (h, d) in enumerate(zip(s.handles, s.docs)):
+        await h.checkpoint_coedit(host, PATH, d)
+        body = (await h.read(PATH)).decode()
+        assert body == "01234acc567X9\n", body
+        blame = [(span["byte_start"], span["actor"]["id"]) for span in await h.blame(PATH)]
+        assert blame == [(0, writer), (6, s.typists[0]), (8, writer)], (w, blame)
+
+
 class MovingHosts(Hosts):
     """Hosts whose clients may reconnect to the other of two workers: what was on its way to or
     from the client is lost, and the handshake with the new worker brings the rest."""
@@ -545,6 +641,42 @@ async def test_clients_moving_between_workers_keep_their_typists(node, tmp_path,
             node(op=rng.choice(["undo", "undo", "redo"]), id=f"c{c}")
             hosts.typed(c)
         elif roll < 0.55:
+            await hosts.move(c)
+        elif hosts.queues:
+            for _ in range(rng.randint(1, 4)):
+                if hosts.queues:
+                    await hosts.step()
+    await hosts.drain()
+    for c in range(2):
+        hosts.push(("down", c), await s.docs[hosts.where[c]].sync_start())
+    await hosts.drain()
+    assert await s.misblamed() == []
+
+
+MOVES_DELETING_ANYWHERE = pytest.mark.skip(
+    reason="known fault, the build before alike: clients moving between workers and deleting "
+           "anywhere, without undo, still end with a letter blamed on the other typist")
+
+
+@MOVES_DELETING_ANYWHERE
+@pytest.mark.parametrize("seed", [4, 86])
+async def test_clients_moving_and_deleting_anywhere_keep_their_typists(node, tmp_path, seed):
+    rng = random.Random(seed)
+    s = await Session.open(node, tmp_path, False, 2, rng, tidies=True)
+    s.hosts = hosts = MovingHosts(s.hosts)
+    for _ in range(60):
+        roll, c = rng.random(), rng.randrange(2)
+        if roll < 0.3:
+            length = client_length(node, c, False)
+            at = min(5, length) if rng.random() < 0.7 else rng.randint(0, length)
+            insert(node, c, False, at, "ab"[c] * rng.randint(1, 3))
+            hosts.typed(c)
+        elif roll < 0.42:
+            length = client_length(node, c, False)
+            if length:
+                delete(node, c, False, rng.randrange(length))
+                hosts.typed(c)
+        elif roll < 0.5:
             await hosts.move(c)
         elif hosts.queues:
             for _ in range(rng.randint(1, 4)):
