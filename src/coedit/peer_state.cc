@@ -251,12 +251,18 @@ Result<bool> claimed_elsewhere(const Fs& fs, std::string_view path, const crdt::
                      clients_new_over(doc.state_vector(), base));
   std::set_intersection(clients.begin(), clients.end(), fresh.begin(), fresh.end(),
                         std::inserter(unlanded, unlanded.end()));
-  for (const auto& [client, actors] : stamped_actors(doc, unlanded)) {
+  const auto stamped = stamped_actors(doc, unlanded);
+  for (const std::uint64_t client : unlanded) {
     VANTREL_TRY_ASSIGN(const std::optional<Started> starter, started_of(fs, path, client));
     // A checkpoint's row names whoever a live document took the typist's own words in under:
     // what that document deleted since is the typist's deletion, taken in as any peer's is.
-    if (starter && starter->by == NotedBy::Acceptance &&
-        std::none_of(actors.begin(), actors.end(),
+    // A client with nothing alive here names no one its row could be checked against: the
+    // acceptance's text at its clocks is not this document's deletion, and the caller's merge
+    // by text keeps it (at worst bringing back a word deleted here, never losing one).
+    if (!starter || starter->by != NotedBy::Acceptance) continue;
+    const auto actors = stamped.find(client);
+    if (actors == stamped.end() ||
+        std::none_of(actors->second.begin(), actors->second.end(),
                      [&](std::int64_t actor) { return starter->actor == actor; }))
       return true;
   }
@@ -325,6 +331,12 @@ bool made_alike(const crdt::Doc& a, const crdt::Doc& b, std::set<std::uint64_t>*
       // learns of its client.
       if (unread && at < std::min(x_end, y_end) && y.is_item() && !y.deleted &&
           (!x.is_item() || collected(x)))
+        unread->insert(client);
+      // Likewise the other way round: a struct `a` holds alive where `b` holds it with nothing
+      // left to read (a typist's word deleted and collected in `b`, a proposal's text at the same
+      // clocks in `a`). Taken in, `a`'s text would read as `b`'s deletion.
+      if (unread && at < std::min(x_end, y_end) && x.is_item() && !x.deleted && !collected(x) &&
+          (!y.is_item() || collected(y)))
         unread->insert(client);
       if (at < std::min(x_end, y_end) && x.is_item() && y.is_item()) {
         if ((at == x.id.clock || at == y.id.clock) && !(placed(x, at) == placed(y, at)))

@@ -50,15 +50,18 @@ bool holds(const crdt::Doc& outer, const crdt::Doc& inner);
 // between the same neighbours, with the same content. Two documents that filled one client's
 // clocks apart (a proposal made under an editor's client id while that editor typed in a live
 // room) are not, even where both typed at the same place: taking one in would drop what the
-// other holds at those clocks. `a` is the state to take in, `b` the document taking it. Where `a`
-// holds a struct deleted with no content left to compare (collected) and `b` holds it alive, the
-// two cannot be told apart: its client goes into `unread`, when given (see alike_to_take_in).
+// other holds at those clocks. `a` is the state to take in, `b` the document taking it. Where one
+// holds a struct deleted with no content left to compare (collected) and the other holds it
+// alive, the two cannot be told apart: its client goes into `unread`, when given (see
+// alike_to_take_in).
 bool made_alike(const crdt::Doc& a, const crdt::Doc& b, std::set<std::uint64_t>* unread = nullptr);
 // Whether the stored state `a` of `path` may be taken into `doc` as it stands: made alike, and
-// no struct `a` holds collected where `doc` holds it alive is of a client `doc` brought over
-// `base` itself (its typist's unlanded words) that an acceptance noted as started by an actor
-// none of those words is stamped with. Such a client's clocks were filled and deleted by a
-// proposal's document, and taking that deletion in would remove the typist's words. A peer that
+// no struct one of them holds collected where the other holds it alive is of a client `doc`
+// brought over `base` itself (its typist's unlanded words) that an acceptance noted as started by
+// an actor none of those words is stamped with (or with nothing of it alive in `doc`). Such a
+// client's clocks were filled by a proposal's document: taking its deletion in would remove the
+// typist's words, and its text, at clocks where `doc` holds the typist's deleted word, would be
+// dropped as held already. A peer that
 // got the words from the typist (a relay, a client that moved to it) and deleted them noted, at
 // its checkpoint, whichever actor it took them in under: that deletion is the typist's own.
 Result<bool> alike_to_take_in(const Fs& fs, std::string_view path, const crdt::Doc& a,

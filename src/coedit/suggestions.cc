@@ -3,6 +3,7 @@
 // the path's document, never an overwrite; a base that the document does not hold is refused
 // because the proposal's text would then land next to the text it was meant to edit.
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -38,6 +39,9 @@ Bytes bytes_of(const crdt::Bytes& b) {
   return Bytes(std::vector<std::uint8_t>(b.begin(), b.end()));
 }
 
+Result<void> note_brought(const Fs& fs, const WriteCtx& ctx, std::string_view path,
+                          std::string_view proposed, const Bytes& update, SuggestionKind kind);
+
 Result<std::int64_t> suggest_blobs(const Fs& fs, const WriteCtx& ctx, std::string_view path,
                                    const Bytes& base_sv, const Bytes& update,
                                    std::optional<std::string> summary, SuggestionKind kind) {
@@ -53,6 +57,7 @@ Result<std::int64_t> suggest_blobs(const Fs& fs, const WriteCtx& ctx, std::strin
   VANTREL_TRY(coedit::decode_stored(update.span()));
   VANTREL_TRY_ASSIGN(std::string base, fs.put_opaque(base_sv));
   VANTREL_TRY_ASSIGN(std::string proposed, fs.put_opaque(update));
+  VANTREL_TRY(note_brought(fs, ctx, path, proposed, update, kind));
   return fs.record_suggestion(ctx, path, std::move(base), std::move(proposed), std::move(summary),
                               kind);
 }
@@ -173,8 +178,15 @@ Result<bool> carries_on_own(const Fs& fs, const Suggestion& s, const crdt::Doc& 
 // A client the history holds goes on past its clocks only in the document that started it (see
 // carries_on_own): filled by another, the two texts would share ids, and whichever lands second
 // would be dropped as already held. `brought` receives the clients the history never held.
+//
+// A client the history held nothing of when the proposal was made (`brought_then`, noted as it
+// was stored) but holds now was landed meanwhile by another document: a typist's words in a live
+// room, under the id the proposal took. The proposal never saw them, so its structs there (its
+// own, collected or not) and its deletions there may not stand for them: past its own clients
+// (see carries_on_own), a proposal that reaches into clocks landed since it was made is refused.
 Result<void> base_held(const Fs& fs, const Suggestion& s, const Bytes& update, const crdt::Doc& doc,
                        const crdt::StateVector& landed,
+                       const std::optional<std::set<std::uint64_t>>& brought_then,
                        std::vector<std::uint64_t>* brought = nullptr) {
   const crdt::StateVector held = doc.state_vector();
   const VantrelError does_not_apply =
@@ -222,6 +234,23 @@ Result<void> base_held(const Fs& fs, const Suggestion& s, const Bytes& update, c
   }
   for (const auto& [client, needed] : base.value()) {
     if (!history_held(client, needed)) return does_not_apply;
+  }
+  if (brought_then) {
+    for (const std::uint64_t client : *brought_then) {
+      const std::uint64_t known = clock_of(history, client);
+      if (known == 0) continue;
+      bool reaches = false;
+      if (const auto it = carried.carried.find(client); it != carried.carried.end())
+        reaches = !it->second.empty() && it->second.front().clock < known;
+      if (const auto it = carried.deleted.clients.find(client);
+          !reaches && it != carried.deleted.clients.end())
+        reaches =
+            std::any_of(it->second.begin(), it->second.end(),
+                        [&](const crdt::DeleteRange& r) { return r.len != 0 && r.clock < known; });
+      if (!reaches) continue;
+      VANTREL_TRY_ASSIGN(const bool own, carries_on_own(fs, s, doc, client));
+      if (!own) return does_not_apply;
+    }
   }
   for (const auto& [client, ranges] : carried.carried) {
     const std::uint64_t known = clock_of(history, client);
@@ -275,6 +304,86 @@ Result<crdt::StateVector> landed_tree_state(const Fs& fs, std::string_view path,
   VANTREL_TRY_ASSIGN(const CoeditTreeDoc was,
                      CoeditTreeDoc::load(std::string(stored.root_name()), parsed->update));
   return was.doc().state_vector();
+}
+
+// The clients a proposal brought when it was made (those the path's history held nothing of),
+// noted beside the stored proposal by its content address, which the suggestion row names:
+//
+//   key:   "coedit.brought:" BLAKE3-hex(path) ":" the proposal's content address (hex)
+//   value: the clients in decimal, one space between two
+//
+// The same proposal stored again for the path keeps the row the first one noted: its clients were
+// new to the history then, and a landing of them since is one it never saw either.
+std::string brought_key(std::string_view path, std::string_view proposed) {
+  return fmt("coedit.brought:{}:{}", Hash::of(path).to_hex(), proposed);
+}
+
+// The clients whose structs or deletions `update` carries and that the path's history, as an
+// acceptance would judge it now, holds nothing of.
+Result<std::set<std::uint64_t>> brought_over_history(const Fs& fs, const WriteCtx& ctx,
+                                                     std::string_view path, const Bytes& update,
+                                                     SuggestionKind kind) {
+  crdt::StateVector history;
+  if (kind == SuggestionKind::CrdtTree) {
+    VANTREL_TRY_ASSIGN(const std::optional<std::string> root, fs.coedit_tree_root(path));
+    VANTREL_TRY_ASSIGN(const CoeditTreeDoc stored,
+                       fs.load_coedit_tree(path, root ? std::string_view(*root) : kDefaultRoot));
+    VANTREL_TRY_ASSIGN(history, landed_tree_state(fs, path, stored));
+    for (const auto& [client, clock] : stored.doc().state_vector())
+      history[client] = std::max(history[client], clock);
+  } else {
+    VANTREL_TRY_ASSIGN(const CoeditDoc stored, fs.load_coedit(ctx, path, false));
+    history = stored.doc().state_vector();
+  }
+  VANTREL_TRY_ASSIGN(const CarriedOn carried, carried_on(update));
+  std::set<std::uint64_t> out;
+  auto note = [&](std::uint64_t client) {
+    const auto it = history.find(client);
+    if (it == history.end() || it->second == 0) out.insert(client);
+  };
+  for (const auto& [client, ranges] : carried.carried)
+    if (!ranges.empty()) note(client);
+  for (const auto& [client, ranges] : carried.deleted.clients)
+    if (std::any_of(ranges.begin(), ranges.end(),
+                    [](const crdt::DeleteRange& r) { return r.len != 0; }))
+      note(client);
+  return out;
+}
+
+Result<void> note_brought(const Fs& fs, const WriteCtx& ctx, std::string_view path,
+                          std::string_view proposed, const Bytes& update, SuggestionKind kind) {
+  VANTREL_TRY_ASSIGN(const std::set<std::uint64_t> brought,
+                     brought_over_history(fs, ctx, path, update, kind));
+  std::string value;
+  for (const std::uint64_t client : brought)
+    value += (value.empty() ? "" : " ") + std::to_string(client);
+  VANTREL_TRY_ASSIGN(const std::unique_ptr<MetaTxn> txn, fs.meta->begin());
+  VANTREL_TRY_ASSIGN(const bool first,
+                     txn->cas_config(brought_key(path, proposed), std::nullopt, value));
+  (void)first;
+  return txn->commit();
+}
+
+// What brought_over_history found when the proposal was stored; none for a proposal stored
+// without it (by a build that did not note it).
+Result<std::optional<std::set<std::uint64_t>>> brought_when_made(const Fs& fs,
+                                                                 const Suggestion& s) {
+  using Out = std::optional<std::set<std::uint64_t>>;
+  if (!s.proposed_hash) return Out();
+  const std::string key = brought_key(s.path, *s.proposed_hash);
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> value, fs.meta->get_config(key));
+  if (!value) return Out();
+  std::set<std::uint64_t> clients;
+  for (std::size_t at = 0; at < value->size();) {
+    const std::size_t end = std::min(value->find(' ', at), value->size());
+    std::uint64_t client = 0;
+    const auto [ptr, ec] = std::from_chars(value->data() + at, value->data() + end, client);
+    if (ec != std::errc() || ptr != value->data() + end)
+      return VantrelError::Metadata(fmt("bad value of {}", key));
+    clients.insert(client);
+    at = end + 1;
+  }
+  return Out(std::move(clients));
 }
 
 // The acceptance's hooks, noting in its landing's transaction that the proposal's author started
@@ -414,7 +523,8 @@ Result<void> Fs::accept_coedit_tree_suggestion(const WriteCtx& approver, std::in
     {
       VANTREL_TRY_ASSIGN(const CoeditTreeDoc stored, load_coedit_tree(s.path, doc.root_name()));
       VANTREL_TRY_ASSIGN(const crdt::StateVector landed, landed_tree_state(*this, s.path, stored));
-      VANTREL_TRY(base_held(*this, s, update, stored.doc(), landed, &brought));
+      VANTREL_TRY_ASSIGN(const auto then, brought_when_made(*this, s));
+      VANTREL_TRY(base_held(*this, s, update, stored.doc(), landed, then, &brought));
     }
     const WriteCtx landing{s.actor_id, s.session_id, std::nullopt};
     bool lost = false;
@@ -434,7 +544,8 @@ Result<std::pair<std::string, std::string>> Fs::preview_coedit_suggestion(
   // A preview is a read: it lands nothing (a reader may ask for it, at the quota too).
   VANTREL_TRY_ASSIGN(CoeditDoc doc, load_coedit(author, s.path, false));
   // A proposal its acceptance would refuse has no text to show against this document.
-  VANTREL_TRY(base_held(*this, s, update, doc.doc(), doc.doc().state_vector()));
+  VANTREL_TRY_ASSIGN(const auto then, brought_when_made(*this, s));
+  VANTREL_TRY(base_held(*this, s, update, doc.doc(), doc.doc().state_vector(), then));
   std::string before = doc.text();
   VANTREL_TRY(doc.apply_update(update.span()));
   return std::pair{std::move(before), doc.text()};
@@ -449,7 +560,8 @@ Result<std::pair<std::string, std::string>> Fs::preview_coedit_tree_suggestion(
       load_coedit_tree(s.path, sidecar_root ? std::string_view(*sidecar_root) : kDefaultRoot));
   // A proposal its acceptance would refuse has no text to show against this document.
   VANTREL_TRY_ASSIGN(const crdt::StateVector landed, landed_tree_state(*this, s.path, doc));
-  VANTREL_TRY(base_held(*this, s, update, doc.doc(), landed));
+  VANTREL_TRY_ASSIGN(const auto then, brought_when_made(*this, s));
+  VANTREL_TRY(base_held(*this, s, update, doc.doc(), landed, then));
   std::string before = doc.plain_text();
   VANTREL_TRY(doc.apply_update(update.span()));
   return std::pair{std::move(before), doc.plain_text()};
@@ -464,7 +576,8 @@ Result<void> Fs::apply_coedit_suggestion(const Suggestion& s, const WriteCtx& la
   // land beside the text it edits instead of replacing it.
   // A flat document always holds the path's history (an open edits it to the file's text).
   std::vector<std::uint64_t> brought;
-  VANTREL_TRY(base_held(*this, s, update, doc.doc(), doc.doc().state_vector(), &brought));
+  VANTREL_TRY_ASSIGN(const auto then, brought_when_made(*this, s));
+  VANTREL_TRY(base_held(*this, s, update, doc.doc(), doc.doc().state_vector(), then, &brought));
   VANTREL_TRY(doc.apply_update_as(landing, update.span()));
   const TxnHooks noted = noting_starts(hooks ? *hooks : TxnHooks{}, s, std::move(brought));
   return checkpoint_coedit_unchecked(landing, s.path, doc, &noted);

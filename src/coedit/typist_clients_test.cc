@@ -99,11 +99,31 @@ TEST_P(TypistClientTest, TreeProposalErasedAtAnUnlandedTypistsPlaceLosesNothing)
 
 // The erasing proposal is made while the typist's word is unlanded and accepted only after the
 // typist's room has landed it: the word is the path's history by then, and a proposal that never
-// saw it may not delete it.
+// saw it may not delete it; the reviewer's preview is refused alike. On the flat road and on the
+// tree road.
 TEST_P(TypistClientTest, ProposalErasedAtATypistsPlaceAcceptedAfterItsWordLandedLosesNothing) {
-  GTEST_SKIP() << "known fault: a proposal made while the typist's word was unlanded holds its "
-                  "own struct at the word's clocks collected, which nothing tells from the word; "
-                  "accepted after the word landed, its deletion removes the typist's word";
+  {
+    const std::string path = "/erased-late.xml";
+    ASSERT_NO_FATAL_FAILURE(seed_tree(path));
+    const std::uint64_t typist_id = 792;
+    const auto t = open_tree_typing(path, "t-erased-late-tree", typist_id);
+    type_in(*t, 5, "!");
+    forge_client("forger-late-tree", typist_id,
+                 must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content")));
+    type_tree("forger-late-tree", 5, "?");
+    peer_call(peer, {{"op", "xml_text_delete"},
+                     {"id", "forger-late-tree"},
+                     {"name", "content"},
+                     {"path", {0, 0}},
+                     {"index", 5},
+                     {"length", 1}});
+    const auto [sv, update] = editor_blobs("forger-late-tree");
+    const std::int64_t id = must(fs->suggest_coedit_tree_update(ctx(bob), path, sv, update, {}));
+    ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, t->live,
+                                         Bytes(std::string("<p>hello!</p>")), {}));
+    EXPECT_FALSE(fs->preview_coedit_tree_suggestion(*must(fs->get_suggestion(id))).ok());
+    ASSERT_NO_FATAL_FAILURE(expect_typists_word_alone(path, *t, id));
+  }
   const std::string path = "/erased-late.md";
   const std::uint64_t typist_id = 791;
   ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
@@ -113,6 +133,7 @@ TEST_P(TypistClientTest, ProposalErasedAtATypistsPlaceAcceptedAfterItsWordLanded
   std::int64_t id = 0;
   ASSERT_NO_FATAL_FAILURE(propose_under_client(bob, path, typist_id, 7, "?", &id, true));
   ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, t->live));
+  EXPECT_FALSE(fs->preview_coedit_suggestion(*must(fs->get_suggestion(id))).ok());
   (void)fs->accept_suggestion(id, ctx(carol));
   ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, t->live));
   EXPECT_EQ(text_of(path), "one two!\n");
@@ -268,9 +289,6 @@ TEST_P(TypistClientTest, WordDeletedInTheRoomItsTypistMovedToStaysDeleted) {
 // word held, between the same neighbours: nothing is left of the typist's word to tell the two
 // apart, and the room's next checkpoint takes the accepted text for that word.
 TEST_P(TypistClientTest, ProposalAtAnUnlandedTypistsDeletedWordLosesNothing) {
-  GTEST_SKIP() << "known fault: a room whose unlanded typist's word is deleted and collected "
-                  "takes a landing's live struct at the same clocks and neighbours for that word, "
-                  "and its checkpoint drops the accepted text there";
   const std::string path = "/deleted-here.md";
   const std::uint64_t typist_id = 786;
   ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
