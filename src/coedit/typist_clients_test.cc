@@ -122,22 +122,34 @@ TEST_P(TypistClientTest, ProposalErasedAtATypistsPlaceAcceptedAfterItsWordLanded
     ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, t->live,
                                          Bytes(std::string("<p>hello!</p>")), {}));
     EXPECT_FALSE(fs->preview_coedit_tree_suggestion(*must(fs->get_suggestion(id))).ok());
-    ASSERT_NO_FATAL_FAILURE(expect_typists_word_alone(path, *t, id));
+    EXPECT_NO_FATAL_FAILURE(expect_typists_word_alone(path, *t, id));
   }
-  const std::string path = "/erased-late.md";
-  const std::uint64_t typist_id = 791;
-  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
-  const auto t = open_typing(path, "t-erased-late", typist_id);
-  type_in(*t, 7, "!");
+  // Also where its text stays (a word of the typist's length at the typist's place): the
+  // acceptance would keep the typist's word at those clocks and drop the accepted one.
+  for (const bool erased : {true, false}) {
+    SCOPED_TRACE(erased ? "erased" : "kept");
+    const std::string path = erased ? "/erased-late.md" : "/kept-late.md";
+    const std::uint64_t typist_id = erased ? 791 : 793;
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+    const auto t = open_typing(path, erased ? "t-erased-late" : "t-kept-late", typist_id);
+    type_in(*t, 7, "!");
 
-  std::int64_t id = 0;
-  ASSERT_NO_FATAL_FAILURE(propose_under_client(bob, path, typist_id, 7, "?", &id, true));
-  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, t->live));
-  EXPECT_FALSE(fs->preview_coedit_suggestion(*must(fs->get_suggestion(id))).ok());
-  (void)fs->accept_suggestion(id, ctx(carol));
-  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, t->live));
-  EXPECT_EQ(text_of(path), "one two!\n");
-  EXPECT_EQ(t->live.text(), "one two!\n");
+    std::int64_t id = 0;
+    ASSERT_NO_FATAL_FAILURE(propose_under_client(bob, path, typist_id, 7, "?", &id, erased));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, t->live));
+    EXPECT_FALSE(fs->preview_coedit_suggestion(*must(fs->get_suggestion(id))).ok());
+    const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, t->live));
+    const std::string text = text_of(path);
+    EXPECT_NE(text.find('!'), std::string::npos) << text;
+    if (accepted.ok() && !erased) {
+      EXPECT_NE(text.find('?'), std::string::npos) << text;
+    }
+    if (!accepted.ok() || erased) {
+      EXPECT_EQ(text, "one two!\n");
+    }
+    EXPECT_EQ(t->live.text(), text);
+  }
 }
 
 // The erasing proposal also brings many clients of its own, with lower ids than the typist's,
