@@ -318,6 +318,41 @@ TEST_P(TypistClientTest, ProposalAtAnUnlandedTypistsDeletedWordLosesNothing) {
   EXPECT_EQ(text_of(path), accepted.ok() ? "one two?\n" : "one two\n");
 }
 
+// The tree road of the same: the typist's word typed and deleted in a tree room, unlanded; a
+// proposal under its client types at the word's place.
+TEST_P(TypistClientTest, TreeProposalAtAnUnlandedTypistsDeletedWordLosesNothing) {
+  GTEST_SKIP() << "known fault: a tree room whose unlanded typist's word is deleted and collected "
+                  "keeps its own struct at the clocks where an acceptance put its text, and its "
+                  "checkpoint drops the accepted text (a tree has no merge by text to fall back "
+                  "on)";
+  const std::string path = "/deleted-here.xml";
+  ASSERT_NO_FATAL_FAILURE(seed_tree(path));
+  const std::uint64_t typist_id = 794;
+  const auto t = open_tree_typing(path, "t-deleted-here-tree", typist_id);
+  type_in(*t, 5, "!");
+  peer_call(peer, {{"op", "xml_text_delete"},
+                   {"id", t->typist.id},
+                   {"name", "content"},
+                   {"path", {0, 0}},
+                   {"index", 5},
+                   {"length", 1}});
+  t->room.push(t->typist);
+
+  forge_client("forger-deleted-tree", typist_id,
+               must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content")));
+  type_tree("forger-deleted-tree", 5, "?");
+  const auto [sv, update] = editor_blobs("forger-deleted-tree");
+  const std::int64_t id = must(fs->suggest_coedit_tree_update(ctx(bob), path, sv, update, {}));
+  const Result<void> accepted = accept_tree(id, "<p>hello?</p>");
+  ASSERT_OK(
+      t->live.apply_update(must(fs->open_coedit_tree(ctx(carol), path, "content")).state_update()));
+  ASSERT_OK(fs->checkpoint_coedit_tree(
+      ctx(alice), path, t->live,
+      Bytes(std::string(accepted.ok() ? "<p>hello?</p>" : "<p>hello</p>")), {}));
+  EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(),
+            accepted.ok() ? "hello?" : "hello");
+}
+
 // A typist's word reaches a second room whose host took its editor in under another actor, and
 // lands from there; a plain write removes its line, and the second room lands that; the first
 // room, which holds the word alive, checkpoints after. The line stays removed.
