@@ -352,8 +352,22 @@ Result<std::set<std::uint64_t>> brought_over_history(const Fs& fs, const WriteCt
 
 Result<void> note_brought(const Fs& fs, const WriteCtx& ctx, std::string_view path,
                           std::string_view proposed, const Bytes& update, SuggestionKind kind) {
-  VANTREL_TRY_ASSIGN(const std::set<std::uint64_t> brought,
-                     brought_over_history(fs, ctx, path, update, kind));
+  Result<std::set<std::uint64_t>> found = brought_over_history(fs, ctx, path, update, kind);
+  if (!found.ok()) {
+    // A path no document can be loaded for (a directory, a file past the state budget) keeps
+    // proposals as it did, unnoted: they are judged as before, and their review meets the same
+    // refusal. A store that failed fails the call.
+    switch (found.error().kind()) {
+      case ErrorKind::Metadata:
+      case ErrorKind::Content:
+      case ErrorKind::Backend:
+      case ErrorKind::Io:
+        return std::move(found).error();
+      default:
+        return {};
+    }
+  }
+  const std::set<std::uint64_t>& brought = *found;
   std::string value;
   for (const std::uint64_t client : brought)
     value += (value.empty() ? "" : " ") + std::to_string(client);
