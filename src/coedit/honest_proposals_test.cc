@@ -18,11 +18,12 @@ using proposal_testing::HonestProposalTest;
 using testing::json;
 using testing::peer_call;
 
-// Each case ends with the proposal of " three" typed after "one two" by the editor, by the agent's
-// host call, or by a reloaded or second document, whole or in parts.
+// Each case ends with the proposal of " three" typed after "one two" by the editor (declaring the
+// state vector it holds, or no base at all), by the agent's host call, or by a reloaded or second
+// document, whole or in parts.
 TEST_P(HonestProposalTest, FlatProposalsFromEditorsAreAcceptedForTheirAuthor) {
   using Room = testing::Room<CoeditDoc>;
-  for (const std::string how : {"agent", "editor", "reload", "host", "typo"}) {
+  for (const std::string how : {"agent", "editor", "unbased", "reload", "host", "typo"}) {
     SCOPED_TRACE(how);
     const std::string path = "/" + how + ".md";
     const std::string ed = "ed-" + how;
@@ -34,14 +35,15 @@ TEST_P(HonestProposalTest, FlatProposalsFromEditorsAreAcceptedForTheirAuthor) {
     room.flush_replies();
 
     std::int64_t id = 0;
-    if (how == "agent" || how == "editor") {
+    if (how == "agent" || how == "editor" || how == "unbased") {
       type_text(ed, 7, " three");
       room.push(editor);
       if (how == "agent") {
         id = must(fs->suggest_coedit(ctx(bob), path, mine, std::nullopt));
       } else {
         const auto [sv, update] = editor_blobs(ed);
-        id = must(fs->suggest_coedit_update(ctx(bob), path, sv, update, std::nullopt));
+        id = must(fs->suggest_coedit_update(ctx(bob), path, how == "editor" ? sv : Bytes(), update,
+                                            std::nullopt));
       }
     } else if (how == "reload") {
       type_text(ed, 7, " th");
@@ -79,7 +81,7 @@ TEST_P(HonestProposalTest, FlatProposalsFromEditorsAreAcceptedForTheirAuthor) {
 // paragraph; the proposal is previewed, merged for review and accepted.
 TEST_P(HonestProposalTest, TreeProposalsFromEditorsAreAccepted) {
   using Room = testing::Room<CoeditTreeDoc>;
-  for (const std::string how : {"agent", "editor", "reload", "host", "typo"}) {
+  for (const std::string how : {"agent", "editor", "unbased", "reload", "host", "typo"}) {
     SCOPED_TRACE(how);
     const std::string path = "/" + how + ".xml";
     const std::string ed = "ed-" + how;
@@ -92,7 +94,7 @@ TEST_P(HonestProposalTest, TreeProposalsFromEditorsAreAccepted) {
     room.flush_replies();
 
     std::int64_t id = 0;
-    if (how == "agent" || how == "editor") {
+    if (how == "agent" || how == "editor" || how == "unbased") {
       type_tree(ed, 5, " there");
       testing::add_element(peer, ed, "p", 1, "bob");
       room.push(editor);
@@ -100,7 +102,8 @@ TEST_P(HonestProposalTest, TreeProposalsFromEditorsAreAccepted) {
         id = must(fs->suggest_coedit_tree(ctx(bob), path, mine, std::nullopt));
       } else {
         const auto [sv, update] = editor_blobs(ed);
-        id = must(fs->suggest_coedit_tree_update(ctx(bob), path, sv, update, std::nullopt));
+        id = must(fs->suggest_coedit_tree_update(ctx(bob), path, how == "editor" ? sv : Bytes(),
+                                                 update, std::nullopt));
       }
     } else if (how == "reload") {
       type_tree(ed, 5, " th");

@@ -195,7 +195,10 @@ Result<void> base_held(const Fs& fs, const Suggestion& s, const Bytes& update, c
   if (s.base_hash) base_hash = Hash::from_hex(*s.base_hash);
   if (!base_hash) return VantrelError::Metadata("bad base hash");
   VANTREL_TRY_ASSIGN(const Bytes base_bytes, fs.content_bytes(*base_hash));
-  auto base = crdt::decode_state_vector(base_bytes.span());
+  // No bytes at all declare no base, as an encoded empty state vector does: what the proposal
+  // continues is read from its update either way.
+  auto base = base_bytes.size() == 0 ? crdt::Result<crdt::StateVector>(crdt::StateVector{})
+                                     : crdt::decode_state_vector(base_bytes.span());
   if (!base.ok()) return does_not_apply;
   VANTREL_TRY_ASSIGN(const CarriedOn carried, carried_on(update));
 
