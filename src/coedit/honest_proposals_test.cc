@@ -524,6 +524,32 @@ TEST_P(HonestProposalTest, TreeEditorFromALiveRoomProposesIntoItsParagraph) {
   EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "hellobob more");
 }
 
+// A second author is handed the first one's pending proposal and fixes a typo inside its text;
+// each proposal stands on its own, whichever is accepted first.
+TEST_P(HonestProposalTest, ProposalOverAnotherAuthorsPendingProposalIsAccepted) {
+  for (const bool first_ahead : {true, false}) {
+    SCOPED_TRACE(first_ahead);
+    const std::string path = first_ahead ? "/ahead.md" : "/behind.md";
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+    CoeditDoc bobs = must(fs->load_coedit_as(ctx(bob), path));
+    ASSERT_OK(bobs.insert(ctx(bob), 7, " thxee"));
+    const std::int64_t first = must(fs->suggest_coedit(ctx(bob), path, bobs, std::nullopt));
+
+    CoeditDoc alices = must(fs->load_coedit_as(ctx(alice), path));
+    const crdt::Bytes handed = bobs.state_update();
+    ASSERT_OK(alices.apply_update(handed));
+    ASSERT_OK(alices.remove(10, 1));
+    ASSERT_OK(alices.insert(ctx(alice), 10, "r"));
+    const std::int64_t fix = must(fs->suggest_coedit(ctx(alice), path, alices, std::nullopt));
+
+    for (const std::int64_t id : first_ahead ? std::vector{first, fix} : std::vector{fix, first}) {
+      const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
+      EXPECT_TRUE(accepted.ok()) << id << ": " << accepted.error().text();
+    }
+    EXPECT_EQ(text_of(path), "one two three\n");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, HonestProposalTest,
                          ::testing::Values(engine_testing::MetaKind::Sqlite,
                                            engine_testing::MetaKind::Postgres),

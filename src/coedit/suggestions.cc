@@ -16,6 +16,7 @@
 #include "coedit/coedit.h"
 #include "coedit/coedit_tree.h"
 #include "coedit/file_body.h"
+#include "coedit/peer_state.h"
 #include "coedit/sidecar.h"
 #include "coedit/started_rows.h"
 #include "coedit/sync.h"
@@ -159,6 +160,22 @@ Result<bool> carries_on_own(const Fs& fs, const Suggestion& s, const crdt::Doc& 
   return stamped.size() == 1 && *stamped.begin() == s.actor_id;
 }
 
+// Whether a proposal that reaches into clocks of `client` landed since it was made holds that
+// landing's own structs there. A landing by an acceptance filled them from that proposal's
+// document, whose state its reviewer or a co-author may be handed and build on: the structs are
+// then placed alike, with the same text wherever both still hold it (the second one may have
+// deleted some). A typist's landing (a room's checkpoint, or one that noted nobody) is never
+// judged so: a proposal made under the typist's id may hold that very placement.
+Result<bool> built_on_landed_proposal(const Fs& fs, const Suggestion& s, const Bytes& update,
+                                      const crdt::Doc& doc, std::uint64_t client) {
+  VANTREL_TRY_ASSIGN(const std::optional<coedit::detail::Started> starter,
+                     coedit::detail::started_of(fs, s.path, client));
+  if (!starter || starter->by != coedit::detail::NotedBy::Acceptance) return false;
+  crdt::Doc proposed;
+  if (!proposed.apply_update(update.span()).ok() || proposed.has_pending()) return false;
+  return coedit::detail::made_alike(proposed, doc);
+}
+
 // A proposal is a whole document: merged into a document that lacks what the proposer's base
 // held (a file written outside the session opens a tree afresh, without that state), its text
 // lands over what was written after its base, or beside the text it edits. Refused as the flat
@@ -183,7 +200,9 @@ Result<bool> carries_on_own(const Fs& fs, const Suggestion& s, const crdt::Doc& 
 // was stored) but holds now was landed meanwhile by another document: a typist's words in a live
 // room, under the id the proposal took. The proposal never saw them, so its structs there (its
 // own, collected or not) and its deletions there may not stand for them: past its own clients
-// (see carries_on_own), a proposal that reaches into clocks landed since it was made is refused.
+// (see carries_on_own) and a proposal built on the one whose acceptance landed them (see
+// built_on_landed_proposal), a proposal that reaches into clocks landed since it was made is
+// refused.
 Result<void> base_held(const Fs& fs, const Suggestion& s, const Bytes& update, const crdt::Doc& doc,
                        const crdt::StateVector& landed,
                        const std::optional<std::set<std::uint64_t>>& brought_then,
@@ -251,7 +270,10 @@ Result<void> base_held(const Fs& fs, const Suggestion& s, const Bytes& update, c
             std::any_of(it->second.begin(), it->second.end(),
                         [&](const crdt::DeleteRange& r) { return r.len != 0 && r.clock < known; });
       if (!reaches) continue;
-      VANTREL_TRY_ASSIGN(const bool own, carries_on_own(fs, s, doc, client));
+      VANTREL_TRY_ASSIGN(bool own, carries_on_own(fs, s, doc, client));
+      if (!own) {
+        VANTREL_TRY_ASSIGN(own, built_on_landed_proposal(fs, s, update, doc, client));
+      }
       if (!own) return does_not_apply;
     }
   }
