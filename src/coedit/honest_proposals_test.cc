@@ -525,7 +525,8 @@ TEST_P(HonestProposalTest, TreeEditorFromALiveRoomProposesIntoItsParagraph) {
 }
 
 // A second author is handed the first one's pending proposal and fixes a typo inside its text;
-// each proposal stands on its own, whichever is accepted first.
+// each proposal stands on its own, whichever is accepted first. Likewise a paragraph added to
+// another author's pending tree proposal.
 TEST_P(HonestProposalTest, ProposalOverAnotherAuthorsPendingProposalIsAccepted) {
   for (const bool first_ahead : {true, false}) {
     SCOPED_TRACE(first_ahead);
@@ -547,6 +548,27 @@ TEST_P(HonestProposalTest, ProposalOverAnotherAuthorsPendingProposalIsAccepted) 
       EXPECT_TRUE(accepted.ok()) << id << ": " << accepted.error().text();
     }
     EXPECT_EQ(text_of(path), "one two three\n");
+  }
+  for (const bool first_ahead : {true, false}) {
+    SCOPED_TRACE(first_ahead);
+    const std::string path = first_ahead ? "/ahead.xml" : "/behind.xml";
+    ASSERT_NO_FATAL_FAILURE(seed_tree(path));
+    CoeditTreeDoc bobs = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
+    must(bobs.append_text(ctx(bob), "p", "bob"));
+    const std::int64_t first = must(fs->suggest_coedit_tree(ctx(bob), path, bobs, std::nullopt));
+
+    CoeditTreeDoc alices = must(fs->load_coedit_tree_to_propose(ctx(alice), path, "content"));
+    const crdt::Bytes handed = bobs.state_update();
+    ASSERT_OK(alices.apply_update(handed));
+    must(alices.append_text(ctx(alice), "p", "ada"));
+    const std::int64_t next = must(fs->suggest_coedit_tree(ctx(alice), path, alices, std::nullopt));
+
+    for (const std::int64_t id :
+         first_ahead ? std::vector{first, next} : std::vector{next, first}) {
+      const Result<void> accepted = accept_tree(id, "<p>hello</p><p>bob</p><p>ada</p>");
+      EXPECT_TRUE(accepted.ok()) << id << ": " << accepted.error().text();
+    }
+    EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "hellobobada");
   }
 }
 
