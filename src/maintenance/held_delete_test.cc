@@ -223,7 +223,11 @@ TEST_P(HeldDeleteTest, AWriteOfAnOldObjectsBytesDuringItsHeldDeleteReadsBack) {
     // The DELETE waits for the write, or for long enough that a write waiting for it is seen to.
     write.wait_for(std::chrono::seconds(3));
   });
-  const GcStats swept = must(sweeper->gc_with_grace(60));
+  // A sweep on a service too slow for it to keep its declaration alive (a shared emulator under
+  // load) keeps the chunk and sends no deletion: the collection runs again.
+  GcStats swept = must(sweeper->gc_with_grace(60));
+  for (int runs = 1; !holding->held() && runs < 10; ++runs)
+    swept = must(sweeper->gc_with_grace(60));
   ASSERT_TRUE(holding->held()) << "the sweep never deleted the old chunk";
   // On GCS the DELETE names the generation the sweep judged, which the write replaced while it was
   // held: the service keeps the object. Elsewhere it goes, and the writer puts it again.

@@ -53,6 +53,39 @@ Result<void> write_keyed(content::ObjectContentStore& writer, const Hash& named,
   return ok();
 }
 
+// Whether `done` came true, looking again every few milliseconds, for two minutes at most: what a
+// test waits for on a loaded machine and a shared service, never how long it may take.
+bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+template <class Future>
+bool ready(const Future& f) {
+  return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// Passes every request on; notes when its store first asks how old a collection's declaration is,
+// which a call does only once it waits for the batch the declaration names.
+class WaitWatch final : public engine_testing::ForwardingClient {
+ public:
+  using ForwardingClient::ForwardingClient;
+
+  bool waiting() const { return waiting_; }
+
+  objstore::Result<objstore::ObjectMeta> head(std::string_view key) override {
+    if (key.ends_with(".meta/sweeping")) waiting_ = true;
+    return ForwardingClient::head(key);
+  }
+
+ private:
+  std::atomic<bool> waiting_{false};
+};
+
 // Every request of the collector stands still for `pause` once the deletion of `key` is about to
 // go out, as if its whole process had been stopped there; then everything goes on as it was.
 class Pausing final : public engine_testing::ForwardingClient {
@@ -302,9 +335,12 @@ TEST_P(DeadSweepTest, ACallBesideTheDeclarationOfADeadSweepGoesOnSoon) {
     const char* bucket = std::getenv("VANTREL_TEST_GCS_BUCKET");
     c.bucket = bucket != nullptr ? bucket : "vantrel-test";
     c.allow_http = true;
-    make_client = [c, quick] {
-      return std::shared_ptr<objstore::ObjectClient>(
-          must_client(objstore::make_gcs_client(c, quick, objstore::retry_config())));
+    // A deletion here is conditional on the generation it saw, so no attempt lands late and no
+    // request time-out bears on the lapse: the usual ones, which a shared emulator under load
+    // needs (it may not answer within a second for longer than the retries last).
+    make_client = [c] {
+      return std::shared_ptr<objstore::ObjectClient>(must_client(
+          objstore::make_gcs_client(c, objstore::client_options(), objstore::retry_config())));
     };
   }
   auto clock = engine_testing::wall_manual_clock();
@@ -603,16 +639,27 @@ TEST_P(LateRenewalTest, ARenewalLandingOverANewerDeclarationHoldsTheWriteForTheN
   std::this_thread::sleep_for(
       std::chrono::seconds(2 * content::ObjectContentStore::kDeclarationKeepSecs + 1));
   client->recover();
-  auto swept =
-      std::async(std::launch::async, [&] { return sweeper->sweep_if_older_than(named, 1); });
-  ASSERT_EQ(client->deleting().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // A service too slow for the sweep to keep its declaration alive (a shared emulator under load)
+  // gets no deletion from it: the sweep keeps the object, and is run again.
+  std::future<Result<content::Swept>> swept;
+  for (int sweeps = 1;; ++sweeps) {
+    swept = std::async(std::launch::async, [&] { return sweeper->sweep_if_older_than(named, 1); });
+    const auto deleting = client->deleting();
+    ASSERT_TRUE(eventually([&] { return ready(deleting) || ready(swept); }));
+    if (ready(deleting)) break;
+    const Result<content::Swept> kept = swept.get();
+    ASSERT_OK(kept);
+    ASSERT_NE(kept->outcome, content::Swept::Outcome::Deleted);
+    ASSERT_LT(sweeps, 10) << "no sweep sent the deletion";
+  }
   client->land_late();
 
-  auto writer = std::make_shared<content::ObjectContentStore>(service, prefix);
+  auto watch = std::make_shared<WaitWatch>(service);
+  auto writer = std::make_shared<content::ObjectContentStore>(watch, prefix);
   auto written = std::async(std::launch::async, [&] { return write_keyed(*writer, named, body); });
   // A write that waits for the newer batch waits for the deletion on its way, and then for the
-  // collection to end.
-  (void)written.wait_for(std::chrono::seconds(10));
+  // collection to end: the deletion goes on once the write waits (or is done without waiting).
+  ASSERT_TRUE(eventually([&] { return watch->waiting() || ready(written); }));
   client->release();
   (void)swept.get();
   ASSERT_OK(sweeper->mark_collection(true));
@@ -654,7 +701,8 @@ TEST(LateMarkerTest, ACollectionsDoneLandingAfterTheNextBeganHoldsTheWrite) {
   auto client = std::make_shared<LateMarker>(
       memory, content::ObjectContentStore(memory, "objects").path_for(named));
   auto sweeper = std::make_shared<content::ObjectContentStore>(client, "objects");
-  auto writer = std::make_shared<content::ObjectContentStore>(memory, "objects");
+  auto watch = std::make_shared<WaitWatch>(memory);
+  auto writer = std::make_shared<content::ObjectContentStore>(watch, "objects");
   ASSERT_EQ(must(sweeper->put(body)), named);
   ASSERT_OK(sweeper->mark_collection(false));
   ASSERT_OK(sweeper->mark_collection(true));
@@ -668,7 +716,7 @@ TEST(LateMarkerTest, ACollectionsDoneLandingAfterTheNextBeganHoldsTheWrite) {
   ASSERT_EQ(client->deleting().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   client->land_late();
   auto written = std::async(std::launch::async, [&] { return write_keyed(*writer, named, body); });
-  (void)written.wait_for(std::chrono::seconds(3));
+  ASSERT_TRUE(eventually([&] { return watch->waiting() || ready(written); }));
   client->release();
   (void)swept.get();
   ASSERT_OK(sweeper->mark_collection(true));

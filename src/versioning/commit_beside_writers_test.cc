@@ -248,15 +248,14 @@ TEST_P(CommitBesideWriters, DatesWhatAgedWhileItsTransactionWaitedOutsideIt) {
 }
 
 TEST_P(CommitBesideWriters, AsksTheStoreNothingInsideWhenOneDatingPassOutlastsTheWindow) {
-  GTEST_SKIP() << "known fault, the build before alike: about 3 runs in 40 count one or two "
-                  "store requests while a transaction is open; whether they are the commit's or "
-                  "the writer's beside it is not yet told apart";
   ASSERT_NO_FATAL_FAILURE(write_old_bodies());
   // Every other request dates the store a second later: one pass over what the commit names
   // takes about a minute, as a commit of thousands of new directories does on a slow service.
   // Meanwhile a writer replaces one body the commit walked: the commit still names it, and the
-  // working tree no longer keeps it.
+  // working tree no longer keeps it. The writer has a handle of its own: the watch follows the
+  // commit's transactions, and the commit's other datings go on while the writer's is open.
   const Hash replaced = *must(fs->stat("/d7/f")).content;
+  Fs other(meta_db->store(), faulty, clock, std::make_shared<AclCache>(), kRootIno);
   Watch w;
   int reuses = 0;
   std::atomic<bool> due = false;
@@ -267,7 +266,7 @@ TEST_P(CommitBesideWriters, AsksTheStoreNothingInsideWhenOneDatingPassOutlastsTh
   };
   w.beside = [&] {
     if (!due.exchange(false)) return;
-    ASSERT_TRUE(fs->write("/d7/f", Bytes::copy_of("written beside")).ok());
+    ASSERT_TRUE(other.write("/d7/f", Bytes::copy_of("written beside")).ok());
     written = true;
   };
   const Result<Hash> made = commit_watched(w);
