@@ -466,18 +466,11 @@ async def test_a_plain_write_a_checkpoint_takes_in_keeps_its_writer_on_every_wor
         assert blame == [(0, s.typists[0]), (1, writer)], blame
 
 
-REPAIR_OVER_A_WRITE = pytest.mark.skip(
-    reason="known fault, new with the repair of released keystrokes: worker 1 gives the keystrokes "
-           "it released their typist's stamp and puts back after them the host's stamp its view "
-           "held there; on worker 0, which took in the plain write, that stamp lands in front of "
-           "the writer's text, which is then blamed on the host")
-
-
 @pytest.mark.parametrize("state_first,back", [
     pytest.param(True, True, id="state_first"),
     pytest.param(True, False, id="state_first-client_away"),
-    pytest.param(False, True, id="broadcast_first", marks=REPAIR_OVER_A_WRITE),
-    pytest.param(False, False, id="broadcast_first-client_away", marks=REPAIR_OVER_A_WRITE),
+    pytest.param(False, True, id="broadcast_first"),
+    pytest.param(False, False, id="broadcast_first-client_away"),
 ])
 async def test_keystrokes_held_past_a_plain_write_elsewhere_keep_their_typist(
         node, tmp_path, state_first, back):
