@@ -159,8 +159,10 @@ async def test_text_an_undo_puts_back_keeps_its_typist_beside_typing_on_another_
     assert await s.misblamed() == []
 
 
+@pytest.mark.parametrize("repair_sent", [True, False], ids=["repair", "no_repair"])
 @pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
-async def test_text_a_reconnecting_client_brings_keeps_its_typist(node, tmp_path, tree):
+async def test_text_a_reconnecting_client_brings_keeps_its_typist(node, tmp_path, tree,
+                                                                  repair_sent):
     # c1 joins worker 0 for a while and gets c0's "aaa" there, then goes back to worker 1 before
     # worker 0's broadcast of it has arrived: c1's state brings "aaa" to worker 1 first.
     s = await Session.open(node, tmp_path, tree, 2, random.Random(0), tidies=True)
@@ -193,8 +195,13 @@ async def test_text_a_reconnecting_client_brings_keeps_its_typist(node, tmp_path
     repair = await s.docs[1].apply_relayed(answer.broadcast)
     assert repair, "worker 1 kept the stamp it gave c1's actor"
     s.hosts.push(("down", 1), answer.broadcast)
-    s.hosts.push(("down", 1), repair)
-    s.hosts.push(("relay", 0), repair)
+    if repair_sent:
+        s.hosts.push(("down", 1), repair)
+        s.hosts.push(("relay", 0), repair)
+    # c1's next keystroke: worker 1's stamp on it rests on the repair's, which a host that lost
+    # the repair gets with it.
+    insert(node, 1, tree, 0, "b")
+    s.hosts.typed(1)
     await s.hosts.drain()
     assert await s.misblamed() == []
 
