@@ -69,9 +69,8 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   if (!typed_.empty())
     for (const crdt::Update& u : updates)
       for (const auto& [client, list] : u.structs)
-        typed_.forget_if(client, [&](std::uint64_t clock, std::uint64_t len) {
-          return carried(updates, client, clock, len) != nullptr;
-        });
+        for (const auto& st : list)
+          typed_.forget(client, st->id.clock, st->len);
   // The stamp formats the frame brings, and where its clients stood: a stamp its worker put back
   // after its own client's text may now stand in front of text typed here.
   std::vector<crdt::ID> formats;
