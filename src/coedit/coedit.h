@@ -192,12 +192,6 @@ class CoeditDoc {
   // Inside the transaction that applied a client's update, before it is stamped: notes both for
   // the update's text (`texts`, stamps unset).
   void note_brought_stamps(const std::string& mine, const std::vector<OwnStamped>& texts);
-  // The text a relayed frame brought (`brought`; its clients' clocks before it, `stood`) that
-  // read, in its worker's view, a stamp tidied away here by a note that worker had not applied:
-  // added to `mend` with that stamp.
-  void lost_stamps(const RelayPlace& place, const std::vector<OwnStamped>& brought,
-                   const std::unordered_map<std::uint64_t, std::uint64_t>& stood,
-                   std::vector<OwnStamped>& mend) const;
   // The text this worker's clients typed (typed_) that now reads another stamp than it had, after
   // one of `formats` (stamps the frame brought or deleted, or this document put in while applying
   // it): added to `mend` with the stamp it had. Text the frame brought itself (its clients' clocks

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "coedit/kept_items.h"
+#include "coedit/stamp_notes.h"
 #include "coedit/stamps.h"
 #include "coedit/tidied_stamps.h"
 #include "core/log.h"
@@ -297,8 +298,9 @@ Result<crdt::DeleteSet> CoeditTreeDoc::attribute(const WriteCtx& ctx, crdt::Upda
   std::vector<TreeMend> texts;
   const std::uint64_t own = doc_->client_id();
   const bool stamps = std::any_of(update.structs.begin(), update.structs.end(), [&](const auto& c) {
-    return c.first != own && std::any_of(c.second.begin(), c.second.end(),
-                                         [](const auto& st) { return is_author_format(*st); });
+    return c.first != own && std::any_of(c.second.begin(), c.second.end(), [](const auto& st) {
+             return detail::is_stamp_format(*st);
+           });
   });
   if (stamps)
     for (const auto& [client, list] : update.structs)

@@ -169,12 +169,6 @@ class CoeditTreeDoc {
   // Inside the transaction that applied a client's update, before it is stamped: notes claims
   // for the update's text (`texts`, stamps unset).
   void note_brought_stamps(const std::vector<TreeMend>& texts);
-  // The text a relayed frame brought (`brought`; its clients' clocks before it, `stood`) that
-  // read, in its worker's view, a stamp tidied away here by a note that worker had not applied:
-  // added to `mend` with that stamp.
-  void lost_stamps(const RelayPlace& place, const std::vector<TreeMend>& brought,
-                   const std::unordered_map<std::uint64_t, std::uint64_t>& stood,
-                   std::vector<TreeMend>& mend) const;
   // The claims the frame's updates vouch for, taken out of claims_.
   std::vector<TreeMend> vouched_claims(const std::vector<crdt::Update>& updates);
   // Gives text (`texts`) and elements their stamps and node ids where they read otherwise; the

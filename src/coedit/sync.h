@@ -123,6 +123,23 @@ struct Unsent {
 // Adds `more` to `unsent`: what a repair carried that the next broadcast must carry too (a host
 // that sends no repair still gets it to its clients and the other workers).
 void keep_unsent(Unsent& unsent, const Unsent& more);
+// The end of a relayed frame's road: `mend()` makes this document's own repair of what the frame
+// moved off its stamps (an edit, returned as the frame to send, empty when none), which is
+// appended to `repair`. A host may lose a repair: the next broadcast carries again what the
+// repair carried of `unsent` (what the frames landed and carried not, which the repair's stamps
+// rest on), and the repair's own structs, which this document's later stamps rest on.
+template <typename Mend>
+Result<crdt::Bytes> with_mend(crdt::Doc& doc, Unsent& unsent, crdt::Bytes repair, Mend&& mend) {
+  Unsent again = unsent;
+  const std::uint64_t own = doc.client_id();
+  const std::uint64_t from = doc.state(own);
+  VANTREL_TRY_ASSIGN(crdt::Bytes mended, mend());
+  if (doc.state(own) != from) keep_unsent(again, Unsent{crdt::StateVector{{own, from}}, {}});
+  keep_unsent(unsent, again);
+  // Two update messages in one frame, as a reply may carry.
+  repair.insert(repair.end(), mended.begin(), mended.end());
+  return repair;
+}
 Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame, Unsent& unsent);
 // The same in two steps: the frame's updates, decoded (changing nothing), then applied.
 Result<std::vector<crdt::Update>> decode_relayed(std::span<const std::uint8_t> frame);

@@ -69,9 +69,8 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   if (!typed_.empty())
     for (const crdt::Update& u : updates)
       for (const auto& [client, list] : u.structs)
-        typed_.forget_if(client, [&](std::uint64_t clock, std::uint64_t len) {
-          return carried(updates, client, clock, len) != nullptr;
-        });
+        for (const auto& st : list)
+          typed_.forget(client, st->id.clock, st->len);
   // The stamp formats the frame brings, and where its clients stood: a stamp its worker put back
   // after its own client's text may now stand in front of text typed here.
   std::vector<crdt::ID> formats;
@@ -118,7 +117,6 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   tidied_->by_own_clients();
   tidied_->by_unknown();
   VANTREL_TRY(std::move(applied));
-  bool released_any = false;
   auto reads = [](const crdt::Item& it) -> std::optional<std::string> {
     const crdt::Item* format = stamp_format_before(it, kNearStamp);
     return format ? format_stamp(*format) : std::nullopt;
@@ -126,11 +124,8 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   released.for_each(reads, [&](const crdt::Item& it, const std::string& stamp) {
     if (it.content.kind != crdt::ContentKind::String) return;
     mend.push_back({it.id.client, it.id.clock, it.len, stamp});
-    released_any = true;
   });
-  // The repair carries the released text its stamps rest on; the next broadcast still does too.
-  const Unsent unsent = released_any ? unsent_ : Unsent{};
-  if (!brought.empty()) lost_stamps(*place, brought, stood, mend);
+  if (!brought.empty()) tidied_->lost_stamps(*doc_, *place, brought, stood, mend);
   if (!typed_.empty()) {
     // The restamp this document made of the text it held pairs a run of one letter by the text
     // alone, and may give a letter typed here the stamp its neighbour reads: its own stamps are
@@ -147,33 +142,7 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
     for (OwnStamped& o : moved_own_stamps())
       mend.push_back(std::move(o));
   if (mend.empty()) return repair;
-  const std::uint64_t mender = doc_->client_id();
-  const std::uint64_t mended_from = doc_->state(mender);
-  VANTREL_TRY_ASSIGN(crdt::Bytes mended, mend_stamps(mend));
-  keep_unsent(unsent_, unsent);
-  // And the stamps themselves: this worker's later stamps rest on them.
-  if (released_any && doc_->state(mender) != mended_from)
-    keep_unsent(unsent_, Unsent{crdt::StateVector{{mender, mended_from}}, {}});
-  // Two update messages in one frame, as a reply may carry.
-  repair.insert(repair.end(), mended.begin(), mended.end());
-  return repair;
-}
-
-void CoeditDoc::lost_stamps(const RelayPlace& place, const std::vector<OwnStamped>& brought,
-                            const std::unordered_map<std::uint64_t, std::uint64_t>& stood,
-                            std::vector<OwnStamped>& mend) const {
-  auto is_brought = [&](const crdt::Item& it) {
-    if (it.content.kind != crdt::ContentKind::String) return false;
-    const auto s = stood.find(it.id.client);
-    return s != stood.end() && it.id.clock >= s->second;
-  };
-  auto lost = [&](const crdt::Item& it, std::uint64_t from, std::uint64_t len) {
-    if (!is_brought(it)) return;
-    std::optional<std::string> stamp = tidied_->lost_stamp(it, place, is_brought);
-    if (stamp) mend.push_back({it.id.client, from, len, std::move(*stamp)});
-  };
-  for (const OwnStamped& t : brought)
-    for_each_live_text(*doc_, t.client, t.clock, t.len, lost);
+  return with_mend(*doc_, unsent_, std::move(repair), [&] { return mend_stamps(mend); });
 }
 
 void CoeditDoc::moved_typed(const std::vector<crdt::ID>& formats,

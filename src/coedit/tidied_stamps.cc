@@ -8,11 +8,6 @@
 
 namespace vantrel::coedit {
 
-bool is_author_format(const crdt::Item& it) {
-  return it.is_item() && it.content.kind == crdt::ContentKind::Format &&
-         it.content.str.view() == kAuthorKey;
-}
-
 void TidiedStamps::by_relayed(const RelayPlace& place) {
   by_ = By::kRelayed;
   place_ = place;
@@ -37,7 +32,7 @@ void TidiedStamps::note(const crdt::Doc& doc, const crdt::TransactionEvent& ev) 
       if (i == crdt::kNoIndex) continue;
       for (; i < list.size() && list[i]->id.clock < r.clock + r.len; ++i) {
         const crdt::Item& it = *list[i];
-        if (!is_author_format(it)) continue;
+        if (!detail::is_stamp_format(it)) continue;
         Entry e{it.len, std::nullopt, by_, 0, {}, {}};
         // Only a value as a worker writes it is ever given back: it is short, and it names an
         // actor the way every stamp the workers make does.

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "coedit/stamp_notes.h"
 #include "platform/crdt/doc.h"
 
 namespace vantrel::coedit {
@@ -54,6 +55,14 @@ class TidiedStamps {
   template <typename Brought>
   std::optional<std::string> lost_stamp(const crdt::Item& it, const RelayPlace& frame,
                                         const Brought& brought) const;
+  // The text a placed frame brought (`brought`; where each of its clients stood before it,
+  // `stood`) that read such a stamp in its worker's view: added to `mend` with that stamp. A
+  // mend is a stretch of one client's text and the stamp it should read, as a document's repair
+  // takes it.
+  template <typename Mend>
+  void lost_stamps(const crdt::Doc& doc, const RelayPlace& frame, const std::vector<Mend>& brought,
+                   const std::unordered_map<std::uint64_t, std::uint64_t>& stood,
+                   std::vector<Mend>& mend) const;
 
   bool empty() const { return order_.empty(); }
 
@@ -85,8 +94,6 @@ class TidiedStamps {
 // How far before a text item its stamp is looked for.
 inline constexpr int kTidiedLookBehind = 64;
 
-bool is_author_format(const crdt::Item& it);
-
 template <typename Brought>
 std::optional<std::string> TidiedStamps::lost_stamp(const crdt::Item& it, const RelayPlace& frame,
                                                     const Brought& brought) const {
@@ -96,7 +103,7 @@ std::optional<std::string> TidiedStamps::lost_stamp(const crdt::Item& it, const 
     if (!f->is_item()) continue;
     if (!f->deleted) {
       // A live stamp, or live text the frame did not bring, decides what the text reads.
-      if (is_author_format(*f)) return std::nullopt;
+      if (detail::is_stamp_format(*f)) return std::nullopt;
       if (f->content.kind == crdt::ContentKind::Format || brought(*f)) continue;
       return std::nullopt;
     }
@@ -106,6 +113,32 @@ std::optional<std::string> TidiedStamps::lost_stamp(const crdt::Item& it, const 
     }
   }
   return std::nullopt;
+}
+
+template <typename Mend>
+void TidiedStamps::lost_stamps(const crdt::Doc& doc, const RelayPlace& frame,
+                               const std::vector<Mend>& brought,
+                               const std::unordered_map<std::uint64_t, std::uint64_t>& stood,
+                               std::vector<Mend>& mend) const {
+  auto is_brought = [&](const crdt::Item& it) {
+    if (it.content.kind != crdt::ContentKind::String) return false;
+    const auto s = stood.find(it.id.client);
+    return s != stood.end() && it.id.clock >= s->second;
+  };
+  for (const Mend& t : brought)
+    detail::for_each_live_text(doc, t.client, t.clock, t.len,
+                               [&](const crdt::Item& it, std::uint64_t from, std::uint64_t len) {
+                                 if (!is_brought(it)) return;
+                                 std::optional<std::string> stamp =
+                                     lost_stamp(it, frame, is_brought);
+                                 if (!stamp) return;
+                                 Mend m{};
+                                 m.client = it.id.client;
+                                 m.clock = from;
+                                 m.len = len;
+                                 m.stamp = std::move(*stamp);
+                                 mend.push_back(std::move(m));
+                               });
 }
 
 }  // namespace vantrel::coedit

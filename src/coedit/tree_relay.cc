@@ -79,7 +79,7 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> f
   tidied_->by_own_clients();
   tidied_->by_unknown();
   VANTREL_TRY(std::move(applied));
-  if (!brought.empty()) lost_stamps(*place, brought, stood, mend);
+  if (!brought.empty()) tidied_->lost_stamps(*doc_, *place, brought, stood, mend);
   const crdt::Type* const top = root().raw();
   auto under_root = [&](const crdt::Type* t) {
     for (; t; t = t->item ? t->item->parent : nullptr)
@@ -100,44 +100,7 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> f
       elements.emplace_back(it.content.type, stamp);
   });
   if (mend.empty() && elements.empty()) return repair;
-  // The repair carries the released text its stamps rest on; the next broadcast still does too.
-  Unsent unsent = unsent_;
-  const std::uint64_t own = doc_->client_id();
-  const std::uint64_t own_from = doc_->state(own);
-  VANTREL_TRY_ASSIGN(crdt::Bytes mended, mend_tree(mend, elements));
-  // And the stamps themselves: this worker's later stamps rest on them.
-  if (doc_->state(own) != own_from)
-    keep_unsent(unsent, Unsent{crdt::StateVector{{own, own_from}}, {}});
-  keep_unsent(unsent_, unsent);
-  // Two update messages in one frame, as a reply may carry.
-  repair.insert(repair.end(), mended.begin(), mended.end());
-  return repair;
-}
-
-void CoeditTreeDoc::lost_stamps(const RelayPlace& place, const std::vector<TreeMend>& brought,
-                                const std::unordered_map<std::uint64_t, std::uint64_t>& stood,
-                                std::vector<TreeMend>& mend) const {
-  auto is_brought = [&](const crdt::Item& it) {
-    if (it.content.kind != crdt::ContentKind::String) return false;
-    const auto s = stood.find(it.id.client);
-    return s != stood.end() && it.id.clock >= s->second;
-  };
-  for (const TreeMend& t : brought) {
-    const auto found = doc_->structs().find(t.client);
-    if (found == doc_->structs().end()) continue;
-    const crdt::ClientStructs& list = found->second;
-    std::size_t i = crdt::find_struct_index(list, t.clock);
-    if (i == crdt::kNoIndex) continue;
-    for (; i < list.size() && list[i]->id.clock < t.clock + t.len; ++i) {
-      const crdt::Item& it = *list[i];
-      if (!it.is_item() || it.deleted || !is_brought(it)) continue;
-      std::optional<std::string> stamp = tidied_->lost_stamp(it, place, is_brought);
-      if (!stamp) continue;
-      const std::uint64_t from = std::max(it.id.clock, t.clock);
-      const std::uint64_t to = std::min(it.id.clock + it.len, t.clock + t.len);
-      mend.push_back({it.id.client, from, to - from, std::move(*stamp), std::nullopt});
-    }
-  }
+  return with_mend(*doc_, unsent_, std::move(repair), [&] { return mend_tree(mend, elements); });
 }
 
 void CoeditTreeDoc::note_brought_stamps(const std::vector<TreeMend>& texts) {

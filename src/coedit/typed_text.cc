@@ -1,6 +1,7 @@
 #include "coedit/typed_text.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "coedit/noted_by_age.h"
@@ -48,12 +49,16 @@ std::vector<TypedText::Stretch> TypedText::take_moved(const crdt::Item& it,
   return out;
 }
 
-void TypedText::forget_if(std::uint64_t client,
-                          const std::function<bool(std::uint64_t, std::uint64_t)>& seen) {
+void TypedText::forget(std::uint64_t client, std::uint64_t clock, std::uint64_t len) {
   const auto c = entries_.find(client);
-  if (c == entries_.end()) return;
-  std::erase_if(c->second, [&](const auto& e) { return seen(e.first, e.second.len); });
-  if (c->second.empty()) entries_.erase(c);
+  if (c == entries_.end() || len == 0) return;
+  auto& by_clock = c->second;
+  // The first entry that may reach into the range starts at or before it.
+  auto e = by_clock.upper_bound(clock);
+  if (e != by_clock.begin()) --e;
+  while (e != by_clock.end() && e->first < clock + len)
+    e = e->first + e->second.len > clock ? by_clock.erase(e) : std::next(e);
+  if (by_clock.empty()) entries_.erase(c);
 }
 
 void TypedText::clear() {

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,9 +34,9 @@ class TypedText {
     std::string stamp;
   };
   std::vector<Stretch> take_moved(const crdt::Item& it, const std::optional<std::string>& reads);
-  // Forgets every noted stretch of client for which `seen(clock, len)` holds.
-  void forget_if(std::uint64_t client,
-                 const std::function<bool(std::uint64_t, std::uint64_t)>& seen);
+  // Forgets every noted stretch of client that holds a clock of [clock, clock + len). Looked up
+  // by clock: a frame costs what it carries, not what is noted of its clients.
+  void forget(std::uint64_t client, std::uint64_t clock, std::uint64_t len);
   // The host rewrote stamps or text itself (a reconcile, a restamp, a merge): what was noted may
   // no longer be what the text should read.
   void clear();

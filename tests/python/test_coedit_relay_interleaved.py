@@ -159,8 +159,10 @@ async def test_text_an_undo_puts_back_keeps_its_typist_beside_typing_on_another_
     assert await s.misblamed() == []
 
 
+@pytest.mark.parametrize("repair_sent", [True, False], ids=["repair", "no_repair"])
 @pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
-async def test_text_a_reconnecting_client_brings_keeps_its_typist(node, tmp_path, tree):
+async def test_text_a_reconnecting_client_brings_keeps_its_typist(node, tmp_path, tree,
+                                                                  repair_sent):
     # c1 joins worker 0 for a while and gets c0's "aaa" there, then goes back to worker 1 before
     # worker 0's broadcast of it has arrived: c1's state brings "aaa" to worker 1 first.
     s = await Session.open(node, tmp_path, tree, 2, random.Random(0), tidies=True)
@@ -193,8 +195,13 @@ async def test_text_a_reconnecting_client_brings_keeps_its_typist(node, tmp_path
     repair = await s.docs[1].apply_relayed(answer.broadcast)
     assert repair, "worker 1 kept the stamp it gave c1's actor"
     s.hosts.push(("down", 1), answer.broadcast)
-    s.hosts.push(("down", 1), repair)
-    s.hosts.push(("relay", 0), repair)
+    if repair_sent:
+        s.hosts.push(("down", 1), repair)
+        s.hosts.push(("relay", 0), repair)
+    # c1's next keystroke: worker 1's stamp on it rests on the repair's, which a host that lost
+    # the repair gets with it.
+    insert(node, 1, tree, 0, "b")
+    s.hosts.typed(1)
     await s.hosts.drain()
     assert await s.misblamed() == []
 
@@ -466,26 +473,32 @@ async def test_a_plain_write_a_checkpoint_takes_in_keeps_its_writer_on_every_wor
         assert blame == [(0, s.typists[0]), (1, writer)], blame
 
 
-REPAIR_OVER_A_WRITE = pytest.mark.skip(
-    reason="known fault, new with the repair of released keystrokes: worker 1 gives the keystrokes "
-           "it released their typist's stamp and puts back after them the host's stamp its view "
-           "held there; on worker 0, which took in the plain write, that stamp lands in front of "
-           "the writer's text, which is then blamed on the host")
+WRITE_PAST_THE_NOTE_BOUND = pytest.mark.skip(
+    reason="known fault: a plain write that gives more than 4,096 stretches of a file another "
+           "stamp keeps notes of the last 4,096 only; the stamp worker 1 puts back after the "
+           "keystrokes it released then lands in front of the writer's text in the first line, "
+           "which is blamed on the host")
 
 
-@pytest.mark.parametrize("state_first,back", [
-    pytest.param(True, True, id="state_first"),
-    pytest.param(True, False, id="state_first-client_away"),
-    pytest.param(False, True, id="broadcast_first", marks=REPAIR_OVER_A_WRITE),
-    pytest.param(False, False, id="broadcast_first-client_away", marks=REPAIR_OVER_A_WRITE),
+@pytest.mark.parametrize("state_first,back,lines", [
+    pytest.param(True, True, 0, id="state_first"),
+    pytest.param(True, False, 0, id="state_first-client_away"),
+    pytest.param(False, True, 0, id="broadcast_first"),
+    pytest.param(False, False, 0, id="broadcast_first-client_away"),
+    # The write also rewrites every other line of many more: one stretch of the writer's each.
+    pytest.param(False, True, 1000, id="broadcast_first-many_stretches"),
+    pytest.param(False, True, 9000, id="broadcast_first-past_the_note_bound",
+                 marks=WRITE_PAST_THE_NOTE_BOUND),
 ])
 async def test_keystrokes_held_past_a_plain_write_elsewhere_keep_their_typist(
-        node, tmp_path, state_first, back):
+        node, tmp_path, state_first, back, lines):
     # c0 types "a" on worker 0, then "cc" elsewhere, which reaches worker 1 first and waits there
     # for the "a". Worker 0 checkpoints, a writer rewrites the line holding the "a", and worker 0
     # publishes its state: whichever of that state and its broadcast of the "a" releases the "cc"
     # on worker 1, the writer never saw the "cc" and it stays c0's typist's.
-    s = await Session.open(node, tmp_path, False, 2, random.Random(0), tidies=True)
+    below = [f"line {i}\n" for i in range(lines)]
+    s = await Session.open(node, tmp_path, False, 2, random.Random(0), tidies=True,
+                           body="".join(["0123456789\n", *below]).encode())
     insert(node, 0, False, 5, "a")
     first = node(op="take_local", id="c0")["updates"]
     insert(node, 0, False, 2, "cc")
@@ -497,7 +510,9 @@ async def test_keystrokes_held_past_a_plain_write_elsewhere_keep_their_typist(
     host = WriteCtx.actor(s.host)
     await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
     writer = await s.handles[0].create_human("Writer")
-    await s.handles[0].write_as(WriteCtx.actor(writer), PATH, b"01234a567X9\n")
+    rewritten = [("W" + line) if i % 2 == 0 else line for i, line in enumerate(below)]
+    await s.handles[0].write_as(WriteCtx.actor(writer), PATH,
+                                "".join(["01234a567X9\n", *rewritten]).encode())
     await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
     state = update_message(await s.docs[0].state_update())
     s.hosts.push(("down", 0), state)
@@ -513,9 +528,9 @@ async def test_keystrokes_held_past_a_plain_write_elsewhere_keep_their_typist(
     for w, (h, d) in enumerate(zip(s.handles, s.docs)):
         await h.checkpoint_coedit(host, PATH, d)
         body = (await h.read(PATH)).decode()
-        assert body == "01cc234a567X9\n", body
+        assert body == "".join(["01cc234a567X9\n", *rewritten]), body[:40]
         blame = [(span["byte_start"], span["actor"]["id"]) for span in await h.blame(PATH)]
-        assert blame == [(0, writer), (2, s.typists[0]), (4, writer)], (w, blame)
+        assert blame[:3] == [(0, writer), (2, s.typists[0]), (4, writer)], (w, blame[:4])
 
 
 HELD_PAST_A_WRITE = pytest.mark.skip(
@@ -809,7 +824,7 @@ class Session:
     """`workers` handles on one store hosting one document, a typist and a yjs client each."""
 
     @classmethod
-    async def open(cls, node, root, tree, workers, rng, tidies):
+    async def open(cls, node, root, tree, workers, rng, tidies, body=b"0123456789\n"):
         s = cls()
         s.node, s.tree = node, tree
         s.handles = [await Workspace.open_local(f"{root}/meta.db", f"{root}/content")
@@ -823,7 +838,7 @@ class Session:
             for d in s.docs[1:]:
                 await d.apply_relayed(update_message(await s.docs[0].state_update()))
         else:
-            await s.handles[0].write_as(WriteCtx.actor(s.host), PATH, b"0123456789\n")
+            await s.handles[0].write_as(WriteCtx.actor(s.host), PATH, body)
             s.docs = [await h.open_coedit(WriteCtx.actor(s.host), PATH) for h in s.handles]
         s.hosts = Hosts(node, s.docs, [WriteCtx.actor(t) for t in s.typists], rng, tidies=tidies)
         for c in range(workers):
