@@ -894,6 +894,8 @@ Status Doc::apply_update(Update&& update) {
     undo_ = &u;
     walk_granted_ = false;
     pass_walks_granted_ = 0;
+    pass_steps_granted_ = pass_credit_ / kPassesPaid;
+    pass_steps_taken_ = 0;
     apply_clients_.clear();
     apply_clients_.reserve(update.structs.size());
     for (const auto& [client, list] : update.structs)
