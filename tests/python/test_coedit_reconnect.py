@@ -257,7 +257,7 @@ async def test_a_client_that_typed_at_three_places_before_runs_there_reconnects_
     node(op="take_local", id="w")
 
     # Meanwhile a run right after each, the last longer than a small message's budget walks past.
-    runs = ((0, RUN // 4, 5), (1, RUN // 4, 7), (2, RUN, 9))
+    runs = ((0, 1000, 5), (1, 1000, 7), (2, RUN, 9))
     for clock, n, first in runs:
         await doc.handle_sync(ctx, update_message(run_after(clock, n, first)))
     # Other connections of W's actor ask for more walks past the last run than the runs paid.
