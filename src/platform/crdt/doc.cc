@@ -123,6 +123,7 @@ void Doc::add_struct(std::unique_ptr<Item> item) {
   if (undo_) undo_->first_new.try_emplace(item->id.client, item->id.clock);
   pass_credit_ += kPassesPaid;
   if (undo_) undo_->credit_added += kPassesPaid;
+  ++structs_held_;
   ClientStructs& list = structs_[item->id.client];
   const uint64_t was = list.empty() ? 0 : list.back()->id.clock + list.back()->len;
   if (txn_) txn_->before.try_emplace(item->id.client, was);
@@ -269,6 +270,7 @@ std::unique_ptr<Item> Doc::split_off(Item* left, uint64_t diff) {
   Item* r = right.get();
   if (parent && r->parent_sub && !r->right) parent->map[*r->parent_sub] = r;
   note_split();
+  ++structs_held_;
   if (txn_) txn_->merge_structs.push_back(r->id);
   return right;
 }
@@ -772,6 +774,7 @@ bool Doc::can_merge(const Item* l, const Item* r) const {
 }
 
 void Doc::merge(Item* l, Item* r) {
+  --structs_held_;
   if (l->kind == StructKind::GC) {
     l->len += r->len;
     return;

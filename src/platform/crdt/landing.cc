@@ -763,6 +763,7 @@ Doc::Undo Doc::begin_undo() {
   u.footprint_known = footprint_known_;
   u.measured_bytes = measured_bytes_;
   u.shrunk = shrunk_;
+  u.structs_held = structs_held_;
   return u;
 }
 
@@ -882,6 +883,9 @@ void Doc::undo(Undo& u) {
   footprint_known_ = u.footprint_known;
   measured_bytes_ = u.measured_bytes;
   shrunk_ = u.shrunk;
+  // Pieces it split off structs from before stay, uncounted: what the count grants stays within
+  // what the document holds.
+  structs_held_ = u.structs_held;
 }
 
 Status Doc::apply_update(Update&& update) {
@@ -894,7 +898,9 @@ Status Doc::apply_update(Update&& update) {
     undo_ = &u;
     walk_granted_ = false;
     pass_walks_granted_ = 0;
-    pass_steps_granted_ = pass_credit_ / kPassesPaid;
+    // Structs that merged since they landed paid for walks past pieces no longer there, and
+    // pieces split off paid for none: the steps are those of structs that landed and are held.
+    pass_steps_granted_ = std::min(pass_credit_ / kPassesPaid, structs_held_);
     pass_steps_taken_ = 0;
     apply_clients_.clear();
     apply_clients_.reserve(update.structs.size());

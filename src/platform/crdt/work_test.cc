@@ -937,6 +937,63 @@ TEST(WorkBudgetTest, AnHonestClientsLettersAtThreePlacesPastRunsLandAfterItsActo
   EXPECT_EQ(text.find_first_not_of('w', typed.size()), std::string::npos);
 }
 
+// Walks past a run beyond a message's first two are taken at the protocol's cost for about as
+// many steps as the document holds structs. One client's letters typed one after another land as
+// many structs and merge into one: a sender that sent a long run of them leaves the document
+// small, and its later small messages, each walking many times past another run, are charged as
+// when the document held no more than it holds.
+TEST(WorkBudgetTest, LettersThatMergedGrantNoWalksToLaterMessages) {
+  constexpr uint64_t kW = RunAtW::kW, kSteps = RunAtW::kSteps, kGuest = 9;
+  constexpr uint64_t kTyped = 40000, kRun = 2000, kWalkers = 30;
+  Doc server(DocOptions{.client_id = 1});
+  Doc w(DocOptions{.client_id = kW});
+  {
+    Transaction t(w);
+    ASSERT_TRUE(w.get_text("t").insert(t, 0, "X").ok());
+  }
+  ASSERT_TRUE(server.apply_update(w.encode_state_as_update()).ok());
+  Encoder typed;
+  for (const uint64_t v : {uint64_t{1}, kTyped, uint64_t{3}, uint64_t{0}})
+    typed.write_var_uint(v);
+  for (uint64_t g = 0; g < kTyped; ++g) {
+    typed.write_u8(0x80 | 4);  // a string with its left neighbour named: the letter before
+    typed.write_var_uint(g == 0 ? kW : 3);
+    typed.write_var_uint(g == 0 ? 0 : g - 1);
+    typed.write_var_string("m");
+  }
+  typed.write_var_uint(0);
+  ASSERT_TRUE(take_on(server, typed.take()).ok());
+  ASSERT_TRUE(take_on(server, run_after(kW, kRun)).ok());
+  // Each message: letters of clients above the run's, each right after "X" and so walking past
+  // the run.
+  auto walkers = [&](uint64_t first) {
+    Encoder enc;
+    enc.write_var_uint(kWalkers);
+    for (uint64_t i = 0; i < kWalkers; ++i) {
+      for (const uint64_t v : {uint64_t{1}, first - i, uint64_t{0}})
+        enc.write_var_uint(v);
+      enc.write_u8(0x80 | 4);
+      enc.write_var_uint(kW);
+      enc.write_var_uint(0);
+      enc.write_var_string("h");
+    }
+    enc.write_var_uint(0);
+    return enc.take();
+  };
+  // The sender's share of what the structs paid is spent first.
+  uint64_t first = 1'000'000;
+  for (int k = 0; k < 64 && take_with(server, walkers(first), kSteps, kGuest).ok(); ++k)
+    first -= kWalkers;
+  const uint64_t before = server.work_done();
+  constexpr uint64_t kMessages = 5;
+  for (uint64_t k = 0; k < kMessages; ++k, first -= kWalkers)
+    (void)take_with(server, walkers(first), kSteps, kGuest);
+  // Two whole walks and a step per struct held (the run, the few others, and what the walkers
+  // left), beyond the message's own budget.
+  const uint64_t held = kRun + 64 * kWalkers + 8;
+  EXPECT_LT((server.work_done() - before) / kMessages, 2 * held + held + kSteps);
+}
+
 // The same when W's letters come one at a time, "V" before "Y" it rests on: "V" waits, and lands
 // when "Y" comes, past the run as W's reconnect would have placed it, whether W's messages are
 // sent by someone of their own or by the one actor every connection is taken under, whose share
