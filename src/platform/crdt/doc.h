@@ -519,8 +519,7 @@ class Doc {
   // once. The credit is the document's, not each client's: what a sender took is then one
   // number, however many clients its walks passed.
   uint64_t pass_credit_ = 0;
-  // The structs the store holds, pieces and collected ones included (those an undone apply split
-  // off structs from before aside).
+  // The structs the store holds, pieces and collected ones included.
   uint64_t structs_held_ = 0;
   // Per sender (WorkBudget::payer) that walked on the credit, what it took of it.
   std::unordered_map<uint64_t, uint64_t> pass_spent_;

@@ -763,7 +763,6 @@ Doc::Undo Doc::begin_undo() {
   u.footprint_known = footprint_known_;
   u.measured_bytes = measured_bytes_;
   u.shrunk = shrunk_;
-  u.structs_held = structs_held_;
   return u;
 }
 
@@ -816,6 +815,7 @@ void Doc::undo(Undo& u) {
       p->marker.item = nullptr;
       ++p->changes;
     }
+    structs_held_ -= list.size() - from;
     list.resize(from);
     if (list.empty()) structs_.erase(found);
   }
@@ -858,6 +858,7 @@ void Doc::undo(Undo& u) {
         if (f != p->map.end() && f->second == piece) f->second = it;
       }
     }
+    structs_held_ -= end - (at + 1);
     list.erase(list.begin() + long(at + 1), list.begin() + long(end));
     it->content = std::move(r->content);
     it->len = r->len;
@@ -883,9 +884,6 @@ void Doc::undo(Undo& u) {
   footprint_known_ = u.footprint_known;
   measured_bytes_ = u.measured_bytes;
   shrunk_ = u.shrunk;
-  // Pieces it split off structs from before stay, uncounted: what the count grants stays within
-  // what the document holds.
-  structs_held_ = u.structs_held;
 }
 
 Status Doc::apply_update(Update&& update) {

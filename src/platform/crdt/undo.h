@@ -36,8 +36,6 @@ struct Doc::Undo {
   uint64_t shrunk = 0;
   // The pass credit its structs added.
   uint64_t credit_added = 0;
-  // Doc::structs_held_ when it began.
-  uint64_t structs_held = 0;
 };
 
 }  // namespace vantrel::crdt
