@@ -32,20 +32,41 @@ def letter(origin_client, origin_clock, text):
     return bytes([0x80 | 4]) + varuint(origin_client) + varuint(origin_clock) + varstring(text)
 
 
-def run_after_x(n):
-    """n one-letter items right after W's "X", under clients 5 and 6 in turn: none merge."""
+def run_after(clock, n, first=5):
+    """n one-letter items right after W's letter at `clock`, under clients `first` and `first`+1
+    in turn: none merge."""
     out = bytearray(varuint(2))
-    for client in (5, 6):
+    for client in (first, first + 1):
         out += varuint(n // 2) + varuint(client) + varuint(0)
-        for g in range(client - 5, n, 2):
-            out += letter(W, 0, "z") if g == 0 else letter(5 + (g - 1) % 2, (g - 1) // 2, "z")
+        for g in range(client - first, n, 2):
+            out += letter(W, clock, "z") if g == 0 else \
+                letter(first + (g - 1) % 2, (g - 1) // 2, "z")
     return bytes(out + varuint(0))
 
 
-def letters_after_x(client, n):
-    """n letters of `client`, each right after W's "X": each walks past the run."""
-    body = b"".join(letter(W, 0, "w") for _ in range(n))
+def run_after_x(n):
+    """n one-letter items right after W's "X", under clients 5 and 6 in turn."""
+    return run_after(0, n)
+
+
+def pasted_after_x(n):
+    """n letters pasted right after W's "X" by client 5, then every other one of them deleted:
+    two messages, leaving the paste in n pieces."""
+    paste = varuint(1) + varuint(1) + varuint(5) + varuint(0) + letter(W, 0, "z" * n) + varuint(0)
+    ranges = b"".join(varuint(c) + varuint(1) for c in range(1, n, 2))
+    deletes = varuint(0) + varuint(1) + varuint(5) + varuint(len(range(1, n, 2))) + ranges
+    return paste, deletes
+
+
+def letters_after(clock, client, n):
+    """n letters of `client`, each right after W's letter at `clock`: each walks past the run
+    there."""
+    body = b"".join(letter(W, clock, "w") for _ in range(n))
     return varuint(1) + varuint(n) + varuint(client) + varuint(0) + body + varuint(0)
+
+
+def letters_after_x(client, n):
+    return letters_after(0, client, n)
 
 
 async def sync(doc, ctx, node, cid):
@@ -122,8 +143,10 @@ async def test_a_client_whose_waiting_letters_its_keystroke_released_were_refuse
         node, tmp_path, noted_before):
     """W typed at three places, each before another sender's letters landed there, the last
     before the long run; its keystrokes reach the server out of order, so the last two wait for
-    the first. The first releases them, and its message walks past the run once more than the
-    protocol's walks and its actor's spent share allow: what waited is refused. The reply to that
+    the first. The first releases them, and its message walks past a paste there, left in more
+    pieces by deletions than the document holds structs, once more than the protocol's walks, what
+    the document's structs paid and its actor's spent share allow: what waited is refused. The
+    reply to that
     keystroke asks W for the server's state, and W's answer lands what it typed; so too when
     another sender's refused message had left a note at the very clock the release drops."""
     ws = await Workspace.open_local(f"{tmp_path}/meta.db", f"{tmp_path}/content")
@@ -149,7 +172,8 @@ async def test_a_client_whose_waiting_letters_its_keystroke_released_were_refuse
     # Meanwhile: one letter each right after "P" and "T", and the long run right after "X".
     await doc.handle_sync(ctx, update_message(one_after(W, 1, "p", 7)))
     await doc.handle_sync(ctx, update_message(one_after(W, 2, "t", 8)))
-    await doc.handle_sync(ctx, update_message(run_after_x(RUN)))
+    for message in pasted_after_x(RUN):
+        await doc.handle_sync(ctx, update_message(message))
     for client, letters in ((2_000_000, 12), (2_000_001, 3)):
         with pytest.raises(ValueError, match="steps of work"):
             await doc.handle_sync(ctx, update_message(letters_after_x(client, letters)))
@@ -204,4 +228,48 @@ async def test_a_refused_message_naming_a_clients_clock_far_ahead_asks_it_for_no
             answer = await doc.handle_sync(ctx, update_message(bytes.fromhex(u)))
             replies = node(op="sync_read", id="w", frame=answer.reply.hex())["replies"]
             assert replies == [], f"keystroke {k} was answered with a request for W's state"
+    assert await doc.text() == node(op="text", id="w", name="content")["text"]
+
+
+async def test_a_client_that_typed_at_three_places_before_runs_there_reconnects_after_others_walked(
+        node, tmp_path):
+    """W typed one letter at each of three places while another sender put a long run right after
+    each of them: W's reconnect asks for a walk past each run, as every peer places its letters,
+    after the other connections of its actor spent what the runs paid for that actor. The walks
+    pass distinct items, each of which paid for them when it landed: W's reconnect lands whole,
+    and its later keystrokes after it."""
+    ws = await Workspace.open_local(f"{tmp_path}/meta.db", f"{tmp_path}/content")
+    host = await ws.create_human("Host")
+    ctx = WriteCtx.actor(host)
+    await ws.write_as(ctx, PATH, b"hello\n")
+    doc = await ws.open_coedit(ctx, PATH)
+
+    node(op="new", id="w", client=W)
+    await sync(doc, ctx, node, "w")
+    # W's "X", "P" and "T" (clocks 0, 1 and 2), at three places of the text.
+    for index, text in ((0, "X"), (3, "P"), (6, "T")):
+        node(op="insert", id="w", name="content", index=index, text=text)
+    await send_typed(doc, ctx, node, "w")
+    # Offline: a letter right after each of them.
+    for after in ("X", "P", "T"):
+        now = node(op="text", id="w", name="content")["text"]
+        node(op="insert", id="w", name="content", index=now.index(after) + 1, text="1")
+    node(op="take_local", id="w")
+
+    # Meanwhile a run right after each, the last longer than a small message's budget walks past.
+    runs = ((0, 1000, 5), (1, 1000, 7), (2, RUN, 9))
+    for clock, n, first in runs:
+        await doc.handle_sync(ctx, update_message(run_after(clock, n, first)))
+    # Other connections of W's actor ask for more walks past the last run than the runs paid.
+    with pytest.raises(ValueError, match="steps of work"):
+        await doc.handle_sync(ctx, update_message(letters_after(2, 2_000_000, 20)))
+
+    await sync(doc, ctx, node, "w")
+    text = await doc.text()
+    assert text == node(op="text", id="w", name="content")["text"]
+    for clock, n, _ in runs:
+        at = text.index("XPT"[clock])
+        assert text[at:at + n + 2] == "XPT"[clock] + "z" * n + "1"
+    node(op="insert", id="w", name="content", index=0, text="Q")
+    await send_typed(doc, ctx, node, "w")
     assert await doc.text() == node(op="text", id="w", name="content")["text"]

@@ -123,6 +123,7 @@ void Doc::add_struct(std::unique_ptr<Item> item) {
   if (undo_) undo_->first_new.try_emplace(item->id.client, item->id.clock);
   pass_credit_ += kPassesPaid;
   if (undo_) undo_->credit_added += kPassesPaid;
+  ++structs_held_;
   ClientStructs& list = structs_[item->id.client];
   const uint64_t was = list.empty() ? 0 : list.back()->id.clock + list.back()->len;
   if (txn_) txn_->before.try_emplace(item->id.client, was);
@@ -269,6 +270,7 @@ std::unique_ptr<Item> Doc::split_off(Item* left, uint64_t diff) {
   Item* r = right.get();
   if (parent && r->parent_sub && !r->right) parent->map[*r->parent_sub] = r;
   note_split();
+  ++structs_held_;
   if (txn_) txn_->merge_structs.push_back(r->id);
   return right;
 }
@@ -406,15 +408,20 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
     // each sequence empty once): each step of theirs counts as several, so that a message made
     // of them is refused for about what an honest message of its size costs.
     const uint64_t step = lone && !asked ? kLoneWalkStep : 1;
-    // Likewise the first walks of an apply past what other clients landed before it (a struct
-    // typed at a place before another sender's run there arrived) are the protocol's, and cost
-    // no more than those walks over the text: they are taken whatever other messages walked
-    // there, and leave the credit those items bought to the further walks of a message.
-    // They are the message's own: its structs', and those of its clients that waited for them.
-    // Others' structs that it releases walk on what they brought and their senders' shares.
-    const bool first_pass =
-        work_ && !lone && pass_walks_granted_ < kPassWalksGranted &&
+    // Likewise the walks of an apply past what other clients landed before it (a struct typed at
+    // a place before another sender's run there arrived) are the protocol's, and cost no more
+    // than those walks over the text: they are taken whatever other messages walked there, and
+    // leave the credit those items bought to the further walks of a message. They are its first
+    // two walks whatever they pass, and then as many steps as the document held structs when
+    // the message came: letters typed at several places each walk past what landed at theirs,
+    // distinct items each of which paid for a pass when it landed, so a message walks past each
+    // about once on what they paid. They are the message's own: its structs', and those of its
+    // clients that waited for them. Others' structs that it releases walk on what they brought
+    // and their senders' shares.
+    const bool own =
+        work_ && !lone &&
         std::binary_search(apply_clients_.begin(), apply_clients_.end(), it->id.client);
+    const bool whole_walk = own && pass_walks_granted_ < kPassWalksGranted;
     bool passed_free = false;
     ItemSet before_origin, conflicting;
     // The item holding `o`'s origin: most often the one just left of it.
@@ -431,11 +438,13 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
         if (asked) {
           work_->grant(1);
           spend_or_stop(step);
-        } else if (first_pass && passes_earlier(*o, it->id.client)) {
+        } else if (own && (whole_walk || pass_steps_taken_ < pass_steps_granted_) &&
+                   passes_earlier(*o, it->id.client)) {
           ++work_done_;
+          ++pass_steps_taken_;
           // Counted as it starts: a walk its struct's budget stops after the run (a struct that
           // waited, dropped while its message lands) was made all the same.
-          if (!passed_free) ++pass_walks_granted_;
+          if (whole_walk && !passed_free) ++pass_walks_granted_;
           passed_free = true;
         } else if (!(step == 1 && pass_credited(*o, it->id.client))) {
           spend_or_stop(step);
@@ -765,6 +774,7 @@ bool Doc::can_merge(const Item* l, const Item* r) const {
 }
 
 void Doc::merge(Item* l, Item* r) {
+  --structs_held_;
   if (l->kind == StructKind::GC) {
     l->len += r->len;
     return;

@@ -95,15 +95,17 @@ inline constexpr uint64_t kPassesPaid = 8;
 
 // The walks past what other clients landed before it that one message takes at the protocol's
 // cost for its own structs (and those of its clients that waited for them), whatever each
-// sender's share of what kPassesPaid bought holds. A client that typed at a place before another
-// sender's run there arrived sends a struct that walks past the run (more letters typed at that
-// place, each resting on the one before, settle beside it without walking again); a letter it
-// typed at another place walks past what landed there. Both are taken on what the runs paid when
-// they landed, not on what any sender's other messages left of the credit: a host that runs every
-// connection under one actor gives them all one share, and the others would spend it for an honest
-// client's reconnect, refused then each time it is sent. A message costs at most these walks and
-// its own budget beyond them, whether it lands or not; walks past them take the credit, and then
-// the message's budget.
+// sender's share of what kPassesPaid bought holds: its first kPassWalksGranted walks whatever they
+// pass, and beyond them as many steps as the document held structs when the message came. A
+// client that typed at a place before another sender's run there arrived sends a struct that
+// walks past the run (more letters typed at that place, each resting on the one before, settle
+// beside it without walking again); letters it typed at other places walk past what landed at
+// each, distinct items each of which paid for a pass when it landed. All of them are taken on
+// what those items paid, not on what any sender's other messages left of the credit: a host that
+// runs every connection under one actor gives them all one share, and the others would spend it
+// for an honest client's reconnect, refused then each time it is sent. A message costs at most
+// these walks (about two over the document) and its own budget beyond them, whether it lands or
+// not; walks past them take the credit, and then the message's budget.
 inline constexpr uint64_t kPassWalksGranted = 2;
 
 struct DocOptions {
@@ -494,8 +496,11 @@ class Doc {
   // Whether that apply placed its one item with no neighbours at the protocol's cost.
   bool walk_granted_ = false;
   // How many walks past what other clients landed before it that apply took at the protocol's
-  // cost (at most kPassWalksGranted).
+  // cost whatever they passed (at most kPassWalksGranted); the steps of such walks it may take
+  // beyond them (the structs the document held when it began), and the steps it took.
   uint64_t pass_walks_granted_ = 0;
+  uint64_t pass_steps_granted_ = 0;
+  uint64_t pass_steps_taken_ = 0;
   // The clients whose structs that apply's message brings, ascending: theirs take those walks.
   std::vector<uint64_t> apply_clients_;
   PassedPays* passed_pays_ = nullptr;
@@ -514,6 +519,8 @@ class Doc {
   // once. The credit is the document's, not each client's: what a sender took is then one
   // number, however many clients its walks passed.
   uint64_t pass_credit_ = 0;
+  // The structs the store holds, pieces and collected ones included.
+  uint64_t structs_held_ = 0;
   // Per sender (WorkBudget::payer) that walked on the credit, what it took of it.
   std::unordered_map<uint64_t, uint64_t> pass_spent_;
   // What the open apply took of the credit for structs other senders parked: those one message

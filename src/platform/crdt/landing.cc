@@ -815,6 +815,7 @@ void Doc::undo(Undo& u) {
       p->marker.item = nullptr;
       ++p->changes;
     }
+    structs_held_ -= list.size() - from;
     list.resize(from);
     if (list.empty()) structs_.erase(found);
   }
@@ -857,6 +858,7 @@ void Doc::undo(Undo& u) {
         if (f != p->map.end() && f->second == piece) f->second = it;
       }
     }
+    structs_held_ -= end - (at + 1);
     list.erase(list.begin() + long(at + 1), list.begin() + long(end));
     it->content = std::move(r->content);
     it->len = r->len;
@@ -894,6 +896,10 @@ Status Doc::apply_update(Update&& update) {
     undo_ = &u;
     walk_granted_ = false;
     pass_walks_granted_ = 0;
+    // Structs that merged since they landed paid for walks past pieces no longer there, and
+    // pieces split off paid for none: the steps are those of structs that landed and are held.
+    pass_steps_granted_ = std::min(pass_credit_ / kPassesPaid, structs_held_);
+    pass_steps_taken_ = 0;
     apply_clients_.clear();
     apply_clients_.reserve(update.structs.size());
     for (const auto& [client, list] : update.structs)

@@ -633,17 +633,17 @@ TEST(WorkBudgetTest, AnHonestKeystrokeLandsBesideClaimsThatWalkPastEachOther) {
 
 // A run of `n` one-letter items of text "t" right after client `w`'s first item, under clients 5
 // and 6 in turn (none merge, each below `w`).
-Bytes run_after(uint64_t w, uint64_t n) {
+Bytes run_after(uint64_t w, uint64_t n, uint64_t clock = 0, uint64_t first = 5) {
   Encoder enc;
   enc.write_var_uint(2);
-  for (uint64_t client : {5, 6}) {
+  for (uint64_t client : {first, first + 1}) {
     enc.write_var_uint(n / 2);
     enc.write_var_uint(client);
     enc.write_var_uint(0);
-    for (uint64_t g = client - 5; g < n; g += 2) {
+    for (uint64_t g = client - first; g < n; g += 2) {
       enc.write_u8(0x80 | 4);  // a string with its left neighbour named
-      enc.write_var_uint(g == 0 ? w : 5 + (g - 1) % 2);
-      enc.write_var_uint(g == 0 ? 0 : (g - 1) / 2);
+      enc.write_var_uint(g == 0 ? w : first + (g - 1) % 2);
+      enc.write_var_uint(g == 0 ? clock : (g - 1) / 2);
       enc.write_var_string("z");
     }
   }
@@ -881,6 +881,117 @@ TEST(WorkBudgetTest, AnHonestClientsThreeWalksPastARunLandAfterOthersOfItsActorS
   const Status all = take_with(server, r.offline(), kSteps, kGuest);
   ASSERT_TRUE(all.ok()) << all.message();
   EXPECT_NE(server.get_text("t").to_string().find("UVY"), std::string::npos);
+}
+
+// W types "XPT", then offline one letter right after each of the three, while another sender puts
+// a run right after each: each letter is placed by a walk past its run, as every peer places it,
+// three walks in one message over distinct items, the last run longer than the message's budget.
+// The other connections of its actor spent that actor's share of what the runs paid: W's letters
+// land all the same, each past its run, and what the others' messages walked stays bounded.
+TEST(WorkBudgetTest, AnHonestClientsLettersAtThreePlacesPastRunsLandAfterItsActorsShareIsSpent) {
+  constexpr uint64_t kW = RunAtW::kW, kSteps = RunAtW::kSteps, kGuest = 9;
+  constexpr uint64_t kRuns[] = {1000, 1000, 6000};
+  Doc server(DocOptions{.client_id = 1});
+  Doc w(DocOptions{.client_id = kW});
+  {
+    Transaction t(w);
+    ASSERT_TRUE(w.get_text("t").insert(t, 0, "XPT").ok());
+  }
+  ASSERT_TRUE(server.apply_update(w.encode_state_as_update()).ok());
+  const StateVector had = w.state_vector();
+  for (const uint64_t at : {1, 3, 5}) {
+    Transaction t(w);
+    ASSERT_TRUE(w.get_text("t").insert(t, at, "1").ok());
+  }
+  for (uint64_t c = 0; c < 3; ++c)
+    ASSERT_TRUE(take_on(server, run_after(kW, kRuns[c], c, 5 + 2 * c)).ok());
+  // Letters right after "T", three a message, each walking past the longest run.
+  const uint64_t before = server.work_done();
+  Status last;
+  for (uint64_t k = 0; k < 3 * kPassesPaid; ++k) {
+    Encoder enc;
+    for (const uint64_t v : {uint64_t{1}, uint64_t{3}, 1'000'000 + k, uint64_t{0}})
+      enc.write_var_uint(v);
+    for (int i = 0; i < 3; ++i) {
+      enc.write_u8(0x80 | 4);  // a string with its left neighbour named, W's "T"
+      enc.write_var_uint(kW);
+      enc.write_var_uint(2);
+      enc.write_var_string("w");
+    }
+    enc.write_var_uint(0);
+    last = take_with(server, enc.take(), kSteps, kGuest);
+  }
+  ASSERT_FALSE(last.ok()) << "the actor's share was not spent";
+  // Each message one walk over the document at most at the protocol's cost, the runs' credit
+  // once, and each message's own budget.
+  const uint64_t runs = kRuns[0] + kRuns[1] + kRuns[2];
+  EXPECT_LT(server.work_done() - before,
+            3 * kPassesPaid * (2 * kRuns[2] + kSteps) + (kPassesPaid + 1) * runs);
+  const Status all = take_with(server, w.encode_state_as_update(had), kSteps, kGuest);
+  ASSERT_TRUE(all.ok()) << all.message();
+  // The others' letters that were taken settle past W's after "T" (their clients are above W's).
+  const std::string text = server.get_text("t").to_string();
+  const std::string typed = "X" + std::string(kRuns[0], 'z') + "1P" + std::string(kRuns[1], 'z') +
+                            "1T" + std::string(kRuns[2], 'z') + "1";
+  EXPECT_TRUE(text.starts_with(typed));
+  EXPECT_EQ(text.find_first_not_of('w', typed.size()), std::string::npos);
+}
+
+// Walks past a run beyond a message's first two are taken at the protocol's cost for about as
+// many steps as the document holds structs. One client's letters typed one after another land as
+// many structs and merge into one: a sender that sent a long run of them leaves the document
+// small, and its later small messages, each walking many times past another run, are charged as
+// when the document held no more than it holds.
+TEST(WorkBudgetTest, LettersThatMergedGrantNoWalksToLaterMessages) {
+  constexpr uint64_t kW = RunAtW::kW, kSteps = RunAtW::kSteps, kGuest = 9;
+  constexpr uint64_t kTyped = 40000, kRun = 2000, kWalkers = 30;
+  Doc server(DocOptions{.client_id = 1});
+  Doc w(DocOptions{.client_id = kW});
+  {
+    Transaction t(w);
+    ASSERT_TRUE(w.get_text("t").insert(t, 0, "X").ok());
+  }
+  ASSERT_TRUE(server.apply_update(w.encode_state_as_update()).ok());
+  Encoder typed;
+  for (const uint64_t v : {uint64_t{1}, kTyped, uint64_t{3}, uint64_t{0}})
+    typed.write_var_uint(v);
+  for (uint64_t g = 0; g < kTyped; ++g) {
+    typed.write_u8(0x80 | 4);  // a string with its left neighbour named: the letter before
+    typed.write_var_uint(g == 0 ? kW : 3);
+    typed.write_var_uint(g == 0 ? 0 : g - 1);
+    typed.write_var_string("m");
+  }
+  typed.write_var_uint(0);
+  ASSERT_TRUE(take_on(server, typed.take()).ok());
+  ASSERT_TRUE(take_on(server, run_after(kW, kRun)).ok());
+  // Each message: letters of clients above the run's, each right after "X" and so walking past
+  // the run.
+  auto walkers = [&](uint64_t first) {
+    Encoder enc;
+    enc.write_var_uint(kWalkers);
+    for (uint64_t i = 0; i < kWalkers; ++i) {
+      for (const uint64_t v : {uint64_t{1}, first - i, uint64_t{0}})
+        enc.write_var_uint(v);
+      enc.write_u8(0x80 | 4);
+      enc.write_var_uint(kW);
+      enc.write_var_uint(0);
+      enc.write_var_string("h");
+    }
+    enc.write_var_uint(0);
+    return enc.take();
+  };
+  // The sender's share of what the structs paid is spent first.
+  uint64_t first = 1'000'000;
+  for (int k = 0; k < 64 && take_with(server, walkers(first), kSteps, kGuest).ok(); ++k)
+    first -= kWalkers;
+  const uint64_t before = server.work_done();
+  constexpr uint64_t kMessages = 5;
+  for (uint64_t k = 0; k < kMessages; ++k, first -= kWalkers)
+    (void)take_with(server, walkers(first), kSteps, kGuest);
+  // Two whole walks and a step per struct held (the run, the few others, and what the walkers
+  // left), beyond the message's own budget.
+  const uint64_t held = kRun + 64 * kWalkers + 8;
+  EXPECT_LT((server.work_done() - before) / kMessages, 2 * held + held + kSteps);
 }
 
 // The same when W's letters come one at a time, "V" before "Y" it rests on: "V" waits, and lands
