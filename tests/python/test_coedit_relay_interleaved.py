@@ -621,14 +621,15 @@ class MovingHosts(Hosts):
 
 
 LONGER_MOVES = pytest.mark.skip(
-    reason="known fault, the build before alike: in longer sessions of clients moving between "
-           "workers and undoing, a letter still ends blamed on the file's writer or the other "
-           "typist")
+    reason="known fault, the build before alike: a client that moves brings the worker it moves to "
+           "the other client's text the relay has not brought yet, and that text is blamed on the "
+           "mover (seeds 4, 36); a stamp one client tidied away while the other worker still held "
+           "it live leaves the host's stamp after the repairs of a relay without places (seed 44)")
 
 
 @pytest.mark.parametrize("seed,steps", [
-    (64, 60), (99, 60), (249, 60),
-    *(pytest.param(seed, 150, marks=LONGER_MOVES) for seed in (2, 4, 36, 44)),
+    (64, 60), (99, 60), (249, 60), (2, 150),
+    *(pytest.param(seed, 150, marks=LONGER_MOVES) for seed in (4, 36, 44)),
 ])
 async def test_clients_moving_between_workers_keep_their_typists(node, tmp_path, seed, steps):
     # Each client deletes only its own letters, so an undo puts back only its own. In the short
@@ -669,8 +670,10 @@ async def test_clients_moving_between_workers_keep_their_typists(node, tmp_path,
 
 
 MOVES_DELETING_ANYWHERE = pytest.mark.skip(
-    reason="known fault, the build before alike: clients moving between workers and deleting "
-           "anywhere, without undo, still end with a letter blamed on the other typist")
+    reason="known fault, the build before alike: a client that moves brings the worker it moves to "
+           "the other client's text the relay has not brought yet, and that text is blamed on the "
+           "mover; taking the stamp it reads instead would let a user blame her own text on "
+           "another typist by sending it under the other's client id")
 
 
 @MOVES_DELETING_ANYWHERE
