@@ -611,6 +611,9 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
         if (st->is_item() && st->content.kind == crdt::ContentKind::String)
           typed.push_back({client, st->id.clock, st->len, {}});
     }
+  // With nothing held back, every text this update integrates is its own, and is stamped as its
+  // sender's.
+  const bool only_its_own = !doc_->has_pending();
   tidied_->by_own_clients();
   Result<crdt::DeleteSet> out = stamp_change(&mine, [&]() -> Result<void> {
     if (crdt::Status s = doc_->apply_update(std::move(update)); !s.ok())
@@ -621,11 +624,11 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
   tidied_->by_unknown();
   if (out.ok())
     for (const OwnStamped& t : typed)
-      note_typed(t, stood[t.client]);
+      note_typed(t, stood[t.client], only_its_own ? &mine : nullptr);
   return out;
 }
 
-void CoeditDoc::note_typed(const OwnStamped& t, std::uint64_t stood) {
+void CoeditDoc::note_typed(const OwnStamped& t, std::uint64_t stood, const std::string* given) {
   const auto found = doc_->structs().find(t.client);
   if (found == doc_->structs().end()) return;
   const crdt::ClientStructs& list = found->second;
@@ -635,8 +638,11 @@ void CoeditDoc::note_typed(const OwnStamped& t, std::uint64_t stood) {
     const crdt::Item& it = *list[i];
     if (!it.is_item() || it.deleted || it.content.kind != crdt::ContentKind::String) continue;
     const crdt::Item* format = stamp_format_before(it, kNearStamp);
-    if (!format) continue;
-    std::optional<std::string> stamp = format_stamp(*format);
+    // Typing beside much deleted text leaves the stamp it reads further back than a short walk:
+    // it reads what it was given.
+    std::optional<std::string> stamp = format  ? format_stamp(*format)
+                                       : given ? std::optional<std::string>(*given)
+                                               : std::nullopt;
     if (!stamp) continue;
     const auto [actor, session] = parse_author(*stamp);
     if (actor == 0 || *stamp != stamp_text(actor, session)) continue;

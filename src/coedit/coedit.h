@@ -206,8 +206,9 @@ class CoeditDoc {
                    const std::unordered_map<std::uint64_t, std::uint64_t>& stood,
                    std::vector<OwnStamped>& mend);
   // Notes the live text of `t` this update added (past `stood`, its client's clock before it)
-  // with the stamp it reads now, in typed_.
-  void note_typed(const OwnStamped& t, std::uint64_t stood);
+  // with the stamp it reads now, in typed_; text whose stamp lies too far back to see takes
+  // `given`, the stamp the update's own text was given (none: not noted).
+  void note_typed(const OwnStamped& t, std::uint64_t stood, const std::string* given);
   // The claims the frame's updates vouch for, taken out of claims_.
   std::vector<Claim> vouched_claims(const std::vector<crdt::Update>& updates);
   // The text of own_stamped_ a relayed frame moved off its stamp, taken out of it (as is text

@@ -200,7 +200,7 @@ void CoeditDoc::moved_typed(const std::vector<crdt::ID>& formats,
       if (!it->is_item() || it->deleted) continue;
       if (is_stamp_format(*it)) break;
       if (it->content.kind != crdt::ContentKind::String || is_brought(*it)) continue;
-      for (TypedText::Stretch& t : typed_.take_moved(*it, reads))
+      for (TypedText::Stretch& t : typed_.moved(*it, reads))
         mend.push_back({it->id.client, t.clock, t.len, std::move(t.stamp)});
     }
   }

@@ -27,14 +27,16 @@ class TypedText {
  public:
   // Notes clocks [clock, clock + len) of client as typed here and stamped `stamp`.
   void note(std::uint64_t client, std::uint64_t clock, std::uint64_t len, std::string stamp);
-  // The noted stretches of text item `it` whose stamp is not `reads`, each as (clock, len, stamp),
-  // taken out: a stretch is given its stamp back once, so two workers that each took the same
-  // client's text under other actors never hand it back and forth.
+  // The noted stretches of text item `it` whose stamp is not `reads`, each as (clock, len, stamp).
+  // They stay noted: a worker that had not seen the text may put a stale stamp in front of it
+  // again (a frame, then its repair of a letter before it). Two workers that each took the same
+  // client's text under other actors never hand it back and forth: each one's broadcast carries
+  // that text, and the other forgets it (forget_if) before it looks at any frame made after it.
   struct Stretch {
     std::uint64_t clock = 0, len = 0;
     std::string stamp;
   };
-  std::vector<Stretch> take_moved(const crdt::Item& it, const std::optional<std::string>& reads);
+  std::vector<Stretch> moved(const crdt::Item& it, const std::optional<std::string>& reads) const;
   // Forgets every noted stretch of client for which `seen(clock, len)` holds.
   void forget_if(std::uint64_t client,
                  const std::function<bool(std::uint64_t, std::uint64_t)>& seen);
