@@ -86,10 +86,12 @@ TEST_P(RelayReplayTest, TypedLettersKeepTheirTypist) {
 // "second_stale_stamp": the other worker's repair of an earlier letter puts back, after it, the
 // stamp its view had there, in front of letters typed here since, which an earlier frame of that
 // worker had moved off their stamp once already. "typed_far_from_stamp": letters typed more than a
-// short walk past the stamp they read, across many deleted items.
+// short walk past the stamp they read, across many deleted items. "long_typed_run": a stale stamp
+// in front of a run of letters typed here, among deleted ones, longer than a short walk.
 INSTANTIATE_TEST_SUITE_P(Captured, RelayReplayTest,
                          ::testing::Values("relay_second_stale_stamp.txt",
-                                           "relay_typed_far_from_stamp.txt"),
+                                           "relay_typed_far_from_stamp.txt",
+                                           "relay_long_typed_run.txt"),
                          [](const ::testing::TestParamInfo<const char*>& p) {
                            const std::string n = p.param;
                            return n.substr(6, n.size() - 10);
