@@ -535,6 +535,7 @@ Result<void> give_stamps(crdt::Doc& doc, crdt::Text content, const ItemStamps& f
 Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const HeldSenders& senders,
                                 bool theirs_first) {
   typed_.clear();
+  rewritten_ = true;
   // Stamps are formatting, and formatting is positional: where both documents stamped text typed
   // at one place, the marks that end one stamp can fall over the other's text once they meet.
   // Every character keeps the stamp the document it came from gave it (this one's first).
@@ -590,6 +591,7 @@ crdt::Bytes CoeditDoc::delta_since(const crdt::StateVector& before,
 }
 
 Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&& update) {
+  note_rewritten();
   const std::string mine = stamp_text(ctx);
   senders_.tag(update, mine);
   // The text of an update that brings stamps of others, looked at once it is applied.
@@ -649,6 +651,23 @@ void CoeditDoc::note_typed(const OwnStamped& t, std::uint64_t stood, const std::
     const std::uint64_t from = std::max({it.id.clock, t.clock, stood});
     const std::uint64_t to = std::min(it.id.clock + it.len, t.clock + t.len);
     if (to > from) typed_.note(it.id.client, from, to - from, std::move(*stamp));
+  }
+}
+
+void CoeditDoc::note_rewritten() {
+  if (!rewritten_) return;
+  rewritten_ = false;
+  std::optional<std::string> current;
+  for (const crdt::Item* it = content().raw()->start; it; it = it->right) {
+    if (it->deleted || !it->is_item()) continue;
+    if (is_stamp_format(*it)) {
+      current = format_stamp(*it);
+      continue;
+    }
+    if (it->content.kind != crdt::ContentKind::String || !current) continue;
+    const auto [actor, session] = parse_author(*current);
+    if (actor != 0 && *current == stamp_text(actor, session))
+      typed_.note(it->id.client, it->id.clock, it->len, *current);
   }
 }
 
@@ -803,6 +822,7 @@ Result<void> CoeditDoc::reconcile_alike(std::span<const std::uint8_t> from, std:
 
 Result<void> CoeditDoc::restamp_to(std::span<const AuthorSpan> spans) {
   typed_.clear();
+  rewritten_ = true;
   crdt::Text t = content();
   const std::string current = t.to_string();
   const Scan<FlatStamp> scan = scan_runs<FlatStamp>(t, &current, raw_author, true);
@@ -844,6 +864,7 @@ Result<void> CoeditDoc::restamp_to(std::span<const AuthorSpan> spans) {
 
 Result<void> CoeditDoc::reconcile_with(std::string_view target, std::span<const AuthorSpan> spans) {
   typed_.clear();
+  rewritten_ = true;
   crdt::Text t = content();
   const std::string current = t.to_string();
   if (current == target) return ok();

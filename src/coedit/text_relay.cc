@@ -23,6 +23,7 @@ using namespace detail;
 Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame,
                                              const RelayPlace* place) {
   VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
+  note_rewritten();
   // The text the frame brings, and where each of its clients stood before it: looked at once
   // applied, when a stamp it may have read was tidied away here.
   std::vector<OwnStamped> brought;

@@ -466,6 +466,60 @@ async def test_a_plain_write_a_checkpoint_takes_in_keeps_its_writer_on_every_wor
         assert blame == [(0, s.typists[0]), (1, writer)], blame
 
 
+@pytest.mark.parametrize("seed", [6, 32])
+async def test_a_plain_write_a_worker_took_in_keeps_its_writer_beside_typing_elsewhere(
+        node, tmp_path, seed):
+    # Clients type and delete on two workers; a writer then changes every line of the file, one
+    # worker checkpoints and publishes its state; the clients go on typing other letters while
+    # that state is on its way. A stamp the other worker puts back after its client's letter, as
+    # its view before the write read, may land in front of the writer's text: that text stays
+    # the writer's, and every later letter its typist's.
+    rng = random.Random(seed)
+    s = await Session.open(node, tmp_path, False, 2, rng, tidies=True)
+    host = WriteCtx.actor(s.host)
+    writer = await s.handles[0].create_human("Writer")
+
+    async def rounds(n, letters):
+        for _ in range(n):
+            roll, c = rng.random(), rng.randrange(2)
+            length = client_length(node, c, False)
+            if roll < 0.35:
+                at = min(5, length) if rng.random() < 0.7 else rng.randint(0, length)
+                insert(node, c, False, at, letters[c] * rng.randint(1, 3))
+                s.hosts.typed(c)
+            elif roll < 0.45:
+                if length:
+                    delete(node, c, False, rng.randrange(length))
+                    s.hosts.typed(c)
+            else:
+                for _ in range(rng.randint(1, 4)):
+                    if s.hosts.queues:
+                        await s.hosts.step()
+
+    await rounds(40, "ab")
+    await s.hosts.drain()
+    w = rng.randrange(2)
+    await s.handles[w].checkpoint_coedit(host, PATH, s.docs[w])
+    body = (await s.handles[w].read(PATH)).decode()
+    await s.handles[w].write_as(WriteCtx.actor(writer), PATH,
+                                "\n".join(line + "W" for line in body.split("\n")).encode())
+    await s.handles[w].checkpoint_coedit(host, PATH, s.docs[w])
+    state = update_message(await s.docs[w].state_update())
+    s.hosts.push(("down", w), state)
+    s.hosts.push(("relay", 1 - w), state)
+    await rounds(40, "xy")
+    await s.hosts.drain()
+    owner = {"x": s.typists[0], "y": s.typists[1]}
+    wrong = []
+    for h, d in zip(s.handles, s.docs):
+        await h.checkpoint_coedit(host, PATH, d)
+        body = (await h.read(PATH)).decode()
+        wrong += [(ch, span["actor"]["display_name"]) for span in await h.blame(PATH)
+                  for ch in body[span["byte_start"]:span["byte_end"]]
+                  if span["actor"]["id"] != owner.get(ch, writer)]
+    assert wrong == []
+
+
 REPAIR_OVER_A_WRITE = pytest.mark.skip(
     reason="known fault, new with the repair of released keystrokes: worker 1 gives the keystrokes "
            "it released their typist's stamp and puts back after them the host's stamp its view "
