@@ -1,12 +1,15 @@
-// The text this worker's clients typed, with the stamp this worker gave it as its sender's.
+// The text this worker's clients typed, with the stamp this worker gave it as its sender's, and the
+// text its host last rewrote (a take-in, a restamp, a reconcile), with the stamp the host gave it.
 //
 // Another worker makes every stamp true in its own view: after its client's text it puts back the
 // stamp its view had in force there. Its view may differ from this one where the two hold other
 // deletions (a client here deleted a letter and tidied away the stamps around it; that worker's
 // client typed beside them before the deletion reached it). Its stamp then lands in front of text
 // typed here that it never saw, across items that are deleted here, and that text would read it.
-// Text this worker's own client typed is known here to be its sender's: once such a frame moves it
-// off that stamp, it gets the stamp back, and the repair goes to the other workers.
+// Text this worker's own client typed is known here to be its sender's, and text its host
+// rewrote the host's word, until another host's state that carries it says otherwise: once such
+// a frame moves it off that stamp, it gets the stamp back, and the repair goes to the other
+// workers.
 #pragma once
 
 #include <cstddef>
