@@ -520,6 +520,55 @@ async def test_a_plain_write_a_worker_took_in_keeps_its_writer_beside_typing_els
     assert wrong == []
 
 
+
+async def test_a_letter_a_worker_took_in_on_a_stale_stamp_goes_back_to_its_typist(node, tmp_path):
+    # c1 deletes the host's "5" and types "b" past it; c0, not having the deletion, types "a"
+    # after the "5" and worker 0 puts back the host's stamp after it. Worker 2 takes both frames:
+    # c1's "b" stands behind that stamp there until worker 1's repair arrives. Meanwhile worker 2
+    # checkpoints and takes in worker 0's landing, which reads the same. The repair then reaches
+    # it: the frames between the workers must come to an end, and the "b" stay c1's.
+    s = await Session.open(node, tmp_path, False, 3, random.Random(0), tidies=False)
+    host = WriteCtx.actor(s.host)
+    insert(node, 1, False, 5, "bb")
+    insert(node, 1, False, 8, "bb")
+    s.hosts.typed(1)
+    await s.hosts.drain()
+
+    async def take(c):
+        typed = node(op="take_local", id=f"c{c}")["updates"]
+        answer = await s.docs[c].handle_sync(
+            s.hosts.ctxs[c], b"".join(update_message(bytes.fromhex(u)) for u in typed))
+        s.hosts.push(("down", c), answer.reply)
+        return answer.broadcast
+
+    delete(node, 1, False, 7)
+    insert(node, 1, False, 7, "b")
+    from_w1 = await take(1)
+    insert(node, 0, False, 8, "a")
+    from_w0 = await take(0)
+    repair = await s.docs[1].apply_relayed(from_w0)
+    assert repair
+    await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
+    for frame in (from_w0, from_w1):
+        s.hosts.push(("down", 2), frame)
+        answer = await s.docs[2].apply_relayed(frame)
+        s.hosts.push(("down", 2), answer)
+        for other in (0, 1):
+            s.hosts.push(("relay", other), answer)
+    await s.handles[2].checkpoint_coedit(host, PATH, s.docs[2])
+    s.hosts.push(("relay", 0), from_w1)
+    s.hosts.push(("down", 1), from_w0)
+    s.hosts.push(("down", 1), repair)
+    for other in (0, 2):
+        s.hosts.push(("relay", other), repair)
+    for _ in range(500):
+        if not s.hosts.queues:
+            break
+        await s.hosts.step()
+    assert not s.hosts.queues, "the workers keep handing the letter's stamp back and forth"
+    assert await s.misblamed() == []
+
+
 REPAIR_OVER_A_WRITE = pytest.mark.skip(
     reason="known fault, new with the repair of released keystrokes: worker 1 gives the keystrokes "
            "it released their typist's stamp and puts back after them the host's stamp its view "
