@@ -667,7 +667,7 @@ void CoeditDoc::note_rewritten() {
     if (it->content.kind != crdt::ContentKind::String || !current) continue;
     const auto [actor, session] = parse_author(*current);
     if (actor != 0 && *current == stamp_text(actor, session))
-      typed_.note(it->id.client, it->id.clock, it->len, *current);
+      typed_.note(it->id.client, it->id.clock, it->len, *current, true);
   }
 }
 

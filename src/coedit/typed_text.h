@@ -28,18 +28,23 @@ namespace vantrel::coedit {
 
 class TypedText {
  public:
-  // Notes clocks [clock, clock + len) of client as typed here and stamped `stamp`.
-  void note(std::uint64_t client, std::uint64_t clock, std::uint64_t len, std::string stamp);
+  // Notes clocks [clock, clock + len) of client as typed here and stamped `stamp`; `rewritten`:
+  // the host's rewrite stamped it so (what the text read then, not a typist this worker served).
+  void note(std::uint64_t client, std::uint64_t clock, std::uint64_t len, std::string stamp,
+            bool rewritten = false);
   // The noted stretches of text item `it` whose stamp is not `reads`, each as (clock, len, stamp).
-  // They stay noted: a worker that had not seen the text may put a stale stamp in front of it
-  // again (a frame, then its repair of a letter before it). Two workers that each took the same
-  // client's text under other actors never hand it back and forth: each one's broadcast carries
-  // that text, and the other forgets it (forget_if) before it looks at any frame made after it.
+  // Text typed here stays noted: a worker that had not seen the text may put a stale stamp in
+  // front of it again (a frame, then its repair of a letter before it). Two workers that each took
+  // the same client's text under other actors never hand it back and forth: each one's broadcast
+  // carries that text, and the other forgets it (forget_if) before it looks at any frame made
+  // after it. A stretch noted from a rewrite is taken out: the host's view may then have held a
+  // stale stamp a repair of the typist's worker was still bringing, and that repair must win
+  // after one exchange, not meet this worker's mend for ever.
   struct Stretch {
     std::uint64_t clock = 0, len = 0;
     std::string stamp;
   };
-  std::vector<Stretch> moved(const crdt::Item& it, const std::optional<std::string>& reads) const;
+  std::vector<Stretch> moved(const crdt::Item& it, const std::optional<std::string>& reads);
   // Forgets every noted stretch of client for which `seen(clock, len)` holds.
   void forget_if(std::uint64_t client,
                  const std::function<bool(std::uint64_t, std::uint64_t)>& seen);
@@ -52,6 +57,7 @@ class TypedText {
   struct Entry {
     std::uint64_t len = 0;
     std::string stamp;
+    bool rewritten = false;
   };
   // By client, by clock; the oldest are forgotten past kMost (their text keeps the stamp it has).
   std::unordered_map<std::uint64_t, std::map<std::uint64_t, Entry>> entries_;

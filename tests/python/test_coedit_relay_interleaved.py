@@ -526,7 +526,8 @@ async def test_a_letter_a_worker_took_in_on_a_stale_stamp_goes_back_to_its_typis
     # after the "5" and worker 0 puts back the host's stamp after it. Worker 2 takes both frames:
     # c1's "b" stands behind that stamp there until worker 1's repair arrives. Meanwhile worker 2
     # checkpoints and takes in worker 0's landing, which reads the same. The repair then reaches
-    # it: the frames between the workers must come to an end, and the "b" stay c1's.
+    # it: the frames between the workers must come to an end, and every client read the "b" as
+    # c1's.
     s = await Session.open(node, tmp_path, False, 3, random.Random(0), tidies=False)
     host = WriteCtx.actor(s.host)
     insert(node, 1, False, 5, "bb")
@@ -566,7 +567,13 @@ async def test_a_letter_a_worker_took_in_on_a_stale_stamp_goes_back_to_its_typis
             break
         await s.hosts.step()
     assert not s.hosts.queues, "the workers keep handing the letter's stamp back and forth"
-    assert await s.misblamed() == []
+    stamps = {ch: f"{t},0" for ch, t in zip("ab", s.typists)}
+    for c in range(3):
+        wrong = [(op["insert"], op.get("attributes", {}).get("a"))
+                 for op in node(op="text", id=f"c{c}", name="content")["delta"]
+                 if op["insert"][0] in stamps
+                 and op.get("attributes", {}).get("a") != stamps[op["insert"][0]]]
+        assert wrong == [], (c, wrong)
 
 
 REPAIR_OVER_A_WRITE = pytest.mark.skip(
