@@ -521,7 +521,7 @@ async def test_a_plain_write_a_worker_took_in_keeps_its_writer_beside_typing_els
 
 
 
-async def test_a_letter_a_worker_took_in_on_a_stale_stamp_goes_back_to_its_typist(node, tmp_path):
+async def stale_letter_taken_in(node, tmp_path):
     # c1 deletes the host's "5" and types "b" past it; c0, not having the deletion, types "a"
     # after the "5" and worker 0 puts back the host's stamp after it. Worker 2 takes both frames:
     # c1's "b" stands behind that stamp there until worker 1's repair arrives. Meanwhile worker 2
@@ -567,6 +567,11 @@ async def test_a_letter_a_worker_took_in_on_a_stale_stamp_goes_back_to_its_typis
             break
         await s.hosts.step()
     assert not s.hosts.queues, "the workers keep handing the letter's stamp back and forth"
+    return s
+
+
+async def test_a_letter_a_worker_took_in_on_a_stale_stamp_goes_back_to_its_typist(node, tmp_path):
+    s = await stale_letter_taken_in(node, tmp_path)
     stamps = {ch: f"{t},0" for ch, t in zip("ab", s.typists)}
     for c in range(3):
         wrong = [(op["insert"], op.get("attributes", {}).get("a"))
@@ -574,6 +579,14 @@ async def test_a_letter_a_worker_took_in_on_a_stale_stamp_goes_back_to_its_typis
                  if op["insert"][0] in stamps
                  and op.get("attributes", {}).get("a") != stamps[op["insert"][0]]]
         assert wrong == [], (c, wrong)
+
+
+@pytest.mark.skip(reason="known fault: worker 2's checkpoint landed the letter on the host's stamp "
+                         "before the repair reached it; a later checkpoint of another worker, whose "
+                         "text is the file's, keeps that blame though every document reads c1")
+async def test_a_checkpoint_after_the_repair_blames_the_letter_on_its_typist(node, tmp_path):
+    s = await stale_letter_taken_in(node, tmp_path)
+    assert await s.misblamed() == []
 
 
 REPAIR_OVER_A_WRITE = pytest.mark.skip(
