@@ -579,6 +579,7 @@ void note_taken_stamps(TypedText& typed, const ItemStamps& theirs, const ItemSta
 Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const HeldSenders& senders,
                                 bool theirs_first) {
   typed_.clear();
+  rewritten_ = true;
   // Stamps are formatting, and formatting is positional: where both documents stamped text typed
   // at one place, the marks that end one stamp can fall over the other's text once they meet.
   // Every character keeps the stamp the document it came from gave it (this one's first).
@@ -636,6 +637,7 @@ crdt::Bytes CoeditDoc::delta_since(const crdt::StateVector& before,
 }
 
 Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&& update) {
+  note_rewritten();
   const std::string mine = stamp_text(ctx);
   senders_.tag(update, mine);
   // The text of an update that brings stamps of others, looked at once it is applied.
@@ -657,6 +659,9 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
         if (st->is_item() && st->content.kind == crdt::ContentKind::String)
           typed.push_back({client, st->id.clock, st->len, {}});
     }
+  // With nothing held back, every text this update integrates is its own, and is stamped as its
+  // sender's.
+  const bool only_its_own = !doc_->has_pending();
   tidied_->by_own_clients();
   Result<crdt::DeleteSet> out = stamp_change(&mine, [&]() -> Result<void> {
     if (crdt::Status s = doc_->apply_update(std::move(update)); !s.ok())
@@ -667,11 +672,11 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
   tidied_->by_unknown();
   if (out.ok())
     for (const OwnStamped& t : typed)
-      note_typed(t, stood[t.client]);
+      note_typed(t, stood[t.client], only_its_own ? &mine : nullptr);
   return out;
 }
 
-void CoeditDoc::note_typed(const OwnStamped& t, std::uint64_t stood) {
+void CoeditDoc::note_typed(const OwnStamped& t, std::uint64_t stood, const std::string* given) {
   const auto found = doc_->structs().find(t.client);
   if (found == doc_->structs().end()) return;
   const crdt::ClientStructs& list = found->second;
@@ -681,14 +686,34 @@ void CoeditDoc::note_typed(const OwnStamped& t, std::uint64_t stood) {
     const crdt::Item& it = *list[i];
     if (!it.is_item() || it.deleted || it.content.kind != crdt::ContentKind::String) continue;
     const crdt::Item* format = stamp_format_before(it, kNearStamp);
-    if (!format) continue;
-    std::optional<std::string> stamp = format_stamp(*format);
+    // Typing beside much deleted text leaves the stamp it reads further back than a short walk:
+    // it reads what it was given.
+    std::optional<std::string> stamp = format  ? format_stamp(*format)
+                                       : given ? std::optional<std::string>(*given)
+                                               : std::nullopt;
     if (!stamp) continue;
     const auto [actor, session] = parse_author(*stamp);
     if (actor == 0 || *stamp != stamp_text(actor, session)) continue;
     const std::uint64_t from = std::max({it.id.clock, t.clock, stood});
     const std::uint64_t to = std::min(it.id.clock + it.len, t.clock + t.len);
     if (to > from) typed_.note(it.id.client, from, to - from, std::move(*stamp));
+  }
+}
+
+void CoeditDoc::note_rewritten() {
+  if (!rewritten_) return;
+  rewritten_ = false;
+  std::optional<std::string> current;
+  for (const crdt::Item* it = content().raw()->start; it; it = it->right) {
+    if (it->deleted || !it->is_item()) continue;
+    if (is_stamp_format(*it)) {
+      current = format_stamp(*it);
+      continue;
+    }
+    if (it->content.kind != crdt::ContentKind::String || !current) continue;
+    const auto [actor, session] = parse_author(*current);
+    if (actor != 0 && *current == stamp_text(actor, session))
+      typed_.note(it->id.client, it->id.clock, it->len, *current, true);
   }
 }
 
@@ -843,6 +868,7 @@ Result<void> CoeditDoc::reconcile_alike(std::span<const std::uint8_t> from, std:
 
 Result<void> CoeditDoc::restamp_to(std::span<const AuthorSpan> spans) {
   typed_.clear();
+  rewritten_ = true;
   crdt::Text t = content();
   const std::string current = t.to_string();
   const Scan<FlatStamp> scan = scan_runs<FlatStamp>(t, &current, raw_author, true);
@@ -884,6 +910,7 @@ Result<void> CoeditDoc::restamp_to(std::span<const AuthorSpan> spans) {
 
 Result<void> CoeditDoc::reconcile_with(std::string_view target, std::span<const AuthorSpan> spans) {
   typed_.clear();
+  rewritten_ = true;
   crdt::Text t = content();
   const std::string current = t.to_string();
   if (current == target) return ok();

@@ -200,10 +200,17 @@ class CoeditDoc {
                    const std::unordered_map<std::uint64_t, std::uint64_t>& stood,
                    std::vector<OwnStamped>& mend);
   // Notes the live text of `t` this update added (past `stood`, its client's clock before it)
-  // with the stamp it reads now, in typed_.
-  void note_typed(const OwnStamped& t, std::uint64_t stood);
+  // with the stamp it reads now, in typed_; text whose stamp lies too far back to see takes
+  // `given`, the stamp the update's own text was given (none: not noted).
+  void note_typed(const OwnStamped& t, std::uint64_t stood, const std::string* given);
   // The claims the frame's updates vouch for, taken out of claims_.
   std::vector<Claim> vouched_claims(const std::vector<crdt::Update>& updates);
+  // After the host rewrote stamps or text (a take-in, a restamp, a reconcile), before the next
+  // frame or client update: every stretch of the text is noted in typed_ with the stamp it reads
+  // now, the host's word for it. A worker that had not seen the rewrite may put back, after its
+  // client's letter, the stamp its view had there before it: the rewritten text gets its stamp
+  // back, as text typed here does.
+  void note_rewritten();
   // The text of own_stamped_ a relayed frame moved off its stamp, taken out of it (as is text
   // deleted since).
   std::vector<OwnStamped> moved_own_stamps();
@@ -251,6 +258,7 @@ class CoeditDoc {
   std::optional<Hash> last_restamp_;
   bool restamped_again_ = false;
   TypedText typed_;
+  bool rewritten_ = false;
   // On the heap: the document's transaction observer keeps its address across moves.
   std::unique_ptr<TidiedStamps> tidied_;
 };

@@ -23,6 +23,7 @@ using namespace detail;
 Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame,
                                              const RelayPlace* place) {
   VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
+  note_rewritten();
   // The text the frame brings, and where each of its clients stood before it: looked at once
   // applied, when a stamp it may have read was tidied away here.
   std::vector<OwnStamped> brought;
@@ -163,14 +164,18 @@ void CoeditDoc::moved_typed(const std::vector<crdt::ID>& formats,
     const crdt::Item* in_force = f.deleted ? stamp_format_before(f, kNearStamp) : &f;
     if (!in_force) continue;
     const std::optional<std::string> reads = format_stamp(*in_force);
-    // Every live character up to the next live stamp reads this one.
+    // Every live character up to the next live stamp reads this one. The walk looks a short way
+    // past the last text it found moved: a long run typed here, among deleted items, is mended
+    // whole (what the mend costs anyway), and text of others stops it soon.
     int steps = 0;
     for (const crdt::Item* it = f.right; it && ++steps <= kNearStamp; it = it->right) {
       if (!it->is_item() || it->deleted) continue;
       if (is_stamp_format(*it)) break;
       if (it->content.kind != crdt::ContentKind::String || is_brought(*it)) continue;
-      for (TypedText::Stretch& t : typed_.take_moved(*it, reads))
+      for (TypedText::Stretch& t : typed_.moved(*it, reads)) {
         mend.push_back({it->id.client, t.clock, t.len, std::move(t.stamp)});
+        steps = 0;
+      }
     }
   }
 }

@@ -9,17 +9,17 @@
 namespace vantrel::coedit {
 
 void TypedText::note(std::uint64_t client, std::uint64_t clock, std::uint64_t len,
-                     std::string stamp) {
+                     std::string stamp, bool rewritten) {
   if (len == 0) return;
-  entries_[client][clock] = Entry{len, std::move(stamp)};
+  entries_[client][clock] = Entry{len, std::move(stamp), rewritten};
   order_.push_back(crdt::ID{client, clock});
   forget_oldest(entries_, order_, kMost);
 }
 
-std::vector<TypedText::Stretch> TypedText::take_moved(const crdt::Item& it,
-                                                      const std::optional<std::string>& reads) {
+std::vector<TypedText::Stretch> TypedText::moved(const crdt::Item& it,
+                                                 const std::optional<std::string>& reads) {
   std::vector<Stretch> out, rest;
-  auto c = entries_.find(it.id.client);
+  const auto c = entries_.find(it.id.client);
   if (c == entries_.end()) return out;
   auto& by_clock = c->second;
   const std::uint64_t from = it.id.clock, to = it.id.clock + it.len;
@@ -32,20 +32,25 @@ std::vector<TypedText::Stretch> TypedText::take_moved(const crdt::Item& it,
       ++e;
       continue;
     }
-    // Only the stretch the item holds is taken; the rest of the entry waits for its own items.
+    // Only the stretch the item holds.
     const std::uint64_t a = std::max(from, e->first), b = std::min(to, end);
     out.push_back({a, b - a, e->second.stamp});
+    if (!e->second.rewritten) {
+      ++e;
+      continue;
+    }
+    // A rewrite's stretch is taken out; the rest of the entry waits for its own items.
+    if (end > b) rest.push_back({b, end - b, out.back().stamp});
     if (a > e->first) {
       e->second.len = a - e->first;
       ++e;
     } else {
       e = by_clock.erase(e);
     }
-    if (end > b) rest.push_back({b, end - b, out.back().stamp});
   }
   if (by_clock.empty()) entries_.erase(c);
   for (Stretch& r : rest)
-    note(it.id.client, r.clock, r.len, std::move(r.stamp));
+    note(it.id.client, r.clock, r.len, std::move(r.stamp), true);
   return out;
 }
 

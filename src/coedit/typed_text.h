@@ -1,12 +1,15 @@
-// The text this worker's clients typed, with the stamp this worker gave it as its sender's.
+// The text this worker's clients typed, with the stamp this worker gave it as its sender's, and the
+// text its host last rewrote (a take-in, a restamp, a reconcile), with the stamp the host gave it.
 //
 // Another worker makes every stamp true in its own view: after its client's text it puts back the
 // stamp its view had in force there. Its view may differ from this one where the two hold other
 // deletions (a client here deleted a letter and tidied away the stamps around it; that worker's
 // client typed beside them before the deletion reached it). Its stamp then lands in front of text
 // typed here that it never saw, across items that are deleted here, and that text would read it.
-// Text this worker's own client typed is known here to be its sender's: once such a frame moves it
-// off that stamp, it gets the stamp back, and the repair goes to the other workers.
+// Text this worker's own client typed is known here to be its sender's, and text its host
+// rewrote the host's word, until another host's state that carries it says otherwise: once such
+// a frame moves it off that stamp, it gets the stamp back, and the repair goes to the other
+// workers.
 #pragma once
 
 #include <cstddef>
@@ -24,16 +27,23 @@ namespace vantrel::coedit {
 
 class TypedText {
  public:
-  // Notes clocks [clock, clock + len) of client as typed here and stamped `stamp`.
-  void note(std::uint64_t client, std::uint64_t clock, std::uint64_t len, std::string stamp);
-  // The noted stretches of text item `it` whose stamp is not `reads`, each as (clock, len, stamp),
-  // taken out: a stretch is given its stamp back once, so two workers that each took the same
-  // client's text under other actors never hand it back and forth.
+  // Notes clocks [clock, clock + len) of client as typed here and stamped `stamp`; `rewritten`:
+  // the host's rewrite stamped it so (what the text read then, not a typist this worker served).
+  void note(std::uint64_t client, std::uint64_t clock, std::uint64_t len, std::string stamp,
+            bool rewritten = false);
+  // The noted stretches of text item `it` whose stamp is not `reads`, each as (clock, len, stamp).
+  // Text typed here stays noted: a worker that had not seen the text may put a stale stamp in
+  // front of it again (a frame, then its repair of a letter before it). Two workers that each took
+  // the same client's text under other actors never hand it back and forth: each one's broadcast
+  // carries that text, and the other forgets it (forget) before it looks at any frame made
+  // after it. A stretch noted from a rewrite is taken out: the host's view may then have held a
+  // stale stamp a repair of the typist's worker was still bringing, and that repair must win
+  // after one exchange, not meet this worker's mend for ever.
   struct Stretch {
     std::uint64_t clock = 0, len = 0;
     std::string stamp;
   };
-  std::vector<Stretch> take_moved(const crdt::Item& it, const std::optional<std::string>& reads);
+  std::vector<Stretch> moved(const crdt::Item& it, const std::optional<std::string>& reads);
   // Forgets every noted stretch of client that holds a clock of [clock, clock + len). Looked up
   // by clock: a frame costs what it carries, not what is noted of its clients.
   void forget(std::uint64_t client, std::uint64_t clock, std::uint64_t len);
@@ -46,6 +56,7 @@ class TypedText {
   struct Entry {
     std::uint64_t len = 0;
     std::string stamp;
+    bool rewritten = false;
   };
   // By client, by clock; the oldest are forgotten past kMost (their text keeps the stamp it has).
   std::unordered_map<std::uint64_t, std::map<std::uint64_t, Entry>> entries_;

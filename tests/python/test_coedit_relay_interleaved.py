@@ -473,6 +473,129 @@ async def test_a_plain_write_a_checkpoint_takes_in_keeps_its_writer_on_every_wor
         assert blame == [(0, s.typists[0]), (1, writer)], blame
 
 
+@pytest.mark.parametrize("seed", [6, 32])
+async def test_a_plain_write_a_worker_took_in_keeps_its_writer_beside_typing_elsewhere(
+        node, tmp_path, seed):
+    # Clients type and delete on two workers; a writer then changes every line of the file, one
+    # worker checkpoints and publishes its state; the clients go on typing other letters while
+    # that state is on its way. A stamp the other worker puts back after its client's letter, as
+    # its view before the write read, may land in front of the writer's text: that text stays
+    # the writer's, and every later letter its typist's.
+    rng = random.Random(seed)
+    s = await Session.open(node, tmp_path, False, 2, rng, tidies=True)
+    host = WriteCtx.actor(s.host)
+    writer = await s.handles[0].create_human("Writer")
+
+    async def rounds(n, letters):
+        for _ in range(n):
+            roll, c = rng.random(), rng.randrange(2)
+            length = client_length(node, c, False)
+            if roll < 0.35:
+                at = min(5, length) if rng.random() < 0.7 else rng.randint(0, length)
+                insert(node, c, False, at, letters[c] * rng.randint(1, 3))
+                s.hosts.typed(c)
+            elif roll < 0.45:
+                if length:
+                    delete(node, c, False, rng.randrange(length))
+                    s.hosts.typed(c)
+            else:
+                for _ in range(rng.randint(1, 4)):
+                    if s.hosts.queues:
+                        await s.hosts.step()
+
+    await rounds(40, "ab")
+    await s.hosts.drain()
+    w = rng.randrange(2)
+    await s.handles[w].checkpoint_coedit(host, PATH, s.docs[w])
+    body = (await s.handles[w].read(PATH)).decode()
+    await s.handles[w].write_as(WriteCtx.actor(writer), PATH,
+                                "\n".join(line + "W" for line in body.split("\n")).encode())
+    await s.handles[w].checkpoint_coedit(host, PATH, s.docs[w])
+    state = update_message(await s.docs[w].state_update())
+    s.hosts.push(("down", w), state)
+    s.hosts.push(("relay", 1 - w), state)
+    await rounds(40, "xy")
+    await s.hosts.drain()
+    owner = {"x": s.typists[0], "y": s.typists[1]}
+    wrong = []
+    for h, d in zip(s.handles, s.docs):
+        await h.checkpoint_coedit(host, PATH, d)
+        body = (await h.read(PATH)).decode()
+        wrong += [(ch, span["actor"]["display_name"]) for span in await h.blame(PATH)
+                  for ch in body[span["byte_start"]:span["byte_end"]]
+                  if span["actor"]["id"] != owner.get(ch, writer)]
+    assert wrong == []
+
+
+
+async def stale_letter_taken_in(node, tmp_path):
+    # c1 deletes the host's "5" and types "b" past it; c0, not having the deletion, types "a"
+    # after the "5" and worker 0 puts back the host's stamp after it. Worker 2 takes both frames:
+    # c1's "b" stands behind that stamp there until worker 1's repair arrives. Meanwhile worker 2
+    # checkpoints and takes in worker 0's landing, which reads the same. The repair then reaches
+    # it: the frames between the workers must come to an end, and every client read the "b" as
+    # c1's.
+    s = await Session.open(node, tmp_path, False, 3, random.Random(0), tidies=False)
+    host = WriteCtx.actor(s.host)
+    insert(node, 1, False, 5, "bb")
+    insert(node, 1, False, 8, "bb")
+    s.hosts.typed(1)
+    await s.hosts.drain()
+
+    async def take(c):
+        typed = node(op="take_local", id=f"c{c}")["updates"]
+        answer = await s.docs[c].handle_sync(
+            s.hosts.ctxs[c], b"".join(update_message(bytes.fromhex(u)) for u in typed))
+        s.hosts.push(("down", c), answer.reply)
+        return answer.broadcast
+
+    delete(node, 1, False, 7)
+    insert(node, 1, False, 7, "b")
+    from_w1 = await take(1)
+    insert(node, 0, False, 8, "a")
+    from_w0 = await take(0)
+    repair = await s.docs[1].apply_relayed(from_w0)
+    assert repair
+    await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
+    for frame in (from_w0, from_w1):
+        s.hosts.push(("down", 2), frame)
+        answer = await s.docs[2].apply_relayed(frame)
+        s.hosts.push(("down", 2), answer)
+        for other in (0, 1):
+            s.hosts.push(("relay", other), answer)
+    await s.handles[2].checkpoint_coedit(host, PATH, s.docs[2])
+    s.hosts.push(("relay", 0), from_w1)
+    s.hosts.push(("down", 1), from_w0)
+    s.hosts.push(("down", 1), repair)
+    for other in (0, 2):
+        s.hosts.push(("relay", other), repair)
+    for _ in range(500):
+        if not s.hosts.queues:
+            break
+        await s.hosts.step()
+    assert not s.hosts.queues, "the workers keep handing the letter's stamp back and forth"
+    return s
+
+
+async def test_a_letter_a_worker_took_in_on_a_stale_stamp_goes_back_to_its_typist(node, tmp_path):
+    s = await stale_letter_taken_in(node, tmp_path)
+    stamps = {ch: f"{t},0" for ch, t in zip("ab", s.typists)}
+    for c in range(3):
+        wrong = [(op["insert"], op.get("attributes", {}).get("a"))
+                 for op in node(op="text", id=f"c{c}", name="content")["delta"]
+                 if op["insert"][0] in stamps
+                 and op.get("attributes", {}).get("a") != stamps[op["insert"][0]]]
+        assert wrong == [], (c, wrong)
+
+
+@pytest.mark.skip(reason="known fault: worker 2's checkpoint landed the letter on the host's stamp "
+                         "before the repair reached it; a later checkpoint of another worker, whose "
+                         "text is the file's, keeps that blame though every document reads c1")
+async def test_a_checkpoint_after_the_repair_blames_the_letter_on_its_typist(node, tmp_path):
+    s = await stale_letter_taken_in(node, tmp_path)
+    assert await s.misblamed() == []
+
+
 WRITE_PAST_THE_NOTE_BOUND = pytest.mark.skip(
     reason="known fault: a plain write that gives more than 4,096 stretches of a file another "
            "stamp keeps notes of the last 4,096 only; the stamp worker 1 puts back after the "

@@ -312,11 +312,10 @@ async def misblamed(ws, author, frames, typists):
             if span["actor"]["id"] != typists.get(ch, author)]
 
 
-@pytest.mark.skipif("VANTREL_RELAY_DELETE_ROUNDS" not in os.environ,
-                    reason="known fault: with the processes' timing, about 1 round in 50 blames "
-                           "typed letters on the file's writer; run locally with "
-                           "VANTREL_RELAY_DELETE_ROUNDS=N")
-@pytest.mark.parametrize("round_", range(int(os.environ.get("VANTREL_RELAY_DELETE_ROUNDS", "12"))))
+# A few rounds by default. Each round's timing is the processes' own, and an order that misplaces
+# a stamp may come once in many rounds: a soak runs more with VANTREL_RELAY_DELETE_ROUNDS=N
+# (locally, in parallel copies).
+@pytest.mark.parametrize("round_", range(int(os.environ.get("VANTREL_RELAY_DELETE_ROUNDS", "2"))))
 async def test_typing_and_deleting_on_two_worker_processes_keeps_every_typist(pg, tmp_path, round_):
     ws, seed_author, typists = await deleting_setup(pg, ("local", str(tmp_path / "cas")))
     states = dict(run_worker_processes(deleting_worker, pg, ("local", str(tmp_path / "cas")),
