@@ -532,50 +532,6 @@ Result<void> give_stamps(crdt::Doc& doc, crdt::Text content, const ItemStamps& f
 
 }  // namespace detail
 
-namespace {
-
-// A take-in whose stamps win (a merge of a plain write) made true here what the write says of the
-// text: where it gave text another stamp than it had (`theirs` over `ours`, each character by its
-// item), that stamp is noted as typed text's is. Another worker that had not taken the write in
-// puts back after its own client's text the stamp its view held there, which lands in front of
-// the write's text here: the text then gets the write's stamp back.
-void note_taken_stamps(TypedText& typed, const ItemStamps& theirs, const ItemStamps& ours) {
-  for (const auto& [client, list] : theirs) {
-    const auto mine = ours.find(client);
-    const std::vector<ItemStamp> none;
-    const std::vector<ItemStamp>& had = mine == ours.end() ? none : mine->second;
-    // Both lists ascend by clock: one walk over each.
-    auto h = had.begin();
-    for (const ItemStamp& s : list) {
-      if (!s.stamp) continue;
-      const auto [actor, session] = parse_author(*s.stamp);
-      if (actor == 0 || *s.stamp != stamp_text(actor, session)) continue;
-      const std::uint64_t end = s.clock + s.len;
-      std::uint64_t at = s.clock;
-      while (h != had.end() && h->clock + h->len <= at)
-        ++h;
-      // Each piece this document held under the same stamp is left out; the rest is noted.
-      while (at < end) {
-        if (h == had.end() || h->clock >= end) {
-          typed.note(client, at, end - at, *s.stamp);
-          break;
-        }
-        if (h->clock > at) {
-          typed.note(client, at, h->clock - at, *s.stamp);
-          at = h->clock;
-          continue;
-        }
-        const std::uint64_t upto = std::min(end, h->clock + h->len);
-        if (h->stamp != s.stamp) typed.note(client, at, upto - at, *s.stamp);
-        at = upto;
-        if (upto == h->clock + h->len) ++h;
-      }
-    }
-  }
-}
-
-}  // namespace
-
 Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const HeldSenders& senders,
                                 bool theirs_first) {
   typed_.clear();
@@ -590,10 +546,8 @@ Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const Held
     theirs = item_stamps(stored.content());
   }
   VANTREL_TRY(take_in_stored(*doc_, senders_, update, senders));
-  if (!theirs_first) return give_stamps(*doc_, content(), ours, &theirs, "co-edit merge");
-  VANTREL_TRY(give_stamps(*doc_, content(), theirs, &ours, "co-edit merge"));
-  note_taken_stamps(typed_, theirs, ours);
-  return ok();
+  return theirs_first ? give_stamps(*doc_, content(), theirs, &ours, "co-edit merge")
+                      : give_stamps(*doc_, content(), ours, &theirs, "co-edit merge");
 }
 
 crdt::Bytes CoeditDoc::sync_start() const {
