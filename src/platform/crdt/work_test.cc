@@ -458,6 +458,65 @@ Status take_on(Doc& doc, const Bytes& u) {
   return doc.apply_update(std::move(decoded).value());
 }
 
+// A client whose structs waited runs out of what it brought partway through them as they land: it
+// keeps what it landed before, is refused from where it ran out (the document says so), and a
+// keystroke another client parked on what it did land lands with it, whichever of the two is
+// placed first; the refused client sending again from there lands.
+TEST(WorkBudgetTest, AClientThatWaitedAndRunsOutIsCutOffWhereItRanOut) {
+  // A text of many pieces: an item with no neighbours walks all of it.
+  Doc writer(DocOptions{.client_id = 2});
+  {
+    Transaction t(writer);
+    for (int i = 0; i < 200'000; ++i)
+      ASSERT_TRUE(writer.get_text("t").insert(t, 0, "w").ok());
+  }
+  struct S {
+    std::optional<ID> origin;  // none: no neighbours, in root text "t"
+    const char* text;
+  };
+  auto update = [](uint64_t client, uint64_t clock, const std::vector<S>& structs) {
+    Encoder enc;
+    for (uint64_t v : {uint64_t{1}, uint64_t(structs.size()), client, clock})
+      enc.write_var_uint(v);
+    for (const S& s : structs) {
+      enc.write_u8(s.origin ? 0x80 | 4 : 4);
+      if (s.origin) {
+        enc.write_var_uint(s.origin->client);
+        enc.write_var_uint(s.origin->clock);
+      } else {
+        enc.write_var_uint(1);
+        enc.write_var_string("t");
+      }
+      enc.write_var_string(s.text);
+    }
+    DeleteSet().write(enc);
+    return enc.take();
+  };
+  constexpr uint64_t kCut = 900;
+  for (const uint64_t typist : {uint64_t{950}, uint64_t{800}}) {
+    SCOPED_TRACE(typist);
+    Server server;
+    ASSERT_TRUE(server.doc.apply_update(writer.encode_state_as_update()).ok());
+    // Three structs with no neighbours wait for their client's first; the typist's keystroke
+    // waits for the first of them.
+    ASSERT_TRUE(server.take(update(kCut, 1, {{{}, "a"}, {{}, "b"}, {{}, "c"}})).ok());
+    ASSERT_TRUE(server.take(update(typist, 0, {{ID{kCut, 1}, "k"}})).ok());
+    ASSERT_EQ(server.doc.held_clients(), 2u);
+    // The first lands, and releases them: the first walk past the text is the protocol's, the
+    // next runs out of all it may take.
+    ASSERT_TRUE(server.take(update(kCut, 0, {{ID{2, 0}, "x"}})).ok());
+    EXPECT_EQ(server.doc.state(kCut), 2u);
+    EXPECT_TRUE(server.doc.dropped_at_release(kCut));
+    EXPECT_EQ(server.doc.refused_from(kCut), std::optional<uint64_t>(2));
+    EXPECT_EQ(server.doc.state(typist), 1u);
+    EXPECT_FALSE(server.doc.has_pending());
+    EXPECT_NE(server.doc.get_text("t").to_string().find("ak"), std::string::npos);
+    ASSERT_TRUE(server.take(update(kCut, 2, {{{}, "b"}})).ok());
+    EXPECT_EQ(server.doc.state(kCut), 3u);
+    EXPECT_EQ(server.doc.refused_from(kCut), std::nullopt);
+  }
+}
+
 // Keystrokes that arrive out of order (after a reconnect, or relayed by another worker) wait for
 // the one before them and land when it comes. Placing one in the first piece of a client whose
 // text lies in many pieces moves that client's list along, as it would have had it come in
