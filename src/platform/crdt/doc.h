@@ -384,13 +384,13 @@ class Doc {
   };
   // What one apply changed that an exhausted budget must undo.
   struct Undo;
-  // While what waited lands: what each client landed before in the same release still pays for
-  // the walks that pass its items, and what it paid for the client being placed now (given back
-  // if that one is undone).
+  // While what waited lands: what each client that waited still pays for the walks that pass its
+  // items, and what it paid for the struct being placed now (given back if that one's client is
+  // cut off there).
   struct PassedPays {
     std::unordered_map<uint64_t, uint64_t> left;
     std::vector<std::pair<uint64_t, uint64_t>> paid;
-    // The apply that parked each client landed so far, and that of the client being placed.
+    // The apply that parked each client that waited, and that of the struct being placed.
     std::unordered_map<uint64_t, uint64_t> parcel;
     uint64_t walker_parcel = 0;
   };
