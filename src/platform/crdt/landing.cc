@@ -485,11 +485,43 @@ Doc::Released Doc::release(Landing& l, std::span<const uint64_t> arriving) {
   }
   // Whatever waits for a client taken out may land beside it, so it is taken out too: what lands
   // in one pass lands in the order every peer lands it only if all of it is in that pass.
+  // The clients whose structs are in the pass.
+  std::unordered_set<uint64_t> taken;
+  // A waiting client whose lowest parked struct first misses a struct of a client that is not in
+  // the pass parks again at once when the pass reaches it, fetching nothing and landing nothing:
+  // it is left where it waits, on that client, and so is all that waits behind it. An update
+  // that moves a client then does not take out and park again all that waits behind a struct
+  // that waits for a later clock of that client. Its first missing struct's client taken out
+  // later in the walk takes it up again. Returns that client, or nothing when it may land or
+  // fetch what lands before it.
+  auto blocked_on = [&](uint64_t client) -> std::optional<uint64_t> {
+    if (l.parked.structs.contains(client)) return std::nullopt;
+    auto p = pending_->structs.find(client);
+    if (p == pending_->structs.end() || p->second.empty()) return std::nullopt;
+    const Item& s = *p->second.front();
+    const uint64_t st = state(client);
+    if (s.id.clock > st) return client;  // its own earlier clocks are not in the pass
+    if (s.id.clock < st || !s.is_item()) return std::nullopt;
+    std::optional<ID> refs[3] = {s.origin, s.right_origin, std::nullopt};
+    if (s.wire_parent == Item::WireParent::Id) refs[2] = s.wire_parent_id;
+    for (const std::optional<ID>& ref : refs) {
+      if (!ref || ref->client == client || ref->clock < state(ref->client)) continue;
+      if (taken.contains(ref->client)) return std::nullopt;
+      return ref->client;
+    }
+    return std::nullopt;
+  };
+  std::unordered_map<uint64_t, std::vector<uint64_t>> deferred;
   auto retry = [&](uint64_t waiter) {
     if (!pending_ || l.retried.contains(waiter)) return false;
     auto p = pending_->structs.find(waiter);
     if (p == pending_->structs.end()) return false;
+    if (const std::optional<uint64_t> b = blocked_on(waiter)) {
+      deferred[*b].push_back(waiter);
+      return false;
+    }
     l.retried.insert(waiter);
+    taken.insert(waiter);
     Released::Waited& w = out.waited[waiter];
     if (auto c = pending_->parcels.find(waiter); c != pending_->parcels.end()) w.parcel = c->second;
     ClientStructs& into = out.structs[waiter];
@@ -506,6 +538,7 @@ Doc::Released Doc::release(Landing& l, std::span<const uint64_t> arriving) {
   auto retry_own = [&](uint64_t waiter) {
     auto p = l.parked.structs.find(waiter);
     if (p == l.parked.structs.end()) return false;
+    taken.insert(waiter);
     if (l.foreign.contains(waiter)) {
       // Parked again by this apply after it waited before: still the waiting client's.
       ClientStructs& into = out.structs[waiter];
@@ -522,6 +555,12 @@ Doc::Released Doc::release(Landing& l, std::span<const uint64_t> arriving) {
   while (!moving.empty()) {
     const uint64_t client = moving.back();
     moving.pop_back();
+    if (auto d = deferred.find(client); d != deferred.end() && taken.contains(client)) {
+      const std::vector<uint64_t> again = std::move(d->second);
+      deferred.erase(d);
+      for (const uint64_t waiter : again)
+        if (retry(waiter)) moving.push_back(waiter);
+    }
     if (!expanded.insert(client).second) continue;
     if (pending_ && pending_->missing.contains(client)) {
       l.passed.insert(client);
@@ -539,6 +578,19 @@ Doc::Released Doc::release(Landing& l, std::span<const uint64_t> arriving) {
       for (const uint64_t waiter : waiting)
         if (retry_own(waiter)) moving.push_back(waiter);
     }
+  }
+  // What was left waiting waits again for the client it first misses.
+  for (const auto& [client, waiting] : deferred) {
+    bool any = false;
+    for (const uint64_t waiter : waiting)
+      if (!l.retried.contains(waiter)) {
+        l.parked.waiters[client].push_back(waiter);
+        any = true;
+      }
+    if (!any) continue;
+    auto m = l.parked.missing.find(client);
+    if (m == l.parked.missing.end() || m->second > state(client))
+      l.parked.missing[client] = state(client);
   }
   for (auto& [client, list] : own) {
     ClientStructs& into = out.structs[client];

@@ -517,6 +517,64 @@ TEST(WorkBudgetTest, AClientThatWaitedAndRunsOutIsCutOffWhereItRanOut) {
   }
 }
 
+// Another sender parks a struct on a clock a typist has not reached, and a long run of structs
+// (one client, and many) on that struct. Each keystroke of the typist passes the clock its
+// client was waited for at, so the struct parked on it is tried again and waits again; what
+// waits on that struct cannot land before it, and a keystroke costs a few steps however much
+// waits behind it. The keystroke that reaches the clock lands them all.
+TEST(WorkBudgetTest, WhatWaitsBehindAStructThatCannotLandCostsAKeystrokeNothing) {
+  constexpr uint64_t kTypist = 30, kAhead = 70, kReach = 10, kRun = 20'000;
+  auto one = [](uint64_t client, uint64_t clock, ID origin) {
+    Encoder enc;
+    for (uint64_t v : {uint64_t{1}, uint64_t{1}, client, clock})
+      enc.write_var_uint(v);
+    enc.write_u8(0x84);
+    enc.write_var_uint(origin.client);
+    enc.write_var_uint(origin.clock);
+    enc.write_var_string("x");
+    DeleteSet().write(enc);
+    return enc.take();
+  };
+  // `clients` runs of kRun / clients structs, each run's first resting on the struct ahead.
+  auto runs = [](uint64_t clients) {
+    Encoder enc;
+    enc.write_var_uint(clients);
+    for (uint64_t c = 0; c < clients; ++c) {
+      const uint64_t client = 1000 + c, n = kRun / clients;
+      for (uint64_t v : {n, client, uint64_t{0}})
+        enc.write_var_uint(v);
+      for (uint64_t i = 0; i < n; ++i) {
+        enc.write_u8(0x84);
+        enc.write_var_uint(i == 0 ? kAhead : client);
+        enc.write_var_uint(i == 0 ? 0 : i - 1);
+        enc.write_var_string("r");
+      }
+    }
+    DeleteSet().write(enc);
+    return enc.take();
+  };
+  for (const uint64_t clients : {uint64_t{1}, uint64_t{400}}) {
+    SCOPED_TRACE(clients);
+    Server server;
+    const ID hello = server.doc.structs().at(1).back()->last_id();
+    ASSERT_TRUE(take_on(server.doc, one(kTypist, 0, hello)).ok());
+    ASSERT_TRUE(take_on(server.doc, one(kAhead, 0, ID{kTypist, kReach})).ok());
+    ASSERT_TRUE(take_on(server.doc, runs(clients)).ok());
+    ASSERT_EQ(server.doc.held_clients(), 1 + clients);
+    for (uint64_t k = 1; k <= kReach; ++k) {
+      const uint64_t before = server.doc.work_done();
+      ASSERT_TRUE(take_on(server.doc, one(kTypist, k, ID{kTypist, k - 1})).ok());
+      ASSERT_EQ(server.doc.state(kTypist), k + 1);
+      if (k < kReach) {
+        EXPECT_LT(server.doc.work_done() - before, 100u) << k;
+      }
+    }
+    EXPECT_FALSE(server.doc.has_pending());
+    EXPECT_EQ(server.doc.state(kAhead), 1u);
+    EXPECT_EQ(server.doc.get_text("t").length(), 5 + 1 + kReach + 1 + kRun);
+  }
+}
+
 // Keystrokes that arrive out of order (after a reconnect, or relayed by another worker) wait for
 // the one before them and land when it comes. Placing one in the first piece of a client whose
 // text lies in many pieces moves that client's list along, as it would have had it come in
