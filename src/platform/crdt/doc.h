@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -385,13 +386,13 @@ class Doc {
   };
   // What one apply changed that an exhausted budget must undo.
   struct Undo;
-  // While what waited lands: what each client landed before in the same release still pays for
-  // the walks that pass its items, and what it paid for the client being placed now (given back
-  // if that one is undone).
+  // While what waited lands: what each client that waited still pays for the walks that pass its
+  // items, and what it paid for the struct being placed now (given back if that one's client is
+  // cut off there).
   struct PassedPays {
     std::unordered_map<uint64_t, uint64_t> left;
     std::vector<std::pair<uint64_t, uint64_t>> paid;
-    // The apply that parked each client landed so far, and that of the client being placed.
+    // The apply that parked each client that waited, and that of the struct being placed.
     std::unordered_map<uint64_t, uint64_t> parcel;
     uint64_t walker_parcel = 0;
   };
@@ -420,21 +421,34 @@ class Doc {
   // Applies the held deletions (this apply's and those held before) that the states of
   // `arriving` reached.
   void apply_due(Landing& l, std::span<const uint64_t> arriving);
-  // Takes out, into what to land next, the parked structs waiting for one of `arriving` whose
-  // state passed the clock they wait for: those this apply parked itself, and those that waited
-  // before it.
+  // Takes out, into what to land next, every parked struct that may land now: those waiting for
+  // one of `arriving` whose state passed the clock they wait for, and those waiting for a client
+  // taken out so, as its structs may land beside them (those this apply parked itself, and those
+  // that waited before it). What waited before is told apart: its client's share of what it
+  // brought, and the apply that parked it.
   struct Released {
-    StructMap own;
-    StructMap waited;
+    StructMap structs;
+    struct Waited {
+      uint64_t bytes = 0;
+      Pending::Parcel parcel;
+    };
+    std::unordered_map<uint64_t, Waited> waited;
+    // This apply's own structs of clients that also waited before it.
+    std::unordered_set<const Item*> own;
   };
   Released release(Landing& l, std::span<const uint64_t> arriving);
-  // Lands what waited before this apply, each client's structs on their own budget; returns the
-  // clients that may have moved on.
-  std::vector<uint64_t> land_waited(Landing& l, StructMap waited);
-  // Lands one client's structs that waited on `budget`, undone alone when it runs out; whether
-  // they landed.
-  bool land_one_waited(Landing& l, uint64_t client, ClientStructs list, WorkBudget& budget,
-                       PassedPays& pays);
+  // Lands what release() took out in one pass, as every peer lands what it retries; under a
+  // budget each struct that waited pays on its own client's share, and a client that runs out
+  // of it is cut off there. Returns the clients that may have moved on.
+  std::vector<uint64_t> land_released(Landing& l, Released released);
+  // Who pays, while land_released() runs under a budget, for the struct being landed.
+  struct Payers;
+  Payers* payers_ = nullptr;
+  // Where the steps a struct of a waited client's share cannot cover go (the allowance shared by
+  // what one apply releases), or nullptr.
+  WorkBudget* spill_ = nullptr;
+  // Points the budget at whoever pays for `s`.
+  void pay_for(const Item& s);
   // Makes what `l` gathered what waits.
   void commit(Landing& l);
   void begin_transaction(bool local);

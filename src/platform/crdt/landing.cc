@@ -62,12 +62,37 @@ bool disjoint(const std::vector<DeleteRange>& ranges) {
 
 bool Doc::spend(uint64_t steps) const {
   work_done_ += steps;
-  return !work_ || work_->charge(steps);
+  if (!work_) return true;
+  if (spill_ && !work_->exhausted() && work_->left() < steps) {
+    if (!spill_->charge(steps - work_->left())) return work_->charge(steps);
+    return work_->charge(work_->left());
+  }
+  return work_->charge(steps);
 }
 
 void Doc::spend_or_stop(uint64_t steps) const {
   if (!spend(steps) && undo_) throw WorkExhausted{};
 }
+
+struct Doc::Payers {
+  WorkBudget* message = nullptr;
+  // The allowance shared by what waited and runs out of its own share.
+  WorkBudget allowance{0};
+  struct Share {
+    WorkBudget budget{0};
+    uint64_t payer = 0;
+  };
+  std::unordered_map<uint64_t, Share> shares;
+  const std::unordered_set<const Item*>* own = nullptr;
+  PassedPays pays;
+  // The clients cut off: each, its first clock not landed, and its sender.
+  struct Cut {
+    uint64_t client = 0;
+    uint64_t clock = 0;
+    uint64_t payer = 0;
+  };
+  std::vector<Cut> cut;
+};
 
 Doc::Pending Doc::integrate_structs(StructMap structs) {
   struct Refs {
@@ -91,6 +116,14 @@ Doc::Pending Doc::integrate_structs(StructMap structs) {
     return nullptr;
   };
   std::vector<std::unique_ptr<Item>> stack;
+  // While what was released lands, parking is charged to whoever pays for the struct at hand
+  // without stopping halfway: its share runs out at its next step.
+  auto charge_park = [&](uint64_t steps) {
+    if (payers_)
+      spend(steps);
+    else
+      spend_or_stop(steps);
+  };
   // Parks the stack with what follows each of its structs in its client's list: all of it waits,
   // itself or through the structs above it, for `dep`'s state to pass `clock`. A parked client's
   // list is used up, so the walk over clients passes it by.
@@ -101,12 +134,12 @@ Doc::Pending Doc::integrate_structs(StructMap structs) {
     for (auto& s : stack) {
       const uint64_t client = s->id.client;
       ClientStructs& out = rest.structs[client];
-      spend_or_stop(1);
+      charge_park(1);
       out.push_back(std::move(s));
       auto r = refs.find(client);
       if (r != refs.end()) {
         ClientStructs& list = *r->second.list;
-        spend_or_stop(list.size() - r->second.i);
+        charge_park(list.size() - r->second.i);
         for (size_t k = r->second.i; k < list.size(); ++k)
           out.push_back(std::move(list[k]));
         r->second.i = list.size();
@@ -120,43 +153,58 @@ Doc::Pending Doc::integrate_structs(StructMap structs) {
   if (!target) return rest;
   std::unique_ptr<Item> cur = take(*target);
   while (true) {
-    spend_or_stop(1);
-    uint64_t client = cur->id.client;
-    uint64_t local = state(client);
-    if (cur->id.clock > local) {
-      // A gap in this client's own history.
-      uint64_t clock = cur->id.clock;
-      stack.push_back(std::move(cur));
-      park_stack(client, clock - 1);
-    } else {
-      uint64_t offset = local - cur->id.clock;
-      if (offset > 0 && offset < cur->len && cur->is_item()) {
-        // Only the part past what is known is new. It continues the item before it, as it is
-        // written when sent on (origin there, no parent), so what the struct says about its
-        // known first part (its origin, its parent) is no longer a dependency.
-        cur->id.clock = local;
-        cur->origin = ID{client, local - 1};
-        cur->wire_parent = Item::WireParent::None;
-        cur->wire_parent_name.reset();
-        cur->parent_sub.reset();
-        cur->content.drop_front(offset);
-        cur->len -= offset;
-        offset = 0;
-      }
-      std::optional<uint64_t> dep = offset < cur->len ? resolve_missing(cur.get()) : std::nullopt;
-      if (dep) {
+    const uint64_t client = cur->id.client;
+    const uint64_t first = cur->id.clock;
+    if (payers_) pay_for(*cur);
+    try {
+      spend_or_stop(1);
+      uint64_t local = state(client);
+      if (cur->id.clock > local) {
+        // A gap in this client's own history.
+        uint64_t clock = cur->id.clock;
         stack.push_back(std::move(cur));
-        auto r = refs.find(*dep);
-        if (r != refs.end() && r->second.i < r->second.list->size()) {
-          cur = take(r->second);
-          continue;  // integrate the dependency first, then come back
+        park_stack(client, clock - 1);
+      } else {
+        uint64_t offset = local - cur->id.clock;
+        if (offset > 0 && offset < cur->len && cur->is_item()) {
+          // Only the part past what is known is new. It continues the item before it, as it is
+          // written when sent on (origin there, no parent), so what the struct says about its
+          // known first part (its origin, its parent) is no longer a dependency.
+          cur->id.clock = local;
+          cur->origin = ID{client, local - 1};
+          cur->wire_parent = Item::WireParent::None;
+          cur->wire_parent_name.reset();
+          cur->parent_sub.reset();
+          cur->content.drop_front(offset);
+          cur->len -= offset;
+          offset = 0;
         }
-        park_stack(*dep, state(*dep));
-      } else if (offset < cur->len) {
-        if (client == client_id_ && txn_) txn_->remote_wrote_own_client = true;
-        integrate(std::move(cur), offset);
+        std::optional<uint64_t> dep = offset < cur->len ? resolve_missing(cur.get()) : std::nullopt;
+        if (dep) {
+          stack.push_back(std::move(cur));
+          auto r = refs.find(*dep);
+          if (r != refs.end() && r->second.i < r->second.list->size()) {
+            cur = take(r->second);
+            continue;  // integrate the dependency first, then come back
+          }
+          park_stack(*dep, state(*dep));
+        } else if (offset < cur->len) {
+          if (client == client_id_ && txn_) txn_->remote_wrote_own_client = true;
+          integrate(std::move(cur), offset);
+        }
+        // else: already known, dropped
       }
-      // else: already known, dropped
+    } catch (const WorkExhausted&) {
+      if (!payers_ || work_ == payers_->message) throw;
+      // A client that waited ran out of its share and the shared allowance: it is cut off here,
+      // what it landed before stays, and what rests on the rest of it waits for it.
+      for (const auto& [c, steps] : payers_->pays.paid)
+        payers_->pays.left[c] += steps;
+      payers_->cut.push_back(
+          {client, std::max(first, state(client)), payers_->shares[client].payer});
+      if (auto r = refs.find(client); r != refs.end()) r->second.i = r->second.list->size();
+      cur.reset();
+      if (!stack.empty()) park_stack(client, state(client));
     }
     if (!stack.empty()) {
       cur = std::move(stack.back());
@@ -426,158 +474,220 @@ void Doc::apply_due(Landing& l, std::span<const uint64_t> arriving) {
 
 Doc::Released Doc::release(Landing& l, std::span<const uint64_t> arriving) {
   Released out;
+  std::vector<uint64_t> moving;
+  for (const uint64_t client : arriving) {
+    const uint64_t st = state(client);
+    if (pending_ && !l.passed.contains(client))
+      if (auto m = pending_->missing.find(client); m != pending_->missing.end() && m->second < st)
+        moving.push_back(client);
+    if (auto m = l.parked.missing.find(client); m != l.parked.missing.end() && m->second < st)
+      moving.push_back(client);
+  }
+  // Whatever waits for a client taken out may land beside it, so it is taken out too: what lands
+  // in one pass lands in the order every peer lands it only if all of it is in that pass.
+  // The clients whose structs are in the pass.
+  std::unordered_set<uint64_t> taken;
+  // A waiting client whose lowest parked struct first misses a struct of a client that is not in
+  // the pass parks again at once when the pass reaches it, fetching nothing and landing nothing:
+  // it is left where it waits, on that client, and so is all that waits behind it. An update
+  // that moves a client then does not take out and park again all that waits behind a struct
+  // that waits for a later clock of that client. Its first missing struct's client taken out
+  // later in the walk takes it up again. Returns that client, or nothing when it may land or
+  // fetch what lands before it.
+  auto blocked_on = [&](uint64_t client) -> std::optional<uint64_t> {
+    if (l.parked.structs.contains(client)) return std::nullopt;
+    auto p = pending_->structs.find(client);
+    if (p == pending_->structs.end() || p->second.empty()) return std::nullopt;
+    const Item& s = *p->second.front();
+    const uint64_t st = state(client);
+    if (s.id.clock > st) return client;  // its own earlier clocks are not in the pass
+    if (s.id.clock < st || !s.is_item()) return std::nullopt;
+    std::optional<ID> refs[3] = {s.origin, s.right_origin, std::nullopt};
+    if (s.wire_parent == Item::WireParent::Id) refs[2] = s.wire_parent_id;
+    for (const std::optional<ID>& ref : refs) {
+      if (!ref || ref->client == client || ref->clock < state(ref->client)) continue;
+      if (taken.contains(ref->client)) return std::nullopt;
+      return ref->client;
+    }
+    return std::nullopt;
+  };
+  std::unordered_map<uint64_t, std::vector<uint64_t>> deferred;
   auto retry = [&](uint64_t waiter) {
-    if (!pending_ || l.retried.contains(waiter)) return;
+    if (!pending_ || l.retried.contains(waiter)) return false;
     auto p = pending_->structs.find(waiter);
-    if (p == pending_->structs.end()) return;
+    if (p == pending_->structs.end()) return false;
+    if (const std::optional<uint64_t> b = blocked_on(waiter)) {
+      deferred[*b].push_back(waiter);
+      return false;
+    }
     l.retried.insert(waiter);
-    uint64_t bytes = 0;
-    for (const auto& s : p->second)
-      bytes += held_size(*s);
-    l.released_bytes += bytes;
-    ClientStructs& into = out.waited[waiter];
+    taken.insert(waiter);
+    Released::Waited& w = out.waited[waiter];
+    if (auto c = pending_->parcels.find(waiter); c != pending_->parcels.end()) w.parcel = c->second;
+    ClientStructs& into = out.structs[waiter];
     for (auto& s : p->second) {
+      w.bytes += held_size(*s);
       l.released_memory += detail::held_memory(*s);
       ++l.released_count;
       into.push_back(undo_ ? std::make_unique<Item>(*s) : std::move(s));
     }
+    l.released_bytes += w.bytes;
+    return true;
   };
-  for (const uint64_t client : arriving) {
-    const uint64_t st = state(client);
-    if (pending_ && !l.passed.contains(client)) {
-      auto m = pending_->missing.find(client);
-      if (m != pending_->missing.end() && m->second < st) {
-        l.passed.insert(client);
-        if (auto w = pending_->waiters.find(client); w != pending_->waiters.end())
-          for (const uint64_t waiter : w->second)
-            retry(waiter);
-      }
-    }
-    auto m = l.parked.missing.find(client);
-    if (m == l.parked.missing.end() || m->second >= st) continue;
-    l.parked.missing.erase(m);
-    l.parked_passed.insert(client);
-    auto w = l.parked.waiters.find(client);
-    if (w == l.parked.waiters.end()) continue;
-    const std::vector<uint64_t> waiting = std::move(w->second);
-    l.parked.waiters.erase(w);
-    for (const uint64_t waiter : waiting) {
-      auto p = l.parked.structs.find(waiter);
-      if (p == l.parked.structs.end()) continue;
-      ClientStructs& into = l.foreign.contains(waiter) ? out.waited[waiter] : out.own[waiter];
+  std::vector<std::pair<uint64_t, ClientStructs>> own;
+  auto retry_own = [&](uint64_t waiter) {
+    auto p = l.parked.structs.find(waiter);
+    if (p == l.parked.structs.end()) return false;
+    taken.insert(waiter);
+    if (l.foreign.contains(waiter)) {
+      // Parked again by this apply after it waited before: still the waiting client's.
+      ClientStructs& into = out.structs[waiter];
       for (auto& s : p->second)
         into.push_back(std::move(s));
-      l.parked.structs.erase(p);
+      out.waited.try_emplace(waiter);
+    } else {
+      own.emplace_back(waiter, std::move(p->second));
+    }
+    l.parked.structs.erase(p);
+    return true;
+  };
+  std::unordered_set<uint64_t> expanded;
+  while (!moving.empty()) {
+    const uint64_t client = moving.back();
+    moving.pop_back();
+    if (auto d = deferred.find(client); d != deferred.end() && taken.contains(client)) {
+      const std::vector<uint64_t> again = std::move(d->second);
+      deferred.erase(d);
+      for (const uint64_t waiter : again)
+        if (retry(waiter)) moving.push_back(waiter);
+    }
+    if (!expanded.insert(client).second) continue;
+    if (pending_ && pending_->missing.contains(client)) {
+      l.passed.insert(client);
+      if (auto w = pending_->waiters.find(client); w != pending_->waiters.end())
+        for (const uint64_t waiter : w->second)
+          if (retry(waiter)) moving.push_back(waiter);
+    }
+    if (auto m = l.parked.missing.find(client); m != l.parked.missing.end()) {
+      l.parked.missing.erase(m);
+      l.parked_passed.insert(client);
+    }
+    if (auto w = l.parked.waiters.find(client); w != l.parked.waiters.end()) {
+      const std::vector<uint64_t> waiting = std::move(w->second);
+      l.parked.waiters.erase(w);
+      for (const uint64_t waiter : waiting)
+        if (retry_own(waiter)) moving.push_back(waiter);
     }
   }
+  // What was left waiting waits again for the client it first misses.
+  for (const auto& [client, waiting] : deferred) {
+    bool any = false;
+    for (const uint64_t waiter : waiting)
+      if (!l.retried.contains(waiter)) {
+        l.parked.waiters[client].push_back(waiter);
+        any = true;
+      }
+    if (!any) continue;
+    auto m = l.parked.missing.find(client);
+    if (m == l.parked.missing.end() || m->second > state(client))
+      l.parked.missing[client] = state(client);
+  }
+  for (auto& [client, list] : own) {
+    ClientStructs& into = out.structs[client];
+    if (out.waited.contains(client))
+      for (const auto& s : list)
+        out.own.insert(s.get());
+    into.insert(into.begin(), std::make_move_iterator(list.begin()),
+                std::make_move_iterator(list.end()));
+  }
   // A client may come back both from what waited before and from what this apply parked.
-  for (StructMap* m : {&out.own, &out.waited})
-    for (auto& [client, list] : *m)
-      sort_unique(list);
+  for (auto& [client, list] : out.structs)
+    sort_unique(list);
   return out;
 }
 
-std::vector<uint64_t> Doc::land_waited(Landing& l, StructMap waited) {
+void Doc::pay_for(const Item& s) {
+  Payers& p = *payers_;
+  auto share = p.shares.find(s.id.client);
+  if (share == p.shares.end() || p.own->contains(&s)) {
+    work_ = p.message;
+    spill_ = nullptr;
+    passed_pays_ = nullptr;
+    return;
+  }
+  work_ = &share->second.budget;
+  spill_ = &p.allowance;
+  passed_pays_ = &p.pays;
+  p.pays.walker_parcel = 0;
+  if (auto c = p.pays.parcel.find(s.id.client); c != p.pays.parcel.end())
+    p.pays.walker_parcel = c->second;
+  p.pays.paid.clear();
+}
+
+std::vector<uint64_t> Doc::land_released(Landing& l, Released released) {
   std::vector<uint64_t> arriving{client_id_};
-  PassedPays pays;
-  // Highest client first, as a message's structs are integrated: claims on one place by many
-  // clients then each stop at the first one placed before them, instead of each walking past
-  // all placed before them, so that their cost does not grow with how many there are.
-  for (auto w = waited.rbegin(); w != waited.rend(); ++w) {
-    const uint64_t client = w->first;
-    ClientStructs& list = w->second;
-    // Each client's structs that waited land first on the budget they brought when they were
-    // parked, at its rate: what lands with them, or the message that released them, never pays
-    // for them, nor they for it.
-    uint64_t bytes = 0;
-    for (const auto& s : list)
-      bytes += held_size(*s);
-    const uint64_t first_clock = list.empty() ? 0 : list.front()->id.clock;
-    Pending::Parcel parcel;
-    if (pending_)
-      if (auto p = pending_->parcels.find(client); p != pending_->parcels.end()) parcel = p->second;
-    pays.walker_parcel = parcel.apply;
-    WorkBudget own(kWorkPerByte * bytes + kWorkAllowance / 1024, parcel.payer);
-    // Placing an honest keystroke may cost more than that small budget (a split that moves a
-    // long list along, a walk past items others placed there first) and costs no more than the
-    // allowance a message has for what it meets: those that run out try again on one such
-    // allowance shared by all that this apply releases, so that the releasing message is held
-    // up at most that much. Only what runs out of both is dropped, as a message would be
-    // refused: the document holds, and sends, only what landed.
-    ClientStructs again;
-    again.reserve(list.size());
-    for (const auto& s : list)
-      again.push_back(std::make_unique<Item>(*s));
-    bool landed = land_one_waited(l, client, std::move(list), own, pays);
-    if (!landed && l.allowance > 0) {
-      WorkBudget shared(l.allowance, parcel.payer);
-      landed = land_one_waited(l, client, std::move(again), shared, pays);
-      l.allowance = shared.exhausted() ? 0 : shared.left();
-    }
-    if (!landed) {
-      l.dropped.push_back({client, first_clock, parcel.payer});
-      continue;
-    }
+  for (const auto& [client, list] : released.structs)
     arriving.push_back(client);
-    // Walks of those placed after it past its items are paid for by its parked bytes once more,
-    // at the same rate, not by the shared allowance nor by the walkers' own budgets: an honest
-    // struct placed after many claims on its place pays for what it meets that did not come
-    // with it, not for them, whichever order they land in. What they paid for a walk that is
-    // undone is theirs again. The release costs at most the budgets of what it releases, their
-    // parked bytes once more and the one allowance: linear in what was parked.
-    pays.left[client] = kWorkPerByte * bytes;
-    if (parcel.apply != 0) pays.parcel[client] = parcel.apply;
+  Pending rest;
+  if (!undo_) {
+    presplit(released.structs, DeleteSet());
+    rest = integrate_structs(std::move(released.structs));
+  } else {
+    // Each client's structs that waited land on the budget they brought when they were parked,
+    // at its rate: what lands with them, or the message that released them, never pays for them,
+    // nor they for it. Placing an honest keystroke may cost more than that small share (a split
+    // that moves a long list along, a walk past items others placed there first) and costs no
+    // more than the allowance a message has for what it meets: what a share cannot cover comes
+    // out of one such allowance shared by all that this apply releases, so that the releasing
+    // message is held up at most that much. A client that runs out of both is cut off where it
+    // ran out, as a message would be refused: the document holds, and sends, only what landed.
+    // Walks past the items of a client that waited are paid for by its parked bytes once more,
+    // at the same rate: an honest struct landing beside many claims on its place pays for what
+    // it meets that did not come with it. The release costs at most the shares of what it
+    // releases, their parked bytes once more and the one allowance: linear in what was parked.
+    Payers p;
+    p.message = work_;
+    p.allowance = WorkBudget(l.allowance);
+    p.own = &released.own;
+    for (const auto& [client, w] : released.waited) {
+      Payers::Share& share = p.shares[client];
+      share.budget = WorkBudget(kWorkPerByte * w.bytes + kWorkAllowance / 1024, w.parcel.payer);
+      share.payer = w.parcel.payer;
+      p.pays.left[client] = kWorkPerByte * w.bytes;
+      if (w.parcel.apply != 0) p.pays.parcel[client] = w.parcel.apply;
+    }
+    struct Restore {
+      Doc& d;
+      WorkBudget* message;
+      ~Restore() {
+        d.work_ = message;
+        d.spill_ = nullptr;
+        d.passed_pays_ = nullptr;
+        d.payers_ = nullptr;
+      }
+    } restore{*this, work_};
+    payers_ = &p;
+    rest = integrate_structs(std::move(released.structs));
+    l.allowance = p.allowance.exhausted() ? 0 : p.allowance.left();
+    for (const Payers::Cut& c : p.cut)
+      l.dropped.push_back({c.client, c.clock, c.payer});
+  }
+  for (auto& [c, structs] : rest.structs) {
+    ClientStructs& into = l.parked.structs[c];
+    for (auto& s : structs)
+      into.push_back(std::move(s));
+    if (released.waited.contains(c)) l.foreign.insert(c);
+  }
+  for (const auto& [c, clock] : rest.missing) {
+    auto m = l.parked.missing.find(c);
+    if (m == l.parked.missing.end() || m->second > clock) l.parked.missing[c] = clock;
+  }
+  for (auto& [c, clients] : rest.waiters) {
+    std::vector<uint64_t>& into = l.parked.waiters[c];
+    into.insert(into.end(), clients.begin(), clients.end());
   }
   apply_due(l, arriving);
   return arriving;
-}
-
-bool Doc::land_one_waited(Landing& l, uint64_t client, ClientStructs list, WorkBudget& budget,
-                          PassedPays& pays) {
-  WorkBudget* const message = work_;
-  Undo* const outer = undo_;
-  Undo inner = begin_undo();
-  work_ = &budget;
-  undo_ = &inner;
-  passed_pays_ = &pays;
-  pays.paid.clear();
-  struct Unset {
-    PassedPays*& p;
-    ~Unset() { p = nullptr; }
-  } unset{passed_pays_};
-  StructMap one;
-  one.emplace(client, std::move(list));
-  try {
-    spend_or_stop(one.begin()->second.size());
-    Pending rest = integrate_structs(std::move(one));
-    undo_ = outer;
-    work_ = message;
-    end_undo(inner, *outer);
-    for (auto& [c, structs] : rest.structs) {
-      ClientStructs& into = l.parked.structs[c];
-      for (auto& s : structs)
-        into.push_back(std::move(s));
-      l.foreign.insert(c);
-    }
-    for (const auto& [c, clock] : rest.missing) {
-      auto m = l.parked.missing.find(c);
-      if (m == l.parked.missing.end() || m->second > clock) l.parked.missing[c] = clock;
-    }
-    for (auto& [c, clients] : rest.waiters) {
-      std::vector<uint64_t>& into = l.parked.waiters[c];
-      into.insert(into.end(), clients.begin(), clients.end());
-    }
-    return true;
-  } catch (const WorkExhausted&) {
-    // What those landed before paid for walks that are undone is theirs again.
-    for (const auto& [c, steps] : pays.paid)
-      pays.left[c] += steps;
-    undo_ = nullptr;
-    undo(inner);
-    undo_ = outer;
-    work_ = message;
-    return false;
-  }
 }
 
 void Doc::apply_in_transaction(Update&& update) {
@@ -586,23 +696,11 @@ void Doc::apply_in_transaction(Update&& update) {
   // it as it was.
   Landing l;
   l.parcel = {++applies_, work_ ? work_->payer() : 0};
-  std::vector<uint64_t> arriving = land(l, std::move(update.structs), std::move(update.ds));
-  // What the update parked itself and then released lands on its budget; what others parked
-  // before lands on what they brought (land_waited), when a budget is attached.
-  while (true) {
-    Released released = release(l, arriving);
-    if (released.own.empty() && released.waited.empty()) break;
-    arriving.clear();
-    if (!released.own.empty()) arriving = land(l, std::move(released.own), DeleteSet());
-    if (released.waited.empty()) continue;
-    if (!undo_) {
-      const std::vector<uint64_t> more = land(l, std::move(released.waited), DeleteSet());
-      arriving.insert(arriving.end(), more.begin(), more.end());
-      continue;
-    }
-    const std::vector<uint64_t> more = land_waited(l, std::move(released.waited));
-    arriving.insert(arriving.end(), more.begin(), more.end());
-  }
+  const std::vector<uint64_t> arriving = land(l, std::move(update.structs), std::move(update.ds));
+  // What the update released is tried once, all in one pass, as every peer tries what waits
+  // after an update: what still waits then waits for the next update that moves it.
+  Released released = release(l, arriving);
+  if (!released.structs.empty()) land_released(l, std::move(released));
   commit(l);
 }
 

@@ -627,9 +627,6 @@ TEST_F(PeerTest, ABackwardsStructAmongManyCutsLandsWhereThePeerPutsIt) {
 // struct another waiting client holds as soon as one needs it, so the backwards struct lands
 // before the other client's later struct cuts the piece it points into.
 TEST_F(PeerTest, ABackwardsStructThatWaitedLandsWhereThePeerPutsIt) {
-  if (!std::getenv("SHOW"))
-    GTEST_SKIP() << "known fault: what waited lands client by client under a budget, so a struct "
-                    "needing another waiting client's struct lands after that client's whole list";
   new_peer("w", 2);
   call({{"op", "insert"}, {"id", "w"}, {"name", "t"}, {"index", 0}, {"text", "abcdef"}});
   Doc ours(DocOptions{.client_id = 77});
@@ -678,9 +675,6 @@ TEST_F(PeerTest, ABackwardsStructThatWaitedLandsWhereThePeerPutsIt) {
 // retries everything waiting in one pass after each update; what waited here lands elsewhere in
 // the text than the peer puts it.
 TEST_F(PeerTest, ClientsThatWaitedOnEachOtherLandWhereThePeerPutsThem) {
-  if (!std::getenv("SHOW"))
-    GTEST_SKIP() << "known fault: clients whose structs waited on one another land, released "
-                    "together without a budget, in another order than the peer's";
   new_peer("w", 2);
   Doc ours(DocOptions{.client_id = 77});
   const char* const updates[] = {

@@ -458,6 +458,123 @@ Status take_on(Doc& doc, const Bytes& u) {
   return doc.apply_update(std::move(decoded).value());
 }
 
+// A client whose structs waited runs out of what it brought partway through them as they land: it
+// keeps what it landed before, is refused from where it ran out (the document says so), and a
+// keystroke another client parked on what it did land lands with it, whichever of the two is
+// placed first; the refused client sending again from there lands.
+TEST(WorkBudgetTest, AClientThatWaitedAndRunsOutIsCutOffWhereItRanOut) {
+  // A text of many pieces: an item with no neighbours walks all of it.
+  Doc writer(DocOptions{.client_id = 2});
+  {
+    Transaction t(writer);
+    for (int i = 0; i < 200'000; ++i)
+      ASSERT_TRUE(writer.get_text("t").insert(t, 0, "w").ok());
+  }
+  struct S {
+    std::optional<ID> origin;  // none: no neighbours, in root text "t"
+    const char* text;
+  };
+  auto update = [](uint64_t client, uint64_t clock, const std::vector<S>& structs) {
+    Encoder enc;
+    for (uint64_t v : {uint64_t{1}, uint64_t(structs.size()), client, clock})
+      enc.write_var_uint(v);
+    for (const S& s : structs) {
+      enc.write_u8(s.origin ? 0x80 | 4 : 4);
+      if (s.origin) {
+        enc.write_var_uint(s.origin->client);
+        enc.write_var_uint(s.origin->clock);
+      } else {
+        enc.write_var_uint(1);
+        enc.write_var_string("t");
+      }
+      enc.write_var_string(s.text);
+    }
+    DeleteSet().write(enc);
+    return enc.take();
+  };
+  constexpr uint64_t kCut = 900;
+  for (const uint64_t typist : {uint64_t{950}, uint64_t{800}}) {
+    SCOPED_TRACE(typist);
+    Server server;
+    ASSERT_TRUE(server.doc.apply_update(writer.encode_state_as_update()).ok());
+    // Three structs with no neighbours wait for their client's first; the typist's keystroke
+    // waits for the first of them.
+    ASSERT_TRUE(server.take(update(kCut, 1, {{{}, "a"}, {{}, "b"}, {{}, "c"}})).ok());
+    ASSERT_TRUE(server.take(update(typist, 0, {{ID{kCut, 1}, "k"}})).ok());
+    ASSERT_EQ(server.doc.held_clients(), 2u);
+    // The first lands, and releases them: the first walk past the text is the protocol's, the
+    // next runs out of all it may take.
+    ASSERT_TRUE(server.take(update(kCut, 0, {{ID{2, 0}, "x"}})).ok());
+    EXPECT_EQ(server.doc.state(kCut), 2u);
+    EXPECT_TRUE(server.doc.dropped_at_release(kCut));
+    EXPECT_EQ(server.doc.refused_from(kCut), std::optional<uint64_t>(2));
+    EXPECT_EQ(server.doc.state(typist), 1u);
+    EXPECT_FALSE(server.doc.has_pending());
+    EXPECT_NE(server.doc.get_text("t").to_string().find("ak"), std::string::npos);
+    ASSERT_TRUE(server.take(update(kCut, 2, {{{}, "b"}})).ok());
+    EXPECT_EQ(server.doc.state(kCut), 3u);
+    EXPECT_EQ(server.doc.refused_from(kCut), std::nullopt);
+  }
+}
+
+// Another sender parks a struct on a clock a typist has not reached, and a long run of structs
+// (one client, and many) on that struct. Each keystroke of the typist passes the clock its
+// client was waited for at, so the struct parked on it is tried again and waits again; what
+// waits on that struct cannot land before it, and a keystroke costs a few steps however much
+// waits behind it. The keystroke that reaches the clock lands them all.
+TEST(WorkBudgetTest, WhatWaitsBehindAStructThatCannotLandCostsAKeystrokeNothing) {
+  constexpr uint64_t kTypist = 30, kAhead = 70, kReach = 10, kRun = 20'000;
+  auto one = [](uint64_t client, uint64_t clock, ID origin) {
+    Encoder enc;
+    for (uint64_t v : {uint64_t{1}, uint64_t{1}, client, clock})
+      enc.write_var_uint(v);
+    enc.write_u8(0x84);
+    enc.write_var_uint(origin.client);
+    enc.write_var_uint(origin.clock);
+    enc.write_var_string("x");
+    DeleteSet().write(enc);
+    return enc.take();
+  };
+  // `clients` runs of kRun / clients structs, each run's first resting on the struct ahead.
+  auto runs = [](uint64_t clients) {
+    Encoder enc;
+    enc.write_var_uint(clients);
+    for (uint64_t c = 0; c < clients; ++c) {
+      const uint64_t client = 1000 + c, n = kRun / clients;
+      for (uint64_t v : {n, client, uint64_t{0}})
+        enc.write_var_uint(v);
+      for (uint64_t i = 0; i < n; ++i) {
+        enc.write_u8(0x84);
+        enc.write_var_uint(i == 0 ? kAhead : client);
+        enc.write_var_uint(i == 0 ? 0 : i - 1);
+        enc.write_var_string("r");
+      }
+    }
+    DeleteSet().write(enc);
+    return enc.take();
+  };
+  for (const uint64_t clients : {uint64_t{1}, uint64_t{400}}) {
+    SCOPED_TRACE(clients);
+    Server server;
+    const ID hello = server.doc.structs().at(1).back()->last_id();
+    ASSERT_TRUE(take_on(server.doc, one(kTypist, 0, hello)).ok());
+    ASSERT_TRUE(take_on(server.doc, one(kAhead, 0, ID{kTypist, kReach})).ok());
+    ASSERT_TRUE(take_on(server.doc, runs(clients)).ok());
+    ASSERT_EQ(server.doc.held_clients(), 1 + clients);
+    for (uint64_t k = 1; k <= kReach; ++k) {
+      const uint64_t before = server.doc.work_done();
+      ASSERT_TRUE(take_on(server.doc, one(kTypist, k, ID{kTypist, k - 1})).ok());
+      ASSERT_EQ(server.doc.state(kTypist), k + 1);
+      if (k < kReach) {
+        EXPECT_LT(server.doc.work_done() - before, 100u) << k;
+      }
+    }
+    EXPECT_FALSE(server.doc.has_pending());
+    EXPECT_EQ(server.doc.state(kAhead), 1u);
+    EXPECT_EQ(server.doc.get_text("t").length(), 5 + 1 + kReach + 1 + kRun);
+  }
+}
+
 // Keystrokes that arrive out of order (after a reconnect, or relayed by another worker) wait for
 // the one before them and land when it comes. Placing one in the first piece of a client whose
 // text lies in many pieces moves that client's list along, as it would have had it come in
