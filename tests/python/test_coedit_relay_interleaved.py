@@ -409,15 +409,13 @@ async def test_text_keeps_its_typist_when_the_worker_holding_the_repair_dies(nod
     assert (5, s.typists[0]) in blame, blame
 
 
-@pytest.mark.parametrize("seed", range(4))
-async def test_a_stamp_put_back_after_anothers_letter_keeps_off_a_letter_typed_meanwhile(
-        node, tmp_path, seed):
+async def stamp_put_back_beside_a_deletion(node, tmp_path, workers, rng):
     # c1 has typed "bb" on both sides of the host's "5". It deletes the "5" (its editor tidies away
     # the stamps around it, now redundant) and types "b" after its first run, which lands past the
     # deleted items. c0, not having the deletion yet, types "a" after the "5": worker 0 stamps it
     # and puts back the host's stamp after it, as its view reads there. On worker 1 that stamp
-    # stands in front of c1's new "b", across items deleted there.
-    s = await Session.open(node, tmp_path, False, 2, random.Random(seed), tidies=False)
+    # stands in front of c1's new "b", across items deleted there, and worker 1 repairs it.
+    s = await Session.open(node, tmp_path, False, workers, rng, tidies=False)
     insert(node, 1, False, 5, "bb")
     insert(node, 1, False, 8, "bb")
     s.hosts.typed(1)
@@ -437,6 +435,16 @@ async def test_a_stamp_put_back_after_anothers_letter_keeps_off_a_letter_typed_m
     from_w0 = await take(0)
     repair = await s.docs[1].apply_relayed(from_w0)
     assert repair, "worker 1 left c1's letter on the stamp worker 0 put back"
+    return s, from_w0, from_w1, repair
+
+
+@pytest.mark.parametrize("seed", range(4))
+async def test_a_stamp_put_back_after_anothers_letter_keeps_off_a_letter_typed_meanwhile(
+        node, tmp_path, seed):
+    # Worker 1's repair and both workers' frames reach each other in turn: every letter is its
+    # typist's on both.
+    s, from_w0, from_w1, repair = await stamp_put_back_beside_a_deletion(
+        node, tmp_path, 2, random.Random(seed))
     s.hosts.push(("down", 1), from_w0)
     s.hosts.push(("down", 1), repair)
     s.hosts.push(("relay", 0), from_w1)
@@ -535,27 +543,9 @@ async def stale_letter_taken_in(node, tmp_path):
     # checkpoints and takes in worker 0's landing, which reads the same. The repair then reaches
     # it: the frames between the workers must come to an end, and every client read the "b" as
     # c1's.
-    s = await Session.open(node, tmp_path, False, 3, random.Random(0), tidies=False)
+    s, from_w0, from_w1, repair = await stamp_put_back_beside_a_deletion(
+        node, tmp_path, 3, random.Random(0))
     host = WriteCtx.actor(s.host)
-    insert(node, 1, False, 5, "bb")
-    insert(node, 1, False, 8, "bb")
-    s.hosts.typed(1)
-    await s.hosts.drain()
-
-    async def take(c):
-        typed = node(op="take_local", id=f"c{c}")["updates"]
-        answer = await s.docs[c].handle_sync(
-            s.hosts.ctxs[c], b"".join(update_message(bytes.fromhex(u)) for u in typed))
-        s.hosts.push(("down", c), answer.reply)
-        return answer.broadcast
-
-    delete(node, 1, False, 7)
-    insert(node, 1, False, 7, "b")
-    from_w1 = await take(1)
-    insert(node, 0, False, 8, "a")
-    from_w0 = await take(0)
-    repair = await s.docs[1].apply_relayed(from_w0)
-    assert repair
     await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
     for frame in (from_w0, from_w1):
         s.hosts.push(("down", 2), frame)
