@@ -138,6 +138,21 @@ def refused_naming(client, clock, author_base):
     return update_message(bytes(body) + varuint(0))
 
 
+async def w_typed_at_three_places(node, tmp_path):
+    # W's "X", "P" and "T" (clocks 0, 1 and 2), at three places of a host's text, all landed.
+    ws = await Workspace.open_local(f"{tmp_path}/meta.db", f"{tmp_path}/content")
+    host = await ws.create_human("Host")
+    ctx = WriteCtx.actor(host)
+    await ws.write_as(ctx, PATH, b"hello\n")
+    doc = await ws.open_coedit(ctx, PATH)
+    node(op="new", id="w", client=W)
+    await sync(doc, ctx, node, "w")
+    for index, text in ((0, "X"), (3, "P"), (6, "T")):
+        node(op="insert", id="w", name="content", index=index, text=text)
+    await send_typed(doc, ctx, node, "w")
+    return ws, ctx, doc
+
+
 @pytest.mark.parametrize("noted_before", [False, True])
 async def test_a_client_whose_waiting_letters_its_keystroke_released_were_refused_is_asked_again(
         node, tmp_path, noted_before):
@@ -149,18 +164,7 @@ async def test_a_client_whose_waiting_letters_its_keystroke_released_were_refuse
     reply to that
     keystroke asks W for the server's state, and W's answer lands what it typed; so too when
     another sender's refused message had left a note at the very clock the release drops."""
-    ws = await Workspace.open_local(f"{tmp_path}/meta.db", f"{tmp_path}/content")
-    host = await ws.create_human("Host")
-    ctx = WriteCtx.actor(host)
-    await ws.write_as(ctx, PATH, b"hello\n")
-    doc = await ws.open_coedit(ctx, PATH)
-
-    node(op="new", id="w", client=W)
-    await sync(doc, ctx, node, "w")
-    # W's "X", "P" and "T" (clocks 0, 1 and 2), at three places of the text.
-    for index, text in ((0, "X"), (3, "P"), (6, "T")):
-        node(op="insert", id="w", name="content", index=index, text=text)
-    await send_typed(doc, ctx, node, "w")
+    ws, ctx, doc = await w_typed_at_three_places(node, tmp_path)
     # Offline: a letter right after "P", one right after "T", then one right after "X".
     keys = []
     for after in ("P", "T", "X"):
@@ -238,18 +242,7 @@ async def test_a_client_that_typed_at_three_places_before_runs_there_reconnects_
     after the other connections of its actor spent what the runs paid for that actor. The walks
     pass distinct items, each of which paid for them when it landed: W's reconnect lands whole,
     and its later keystrokes after it."""
-    ws = await Workspace.open_local(f"{tmp_path}/meta.db", f"{tmp_path}/content")
-    host = await ws.create_human("Host")
-    ctx = WriteCtx.actor(host)
-    await ws.write_as(ctx, PATH, b"hello\n")
-    doc = await ws.open_coedit(ctx, PATH)
-
-    node(op="new", id="w", client=W)
-    await sync(doc, ctx, node, "w")
-    # W's "X", "P" and "T" (clocks 0, 1 and 2), at three places of the text.
-    for index, text in ((0, "X"), (3, "P"), (6, "T")):
-        node(op="insert", id="w", name="content", index=index, text=text)
-    await send_typed(doc, ctx, node, "w")
+    ws, ctx, doc = await w_typed_at_three_places(node, tmp_path)
     # Offline: a letter right after each of them.
     for after in ("X", "P", "T"):
         now = node(op="text", id="w", name="content")["text"]
