@@ -591,20 +591,32 @@ WRITE_PAST_THE_NOTE_BOUND = pytest.mark.skip(
            "stamp keeps notes of the last 4,096 only; the stamp worker 1 puts back after the "
            "keystrokes it released then lands in front of the writer's text in the first line, "
            "which is blamed on the host")
+# The same bound, met by a write that changes one line: the notes a take-in makes cover every
+# stretch of the text, and an earlier write left more than 4,096 of them.
+WRITE_IN_A_TEXT_PAST_THE_NOTE_BOUND = pytest.mark.skip(
+    reason="known fault: after a take-in every stretch of the text is noted, the last 4,096 in "
+           "text order kept; in a file an earlier write split into more stretches than that, the "
+           "first line's are dropped, and the stamp worker 1 puts back after the keystrokes it "
+           "released lands in front of the writer's text there, which is blamed on the host")
 
 
-@pytest.mark.parametrize("state_first,back,lines", [
-    pytest.param(True, True, 0, id="state_first"),
-    pytest.param(True, False, 0, id="state_first-client_away"),
-    pytest.param(False, True, 0, id="broadcast_first"),
-    pytest.param(False, False, 0, id="broadcast_first-client_away"),
+@pytest.mark.parametrize("state_first,back,lines,split", [
+    pytest.param(True, True, 0, False, id="state_first"),
+    pytest.param(True, False, 0, False, id="state_first-client_away"),
+    pytest.param(False, True, 0, False, id="broadcast_first"),
+    pytest.param(False, False, 0, False, id="broadcast_first-client_away"),
     # The write also rewrites every other line of many more: one stretch of the writer's each.
-    pytest.param(False, True, 1000, id="broadcast_first-many_stretches"),
-    pytest.param(False, True, 9000, id="broadcast_first-past_the_note_bound",
+    pytest.param(False, True, 1000, False, id="broadcast_first-many_stretches"),
+    pytest.param(False, True, 9000, False, id="broadcast_first-past_the_note_bound",
                  marks=WRITE_PAST_THE_NOTE_BOUND),
+    # An earlier write, taken in by both workers, rewrote every other line of many more; the
+    # write changes the first line only.
+    pytest.param(False, True, 1000, True, id="broadcast_first-split_file"),
+    pytest.param(False, True, 9000, True, id="broadcast_first-split_past_the_note_bound",
+                 marks=WRITE_IN_A_TEXT_PAST_THE_NOTE_BOUND),
 ])
 async def test_keystrokes_held_past_a_plain_write_elsewhere_keep_their_typist(
-        node, tmp_path, state_first, back, lines):
+        node, tmp_path, state_first, back, lines, split):
     # c0 types "a" on worker 0, then "cc" elsewhere, which reaches worker 1 first and waits there
     # for the "a". Worker 0 checkpoints, a writer rewrites the line holding the "a", and worker 0
     # publishes its state: whichever of that state and its broadcast of the "a" releases the "cc"
@@ -612,6 +624,17 @@ async def test_keystrokes_held_past_a_plain_write_elsewhere_keep_their_typist(
     below = [f"line {i}\n" for i in range(lines)]
     s = await Session.open(node, tmp_path, False, 2, random.Random(0), tidies=True,
                            body="".join(["0123456789\n", *below]).encode())
+    host = WriteCtx.actor(s.host)
+    if split:
+        earlier = await s.handles[0].create_human("Earlier")
+        below = [("E" + line) if i % 2 == 0 else line for i, line in enumerate(below)]
+        await s.handles[0].write_as(WriteCtx.actor(earlier), PATH,
+                                    "".join(["0123456789\n", *below]).encode())
+        await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
+        state = update_message(await s.docs[0].state_update())
+        s.hosts.push(("down", 0), state)
+        s.hosts.push(("relay", 1), state)
+        await s.hosts.drain()
     insert(node, 0, False, 5, "a")
     first = node(op="take_local", id="c0")["updates"]
     insert(node, 0, False, 2, "cc")
@@ -620,10 +643,10 @@ async def test_keystrokes_held_past_a_plain_write_elsewhere_keep_their_typist(
     s.hosts.push(("down", 0), answer.reply)
     held = await s.docs[1].handle_sync(s.hosts.ctxs[0], update_message(bytes.fromhex(later[0])))
     assert not held.broadcast, "worker 1 took the later text without what it rests on"
-    host = WriteCtx.actor(s.host)
     await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
     writer = await s.handles[0].create_human("Writer")
-    rewritten = [("W" + line) if i % 2 == 0 else line for i, line in enumerate(below)]
+    rewritten = below if split else [("W" + line) if i % 2 == 0 else line
+                                     for i, line in enumerate(below)]
     await s.handles[0].write_as(WriteCtx.actor(writer), PATH,
                                 "".join(["01234a567X9\n", *rewritten]).encode())
     await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
