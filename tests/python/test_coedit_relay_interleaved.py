@@ -304,6 +304,110 @@ async def test_text_a_client_sent_that_waited_for_the_relay_keeps_its_typist(
     assert await s.misblamed() == []
 
 
+def varuint(n):
+    out = bytearray()
+    while True:
+        out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
+        n >>= 7
+        if not n:
+            return bytes(out)
+
+
+def texts_after(structs):
+    """An update of one string item per (client, clock, text), each naming only its left
+    neighbour `after` (client, clock): as no yjs client would make it for another's client id."""
+    out = bytearray(varuint(len(structs)))
+    for client, clock, after, text in structs:
+        out += varuint(1) + varuint(client) + varuint(clock)
+        out += bytes([0x80 | 4]) + varuint(after[0]) + varuint(after[1])
+        out += varuint(len(text.encode())) + text.encode()
+    return bytes(out + varuint(0))
+
+
+def relay_between_workers(s):
+    """Delivers the frames queued between workers (and the repairs they make), none to clients."""
+    while any(kind == "relay" for kind, _ in s.hosts.queues):
+        link = next(link for link in sorted(s.hosts.queues) if link[0] == "relay")
+        for frame in s.hosts.queues.pop(link):
+            yield link[1], frame
+
+
+@pytest.mark.parametrize("tree,whose", [(False, "typist"), (False, "host"), (True, "typist")],
+                         ids=["text-typist", "text-host", "tree-typist"])
+async def test_text_a_user_sends_under_anothers_client_is_blamed_on_her(
+        node, tmp_path, tree, whose):
+    # c1 has typed "bbb". Mallory, on worker 0, sends "mmm" after it under c1's client id (or
+    # after the host's text under the id that wrote it), beside a letter of a client of her own:
+    # the shape of a client carrying another's text to the worker it moved to. No worker ever
+    # had that text from anyone else: it is hers, on both workers.
+    s = await Session.open(node, tmp_path, tree, 2, random.Random(0), tidies=False)
+    mallory = await s.handles[0].create_human("Mallory")
+    insert(node, 1, tree, 5, "bbb")
+    s.hosts.typed(1)
+    await s.hosts.drain()
+    where = {"path": [0, 0]} if tree else {}
+    items = node(op="items", id="c0", name="content", **where)["items"]
+    after = next(i for i in items if i.get("str", " ")[0] == ("b" if whose == "typist" else "0"))
+    client = after["client"]
+    clock = max(i["clock"] + i["length"] for i in items if i["client"] == client)
+    last = (client, after["clock"] + after["length"] - 1)
+    forged = texts_after([(client, clock, last, "mmm"), (4242, 0, last, "q")])
+    answer = await s.docs[0].handle_sync(WriteCtx.actor(mallory), update_message(forged))
+    # The clients are left out: a yjs client seeing its own id in another's text changes its id.
+    s.hosts.push(("relay", 1), answer.broadcast)
+    for w, frame in relay_between_workers(s):
+        repair = await s.docs[w].apply_relayed(frame)
+        s.hosts.push(("relay", 1 - w), repair)
+    for h, d in zip(s.handles, s.docs):
+        if tree:
+            blame = [r["actor"] for r in await d.runs() if "m" in r["text"]]
+            assert blame == [mallory], blame
+            continue
+        await h.checkpoint_coedit(WriteCtx.actor(s.host), PATH, d)
+        body = (await h.read(PATH)).decode()
+        at = body.index("mmm")
+        blame = [span["actor"]["id"] for span in await h.blame(PATH)
+                 if span["byte_start"] < at + 3 and span["byte_end"] > at]
+        assert blame == [mallory], blame
+
+
+async def test_typing_after_rewritten_text_carried_beside_anothers_keeps_its_typist(
+        node, tmp_path):
+    # c0 types "aaaa"; a writer rewrites that line ("aaXaa", all the writer's). c0 gets c1's "bb"
+    # from worker 1, types "zzz" after its own letters, and hands worker 0 both at once.
+    s = await Session.open(node, tmp_path, False, 2, random.Random(0), tidies=True)
+    insert(node, 0, False, 5, "aaaa")
+    s.hosts.typed(0)
+    await s.hosts.drain()
+    host = WriteCtx.actor(s.host)
+    await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
+    writer = await s.handles[0].create_human("Writer")
+    await s.handles[0].write_as(WriteCtx.actor(writer), PATH, b"01234aaXaa56789\n")
+    await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
+    state = update_message(await s.docs[0].state_update())
+    s.hosts.push(("down", 0), state)
+    s.hosts.push(("relay", 1), state)
+    await s.hosts.drain()
+    insert(node, 1, False, 0, "bb")
+    update = bytes.fromhex(node(op="take_local", id="c1")["updates"][0])
+    answer = await s.docs[1].handle_sync(s.hosts.ctxs[1], update_message(update))
+    node(op="sync_read", id="c0", frame=answer.broadcast.hex())
+    insert(node, 0, False, len("bb01234aaXaa"), "zzz")
+    node(op="take_local", id="c0")
+    brought = node(op="state", id="c0", sv=(await s.docs[0].state_vector()).hex())["update"]
+    carried = await s.docs[0].handle_sync(s.hosts.ctxs[0], update_message(bytes.fromhex(brought)))
+    s.hosts.push(("down", 1), answer.reply)
+    s.hosts.push(("down", 0), carried.reply)
+    s.hosts.push(("relay", 1), carried.broadcast)
+    s.hosts.push(("relay", 0), answer.broadcast)
+    await s.hosts.drain()
+    for h, d in zip(s.handles, s.docs):
+        await h.checkpoint_coedit(host, PATH, d)
+        assert (await h.read(PATH)) == b"bb01234aaXaazzz56789\n"
+        blame = [(span["byte_start"], span["actor"]["id"]) for span in await h.blame(PATH)]
+        assert blame == [(0, s.typists[1]), (2, writer), (12, s.typists[0]), (15, writer)], blame
+
+
 CARRIED_WHOLE = pytest.mark.skip(
     reason="known fault, the build before alike: text of another typist a user carries bare to "
            "the other worker before the relay brings it stays blamed on the carrier")
