@@ -54,6 +54,22 @@ inline bool carries_stamps(const crdt::Update& update, std::uint64_t own) {
   return false;
 }
 
+// The one server client whose author stamps `updates` carry; none when they carry none, or stamps
+// of more than one (a broadcast of a worker that took another worker's stamp and stamped over it).
+inline std::optional<std::uint64_t> sole_stamper(const std::vector<crdt::Update>& updates) {
+  std::optional<std::uint64_t> stamper;
+  for (const crdt::Update& u : updates)
+    for (const auto& [client, list] : u.structs) {
+      if (client < kServerClientIdFloor) continue;
+      for (const auto& s : list) {
+        if (!is_stamp_format(*s)) continue;
+        if (stamper && *stamper != client) return std::nullopt;
+        stamper = client;
+      }
+    }
+  return stamper;
+}
+
 // The struct of `updates` holding a clock of client in [clock, clock + len), none when none does.
 inline const crdt::Item* carried(const std::vector<crdt::Update>& updates, std::uint64_t client,
                                  std::uint64_t clock, std::uint64_t len = 1) {

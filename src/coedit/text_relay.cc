@@ -218,16 +218,7 @@ std::vector<CoeditDoc::Claim> CoeditDoc::vouched_claims(const std::vector<crdt::
   // The frame of the worker that stamped the text first carries that stamp and no other
   // worker's. One that also carries a stamp of another worker may be the broadcast of a worker
   // that took the same claim from its own client and stamped over it: it vouches for nothing.
-  std::optional<std::uint64_t> stamper;
-  for (const crdt::Update& u : updates)
-    for (const auto& [client, list] : u.structs) {
-      if (client < kServerClientIdFloor) continue;
-      for (const auto& s : list) {
-        if (!is_stamp_format(*s)) continue;
-        if (stamper && *stamper != client) return out;
-        stamper = client;
-      }
-    }
+  const std::optional<std::uint64_t> stamper = sole_stamper(updates);
   if (!stamper) return out;
   std::erase_if(claims_, [&](const Claim& c) {
     if (c.format.client != *stamper || !carries(updates, c.text.client, c.text.clock)) return false;

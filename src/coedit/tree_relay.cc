@@ -133,9 +133,7 @@ void CoeditTreeDoc::note_brought_stamps(const std::vector<TreeMend>& texts) {
               {stamp_format->id, node_format->id,
                TreeMend{it.id.client, from, len, std::move(*stamp), std::move(node)}});
         });
-  if (claims_.size() > kMaxTreeClaims)
-    claims_.erase(claims_.begin(),
-                  claims_.begin() + static_cast<std::ptrdiff_t>(claims_.size() - kMaxTreeClaims));
+  detail::bound_notes(claims_, kMaxTreeClaims);
 }
 
 std::vector<CoeditTreeDoc::TreeMend> CoeditTreeDoc::vouched_claims(
@@ -144,16 +142,7 @@ std::vector<CoeditTreeDoc::TreeMend> CoeditTreeDoc::vouched_claims(
   if (claims_.empty()) return out;
   // The frame of the worker that stamped the text first carries that stamp and no other
   // worker's; one carrying another worker's stamp too vouches for nothing.
-  std::optional<std::uint64_t> stamper;
-  for (const crdt::Update& u : updates)
-    for (const auto& [client, list] : u.structs) {
-      if (client < kServerClientIdFloor) continue;
-      for (const auto& s : list) {
-        if (!is_format(*s, kAuthorKey)) continue;
-        if (stamper && *stamper != client) return out;
-        stamper = client;
-      }
-    }
+  const std::optional<std::uint64_t> stamper = detail::sole_stamper(updates);
   if (!stamper) return out;
   std::erase_if(claims_, [&](const TreeClaim& c) {
     if (c.stamp_format.client != *stamper || !detail::carried(updates, c.text.client, c.text.clock))
