@@ -177,6 +177,64 @@ TEST_P(OpenIsReadTest, OpeningNeedsRead) {
   }
 }
 
+// Proposing from a document reads the path's document for the proposal's base, on the flat road
+// and on the tree road alike: with reads enforced, a writer or a proposer that may not read the
+// path is refused before anything lands (no suggestion, no event, no row beside it), and given
+// read as well, each proposes.
+TEST_P(OpenIsReadTest, ProposingFromADocumentNeedsReadOnBothRoads) {
+  ASSERT_OK(fs->set_acl_default_deny(true));
+  ASSERT_OK(fs->set_acl_enforce_reads(true));
+  ASSERT_OK(fs->grant(bob, "/", Perms{Perms::kWrite}, std::nullopt));
+  ASSERT_OK(fs->grant(carol, "/", Perms{Perms::kPropose}, std::nullopt));
+  ASSERT_OK(fs->write("/s.md", Bytes(std::string("secret\n"))));
+  ASSERT_OK(fs->write("/s.xml", Bytes(std::string("<p>secret</p>"))));
+  CoeditDoc flat;
+  ASSERT_OK(flat.insert(ctx(carol), 0, "proposed\n"));
+  CoeditTreeDoc tree = must(CoeditTreeDoc::create("content"));
+  ASSERT_OK(tree.append_text(ctx(carol), "p", "proposed"));
+  struct Road {
+    const char* name;
+    std::int64_t actor;
+    std::function<Result<std::int64_t>(const WriteCtx&)> call;
+  };
+  auto flat_road = [&](const WriteCtx& c) {
+    return fs->suggest_coedit(c, "/s.md", flat, std::nullopt);
+  };
+  auto tree_road = [&](const WriteCtx& c) {
+    return fs->suggest_coedit_tree(c, "/s.xml", tree, std::nullopt);
+  };
+  const std::vector<Road> roads = {
+      {"suggest_coedit (writer)", bob, flat_road},
+      {"suggest_coedit (proposer)", carol, flat_road},
+      {"suggest_coedit_tree (writer)", bob, tree_road},
+      {"suggest_coedit_tree (proposer)", carol, tree_road},
+  };
+  const Seen before = seen();
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.name);
+    const Result<std::int64_t> refused = r.call(ctx(r.actor));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Denied);
+    EXPECT_NE(refused.error().message().find("may not read at /s."), std::string::npos)
+        << refused.error().message();
+  }
+  EXPECT_EQ(seen(), before);
+  EXPECT_TRUE(must(fs->list_suggestions(std::nullopt, std::nullopt)).empty());
+  const std::string flat_key = "coedit.brought:" + Hash::of(std::string_view("/s.md")).to_hex() +
+                               ":" + must(fs->put_opaque(Bytes(flat.state_update())));
+  const std::string tree_key = "coedit.brought:" + Hash::of(std::string_view("/s.xml")).to_hex() +
+                               ":" + must(fs->put_opaque(Bytes(tree.state_update())));
+  EXPECT_EQ(must(fs->meta->get_config(flat_key)), std::nullopt);
+  EXPECT_EQ(must(fs->meta->get_config(tree_key)), std::nullopt);
+  ASSERT_OK(fs->grant(bob, "/", Perms{Perms::kWrite | Perms::kRead}, std::nullopt));
+  ASSERT_OK(fs->grant(carol, "/", Perms{Perms::kPropose | Perms::kRead}, std::nullopt));
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.name);
+    const std::int64_t id = must(r.call(ctx(r.actor)));
+    EXPECT_EQ(must(fs->get_suggestion(id))->actor_id, r.actor);
+  }
+}
+
 // Nobody types: a committed file opened by a writer, loaded by a proposer and previewed, never
 // co-edited or co-edited and then written plainly, at the quota. Nothing a user sees changes, and
 // the next open still carries on from what the earlier ones made.

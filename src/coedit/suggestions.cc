@@ -41,11 +41,16 @@ Bytes bytes_of(const crdt::Bytes& b) {
 }
 
 Result<void> note_brought(const Fs& fs, const WriteCtx& ctx, std::string_view path,
-                          std::string_view proposed, const Bytes& update, SuggestionKind kind);
+                          std::string_view proposed, const Bytes& update, SuggestionKind kind,
+                          const std::optional<crdt::StateVector>& history);
 
+// `history`, when given, is what the path's history held as the caller loaded it (the proposal's
+// base was taken from that load): the proposal's clients new to it are noted without loading the
+// path's document again.
 Result<std::int64_t> suggest_blobs(const Fs& fs, const WriteCtx& ctx, std::string_view path,
                                    const Bytes& base_sv, const Bytes& update,
-                                   std::optional<std::string> summary, SuggestionKind kind) {
+                                   std::optional<std::string> summary, SuggestionKind kind,
+                                   const std::optional<crdt::StateVector>& history = std::nullopt) {
   // Refused before anything is stored for it (record_suggestion judges again as the row lands).
   VANTREL_TRY(fs.ensure_registered(ctx));
   VANTREL_TRY(fs.ensure_may_propose_at(ctx, "propose changes to", path));
@@ -58,7 +63,7 @@ Result<std::int64_t> suggest_blobs(const Fs& fs, const WriteCtx& ctx, std::strin
   VANTREL_TRY(coedit::decode_stored(update.span()));
   VANTREL_TRY_ASSIGN(std::string base, fs.put_opaque(base_sv));
   VANTREL_TRY_ASSIGN(std::string proposed, fs.put_opaque(update));
-  VANTREL_TRY(note_brought(fs, ctx, path, proposed, update, kind));
+  VANTREL_TRY(note_brought(fs, ctx, path, proposed, update, kind, history));
   return fs.record_suggestion(ctx, path, std::move(base), std::move(proposed), std::move(summary),
                               kind);
 }
@@ -343,11 +348,10 @@ std::string brought_key(std::string_view path, std::string_view proposed) {
   return fmt("coedit.brought:{}:{}", Hash::of(path).to_hex(), proposed);
 }
 
-// The clients whose structs or deletions `update` carries and that the path's history, as an
-// acceptance would judge it now, holds nothing of.
-Result<std::set<std::uint64_t>> brought_over_history(const Fs& fs, const WriteCtx& ctx,
-                                                     std::string_view path, const Bytes& update,
-                                                     SuggestionKind kind) {
+// The path's history as an acceptance would judge it now: what its document holds, and for a
+// tree also the state last stored for it.
+Result<crdt::StateVector> history_now(const Fs& fs, const WriteCtx& ctx, std::string_view path,
+                                      SuggestionKind kind) {
   crdt::StateVector history;
   if (kind == SuggestionKind::CrdtTree) {
     VANTREL_TRY_ASSIGN(const std::optional<std::string> root, fs.coedit_tree_root(path));
@@ -360,6 +364,12 @@ Result<std::set<std::uint64_t>> brought_over_history(const Fs& fs, const WriteCt
     VANTREL_TRY_ASSIGN(const CoeditDoc stored, fs.load_coedit(ctx, path, false));
     history = stored.doc().state_vector();
   }
+  return history;
+}
+
+// The clients whose structs or deletions `update` carries and that `history` holds nothing of.
+Result<std::set<std::uint64_t>> brought_over(const crdt::StateVector& history,
+                                             const Bytes& update) {
   VANTREL_TRY_ASSIGN(const CarriedOn carried, carried_on(update));
   std::set<std::uint64_t> out;
   auto note = [&](std::uint64_t client) {
@@ -376,8 +386,13 @@ Result<std::set<std::uint64_t>> brought_over_history(const Fs& fs, const WriteCt
 }
 
 Result<void> note_brought(const Fs& fs, const WriteCtx& ctx, std::string_view path,
-                          std::string_view proposed, const Bytes& update, SuggestionKind kind) {
-  Result<std::set<std::uint64_t>> found = brought_over_history(fs, ctx, path, update, kind);
+                          std::string_view proposed, const Bytes& update, SuggestionKind kind,
+                          const std::optional<crdt::StateVector>& history) {
+  Result<crdt::StateVector> held =
+      history ? Result<crdt::StateVector>(*history) : history_now(fs, ctx, path, kind);
+  Result<std::set<std::uint64_t>> found =
+      held.ok() ? brought_over(*held, update)
+                : Result<std::set<std::uint64_t>>(std::move(held).error());
   if (!found.ok()) {
     // A path no document can be loaded for (a directory, a file past the state budget) keeps
     // proposals as it did, unnoted: they are judged as before, and their review meets the same
@@ -403,7 +418,7 @@ Result<void> note_brought(const Fs& fs, const WriteCtx& ctx, std::string_view pa
   return txn->commit();
 }
 
-// What brought_over_history found when the proposal was stored; none for a proposal stored
+// What note_brought found when the proposal was stored; none for a proposal stored
 // without it (by a build that did not note it).
 Result<std::optional<std::set<std::uint64_t>>> brought_when_made(const Fs& fs,
                                                                  const Suggestion& s) {
@@ -462,25 +477,36 @@ Result<std::int64_t> Fs::suggest_coedit(const WriteCtx& ctx, std::string_view pa
                                         const CoeditDoc& doc,
                                         std::optional<std::string> summary) const {
   Bytes base;
+  crdt::StateVector history;
   {
     // The load is an open, which may keep what it brought to the file: who may propose and read
     // is judged before it, as for any open.
     VANTREL_TRY_ASSIGN(const CoeditDoc loaded, load_coedit_as(ctx, path));
     base = bytes_of(loaded.state_vector());
+    // A flat document always holds the path's history.
+    history = loaded.doc().state_vector();
   }
-  return suggest_coedit_update(ctx, path, base, bytes_of(doc.state_update()), std::move(summary));
+  return suggest_blobs(*this, ctx, path, base, bytes_of(doc.state_update()), std::move(summary),
+                       SuggestionKind::Crdt, history);
 }
 
 Result<std::int64_t> Fs::suggest_coedit_tree(const WriteCtx& ctx, std::string_view path,
                                              const CoeditTreeDoc& doc,
                                              std::optional<std::string> summary) const {
   Bytes base;
+  std::optional<crdt::StateVector> history;
   {
-    VANTREL_TRY_ASSIGN(const CoeditTreeDoc loaded, load_coedit_tree(path, doc.root_name()));
+    // The base is read from the path's document: a load, which needs the rights a read needs, as
+    // the flat road's does.
+    VANTREL_TRY_ASSIGN(const CoeditTreeDoc loaded,
+                       load_coedit_tree_to_propose(ctx, path, doc.root_name()));
     base = bytes_of(loaded.state_vector());
+    // A document resumed from the stored state holds all of the path's history; one opened
+    // afresh (another root, a file moved past its state) leaves it to be read again.
+    if (loaded.resumed()) history = loaded.doc().state_vector();
   }
-  return suggest_coedit_tree_update(ctx, path, base, bytes_of(doc.state_update()),
-                                    std::move(summary));
+  return suggest_blobs(*this, ctx, path, base, bytes_of(doc.state_update()), std::move(summary),
+                       SuggestionKind::CrdtTree, history);
 }
 
 Result<Bytes> Fs::coedit_suggestion_update(const Suggestion& s) const {
