@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "coedit/brought_rows.h"
 #include "coedit/coedit.h"
 #include "coedit/coedit_tree.h"
 #include "coedit/file_body.h"
@@ -441,17 +442,41 @@ Result<std::optional<std::set<std::uint64_t>>> brought_when_made(const Fs& fs,
 }
 
 // The acceptance's hooks, noting in its landing's transaction that the proposal's author started
-// the clients it brought.
-TxnHooks noting_starts(TxnHooks out, const Suggestion& s,
-                       const std::vector<std::uint64_t>& brought) {
+// the clients it brought, and removing the proposal's own row (`done_with`) there.
+TxnHooks noting_starts(TxnHooks out, const Suggestion& s, const std::vector<std::uint64_t>& brought,
+                       std::optional<std::string> done_with) {
   std::map<std::uint64_t, std::int64_t> starters;
   for (const std::uint64_t client : brought)
     starters.emplace(client, s.actor_id);
-  return coedit::detail::noting_starts(std::move(out), s.path, std::move(starters),
-                                       coedit::detail::NotedBy::Acceptance);
+  out = coedit::detail::noting_starts(std::move(out), s.path, std::move(starters),
+                                      coedit::detail::NotedBy::Acceptance);
+  if (!done_with) return out;
+  out.first = [first = std::move(out.first),
+               key = std::move(*done_with)](MetaTxn& txn) -> Result<void> {
+    if (first) VANTREL_TRY(first(txn));
+    return txn.delete_config(key);
+  };
+  return out;
 }
 
 }  // namespace
+
+Result<std::optional<std::string>> coedit::detail::brought_row_done_with(const Fs& fs,
+                                                                         const Suggestion& s) {
+  using Out = std::optional<std::string>;
+  if (s.kind == SuggestionKind::Bytes || !s.proposed_hash) return Out();
+  std::string key = brought_key(s.path, *s.proposed_hash);
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> row, fs.meta->get_config(key));
+  if (!row) return Out();
+  VANTREL_TRY_ASSIGN(const std::vector<Suggestion> pending,
+                     fs.meta->list_pending_suggestions_at(engine::suggestion_place(s.path)));
+  const bool shared = std::any_of(pending.begin(), pending.end(), [&](const Suggestion& other) {
+    return other.id != s.id && other.kind != SuggestionKind::Bytes && other.path == s.path &&
+           other.proposed_hash == s.proposed_hash;
+  });
+  if (shared) return Out();
+  return Out(std::move(key));
+}
 
 Result<std::string> Fs::put_opaque(const Bytes& data) const {
   VANTREL_TRY_ASSIGN(const StoredBody stored, store_body(data));
@@ -591,10 +616,13 @@ Result<void> Fs::accept_coedit_tree_suggestion(const WriteCtx& approver, std::in
       VANTREL_TRY_ASSIGN(const auto then, brought_when_made(*this, s));
       VANTREL_TRY(base_held(*this, s, update, stored.doc(), landed, then, &brought));
     }
+    VANTREL_TRY_ASSIGN(std::optional<std::string> done_with,
+                       coedit::detail::brought_row_done_with(*this, s));
     const WriteCtx landing{s.actor_id, s.session_id, std::nullopt};
     bool lost = false;
-    const TxnHooks hooks = noting_starts(
-        acceptance_hooks(id, approver.actor, std::nullopt, &lost, &judged), s, std::move(brought));
+    const TxnHooks hooks =
+        noting_starts(acceptance_hooks(id, approver.actor, std::nullopt, &lost, &judged), s,
+                      std::move(brought), std::move(done_with));
     Result<void> landed =
         checkpoint_coedit_tree_unchecked(landing, s.path, doc, body, spans, &hooks);
     if (lost) return already_resolved(id);
@@ -644,7 +672,10 @@ Result<void> Fs::apply_coedit_suggestion(const Suggestion& s, const WriteCtx& la
   VANTREL_TRY_ASSIGN(const auto then, brought_when_made(*this, s));
   VANTREL_TRY(base_held(*this, s, update, doc.doc(), doc.doc().state_vector(), then, &brought));
   VANTREL_TRY(doc.apply_update_as(landing, update.span()));
-  const TxnHooks noted = noting_starts(hooks ? *hooks : TxnHooks{}, s, std::move(brought));
+  VANTREL_TRY_ASSIGN(std::optional<std::string> done_with,
+                     coedit::detail::brought_row_done_with(*this, s));
+  const TxnHooks noted =
+      noting_starts(hooks ? *hooks : TxnHooks{}, s, std::move(brought), std::move(done_with));
   return checkpoint_coedit_unchecked(landing, s.path, doc, &noted);
 }
 

@@ -14,6 +14,7 @@
 #include "coedit/coedit_tree.h"
 #include "coedit/opened_state.h"
 #include "coedit/sidecar.h"
+#include "coedit/started_rows.h"
 #include "testing/engine_fixture.h"
 
 namespace vantrel::coedit {
@@ -384,6 +385,99 @@ TEST_P(CoeditSuggestionTest, ATreeAcceptanceHonoursAWithdrawalCommittedBeforeItL
   EXPECT_EQ(r.error().kind(), ErrorKind::Denied) << r.error().message();
   EXPECT_EQ(text_of("/t.xml"), "<p>a</p>");
   EXPECT_EQ(status_of(id), SuggestionStatus::Pending);
+}
+
+// A proposal notes beside it, when stored, the clients it brought; the row goes in the
+// resolution of the last pending proposal that names it (accepted, rejected or withdrawn), on
+// each road, and resolutions do what they did. A proposal stored without a row (by an older
+// build) is reviewed as before.
+TEST_P(CoeditSuggestionTest, AProposalsNoteRowGoesWithItsLastPendingProposal) {
+  auto note_of = [&](std::int64_t id) {
+    const Suggestion s = must(fs->get_suggestion(id)).value();
+    return "coedit.brought:" + Hash::of(std::string_view(s.path)).to_hex() + ":" +
+           s.proposed_hash.value();
+  };
+  auto noted = [&](std::int64_t id) { return must(fs->meta->get_config(note_of(id))).has_value(); };
+  ASSERT_OK(fs->write_as(ctx(alice), "/n.md", Bytes(std::string("one\n"))));
+  auto flat_proposal = [&](std::int64_t actor, std::size_t at, const std::string& line) {
+    CoeditDoc mine = must(fs->load_coedit_as(ctx(actor), "/n.md"));
+    EXPECT_TRUE(mine.insert(ctx(actor), at, line).ok());
+    return mine;
+  };
+  // The same proposal twice: one row for both, kept while either is pending.
+  const CoeditDoc twice = flat_proposal(bob, 4, "two\n");
+  const std::int64_t withdrawn = must(fs->suggest_coedit(ctx(bob), "/n.md", twice, std::nullopt));
+  const std::int64_t accepted = must(fs->suggest_coedit(ctx(bob), "/n.md", twice, std::nullopt));
+  ASSERT_EQ(note_of(withdrawn), note_of(accepted));
+  const std::int64_t rejected =
+      must(fs->suggest_coedit(ctx(carol), "/n.md", flat_proposal(carol, 4, "three\n"), {}));
+  const std::int64_t unnoted =
+      must(fs->suggest_coedit(ctx(carol), "/n.md", flat_proposal(carol, 0, "four\n"), {}));
+  for (const std::int64_t id : {withdrawn, rejected, unnoted})
+    ASSERT_TRUE(noted(id)) << id;
+  {
+    const std::string key = note_of(unnoted);
+    const std::unique_ptr<MetaTxn> txn = must(fs->meta->begin());
+    ASSERT_OK(txn->delete_config(key));
+    ASSERT_OK(txn->commit());
+  }
+
+  ASSERT_OK(fs->reject_suggestion(withdrawn, ctx(bob)));
+  EXPECT_TRUE(noted(accepted));
+  // A refused acceptance keeps it.
+  EXPECT_FALSE(fs->accept_suggestion(accepted, ctx(bob)).ok());
+  EXPECT_TRUE(noted(accepted));
+  ASSERT_OK(fs->accept_suggestion(accepted, ctx(carol)));
+  EXPECT_FALSE(noted(accepted));
+  EXPECT_EQ(text_of("/n.md"), "one\ntwo\n");
+  EXPECT_EQ(blame_of("/n.md"), (std::vector<AuthorSpan>{{alice, 0, 4}, {bob, 0, 4}}));
+  ASSERT_OK(fs->reject_suggestion(rejected, ctx(alice)));
+  EXPECT_FALSE(noted(rejected));
+  ASSERT_OK(fs->accept_suggestion(unnoted, ctx(alice)));
+  EXPECT_EQ(text_of("/n.md"), "four\none\ntwo\n");
+  EXPECT_EQ(status_of(withdrawn), SuggestionStatus::Rejected);
+  EXPECT_EQ(status_of(accepted), SuggestionStatus::Accepted);
+  EXPECT_EQ(status_of(rejected), SuggestionStatus::Rejected);
+  EXPECT_EQ(status_of(unnoted), SuggestionStatus::Accepted);
+  std::vector<std::string> kinds;
+  for (const Event& e : must(fs->meta->events_since(0, 10000)))
+    if (e.kind == "suggest" || e.kind == "accept" || e.kind == "reject" || e.kind == "supersede")
+      kinds.push_back(e.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"suggest", "suggest", "suggest", "suggest", "reject",
+                                             "accept", "reject", "accept"}));
+
+  // The tree road: accepted, and withdrawn.
+  std::string a_node;
+  ASSERT_NO_FATAL_FAILURE(checkpointed_tree(a_node));
+  CoeditTreeDoc mine = must(fs->load_coedit_tree_to_propose(ctx(bob), "/t.xml", "content"));
+  const std::string b_node = mine.append_text(ctx(bob), "p", "b").value();
+  const std::int64_t tree_accepted =
+      must(fs->suggest_coedit_tree(ctx(bob), "/t.xml", mine, std::nullopt));
+  CoeditTreeDoc other = must(fs->load_coedit_tree_to_propose(ctx(carol), "/t.xml", "content"));
+  ASSERT_OK(other.append_text(ctx(carol), "p", "c"));
+  const std::int64_t tree_withdrawn =
+      must(fs->suggest_coedit_tree(ctx(carol), "/t.xml", other, std::nullopt));
+  ASSERT_TRUE(noted(tree_accepted));
+  ASSERT_TRUE(noted(tree_withdrawn));
+  CoeditTreeDoc merged = must(fs->merge_coedit_tree_suggestion(tree_accepted, "content"));
+  const std::vector<TreeSpan> spans = {{3, 4, a_node}, {11, 12, b_node}};
+  ASSERT_OK(fs->accept_coedit_tree_suggestion(ctx(carol), tree_accepted, merged,
+                                              Bytes(std::string("<p>a</p><p>b</p>")), spans));
+  EXPECT_FALSE(noted(tree_accepted));
+  EXPECT_EQ(text_of("/t.xml"), "<p>a</p><p>b</p>");
+  // The clients it brought stay noted as its author's.
+  const crdt::StateVector landed =
+      must(fs->load_coedit_tree("/t.xml", "content")).doc().state_vector();
+  bool bobs = false;
+  for (const auto& [client, clocks] : landed) {
+    const auto started = must(detail::started_of(*fs, "/t.xml", client));
+    bobs = bobs || (started && started->actor == bob);
+  }
+  EXPECT_TRUE(bobs);
+  ASSERT_OK(fs->reject_suggestion(tree_withdrawn, ctx(carol)));
+  EXPECT_FALSE(noted(tree_withdrawn));
+  EXPECT_EQ(status_of(tree_accepted), SuggestionStatus::Accepted);
+  EXPECT_EQ(status_of(tree_withdrawn), SuggestionStatus::Rejected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, CoeditSuggestionTest,

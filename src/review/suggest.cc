@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "coedit/brought_rows.h"
 #include "core/engine.h"
 #include "core/engine_detail.h"
 #include "core/text.h"
@@ -303,12 +304,27 @@ Result<void> Fs::reject_suggestion(std::int64_t id, const WriteCtx& reviewer) co
     return VantrelError::InvalidArgument(
         fmt("suggestion #{} is already {}", id, to_string(s.status)));
   }
+  // A co-editing proposal's note row goes with the last pending proposal that names it, in the
+  // resolution's transaction.
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> done_with,
+                     coedit::detail::brought_row_done_with(*this, s));
+  auto drop_row = [&](MetaTxn& txn) -> Result<void> {
+    if (done_with) VANTREL_TRY(txn.delete_config(*done_with));
+    return {};
+  };
   // Withdrawing one's own proposal needs no grant. Another's is rejected only while the grants
   // that allowed it still hold in the rejection's transaction.
   bool won = false;
-  if (reviewer.actor == s.actor_id) {
+  if (reviewer.actor == s.actor_id && !done_with) {
     VANTREL_TRY_ASSIGN(won, meta->resolve_suggestion(id, SuggestionStatus::Rejected, reviewer.actor,
                                                      clock->now_secs()));
+  } else if (reviewer.actor == s.actor_id) {
+    VANTREL_TRY(engine::detail::checkpoint());
+    VANTREL_TRY_ASSIGN(const std::unique_ptr<MetaTxn> txn, meta->begin());
+    VANTREL_TRY_ASSIGN(won, txn->resolve_suggestion(id, SuggestionStatus::Rejected, reviewer.actor,
+                                                    clock->now_secs()));
+    if (won) VANTREL_TRY(drop_row(*txn));
+    VANTREL_TRY(txn->commit());
   } else {
     const Result<void> judged_rejection =
         acl::judged_afresh([&](acl::Judged& judged) -> Result<void> {
@@ -319,6 +335,7 @@ Result<void> Fs::reject_suggestion(std::int64_t id, const WriteCtx& reviewer) co
           VANTREL_TRY(judged.confirm(*txn));
           VANTREL_TRY_ASSIGN(won, txn->resolve_suggestion(id, SuggestionStatus::Rejected,
                                                           reviewer.actor, clock->now_secs()));
+          if (won) VANTREL_TRY(drop_row(*txn));
           return txn->commit();
         });
     VANTREL_TRY(judged_rejection);
