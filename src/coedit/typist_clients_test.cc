@@ -459,6 +459,32 @@ TEST_P(TypistClientTest, TreeProposalUnderAnUnlandedTypistsClientThatErasesItsTe
   ASSERT_NO_FATAL_FAILURE(expect_typists_word_alone(path, *t, id));
 }
 
+// A tree room that persisted after its typist typed has put the typist's client in the path's
+// history: a proposal under that client is refused, and the room's next checkpoint keeps the
+// typist's word alone. (Before the room persists or checkpoints nothing stored names the client:
+// see the skipped sibling below.)
+TEST_P(TypistClientTest, TreeProposalUnderAPersistedRoomsTypistsClientIsRefused) {
+  const std::string path = "/persisted.xml";
+  ASSERT_NO_FATAL_FAILURE(seed_tree(path));
+  const std::uint64_t typist_id = 795;
+  const auto t = open_tree_typing(path, "t-persisted-tree", typist_id);
+  type_in(*t, 5, "!");
+  ASSERT_OK(fs->persist_coedit_tree(path, t->live));
+
+  CoeditTreeDoc forged = paragraph_under_client(path, typist_id);
+  const std::int64_t id = must(fs->suggest_coedit_tree(ctx(bob), path, forged, std::nullopt));
+  const Result<void> accepted = accept_tree(id, "<p>hello!</p><p>bob</p>");
+  ASSERT_FALSE(accepted.ok());
+  EXPECT_NE(accepted.error().message().find("does not apply to this document"), std::string::npos)
+      << accepted.error().message();
+  EXPECT_EQ(must(fs->get_suggestion(id))->status, SuggestionStatus::Pending);
+  ASSERT_OK(
+      t->live.apply_update(must(fs->open_coedit_tree(ctx(carol), path, "content")).state_update()));
+  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, t->live,
+                                       Bytes(std::string("<p>hello!</p>")), {}));
+  EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "hello!");
+}
+
 // The tree sibling: an accepted paragraph written under the client of a typist whose words no
 // landing holds yet, then the room takes in what landed and checkpoints.
 TEST_P(TypistClientTest, TreeProposalUnderAnUnlandedTypistsClientLosesNothing) {
