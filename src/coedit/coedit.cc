@@ -657,18 +657,7 @@ void CoeditDoc::note_typed(const OwnStamped& t, std::uint64_t stood, const std::
 void CoeditDoc::note_rewritten() {
   if (!rewritten_) return;
   rewritten_ = false;
-  std::optional<std::string> current;
-  for (const crdt::Item* it = content().raw()->start; it; it = it->right) {
-    if (it->deleted || !it->is_item()) continue;
-    if (is_stamp_format(*it)) {
-      current = format_stamp(*it);
-      continue;
-    }
-    if (it->content.kind != crdt::ContentKind::String || !current) continue;
-    const auto [actor, session] = parse_author(*current);
-    if (actor != 0 && *current == stamp_text(actor, session))
-      typed_.note(it->id.client, it->id.clock, it->len, *current, true);
-  }
+  typed_.rewritten(doc_->state_vector());
 }
 
 Result<crdt::DeleteSet> CoeditDoc::stamp_change(const std::string* mine,

@@ -44,6 +44,15 @@ inline bool is_stamp_format(const crdt::Item& it) {
          it.content.str.view() == kAuthorKey;
 }
 
+// The stamp when it is one a worker writes (an actor and session), none otherwise: a client's own
+// value can never be a typist's word.
+inline std::optional<std::string> worker_stamp(std::optional<std::string> stamp) {
+  if (!stamp) return std::nullopt;
+  const auto [actor, session] = parse_author(*stamp);
+  if (actor == 0 || *stamp != stamp_text(actor, session)) return std::nullopt;
+  return stamp;
+}
+
 // Whether `update` carries an author stamp made by anyone but `own`.
 inline bool carries_stamps(const crdt::Update& update, std::uint64_t own) {
   for (const auto& [client, list] : update.structs) {
