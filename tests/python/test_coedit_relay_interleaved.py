@@ -682,9 +682,6 @@ async def test_a_letter_a_worker_took_in_on_a_stale_stamp_goes_back_to_its_typis
         assert wrong == [], (c, wrong)
 
 
-@pytest.mark.skip(reason="known fault: worker 2's checkpoint landed the letter on the host's stamp "
-                         "before the repair reached it; a later checkpoint of another worker, whose "
-                         "text is the file's, keeps that blame though every document reads c1")
 async def test_a_checkpoint_after_the_repair_blames_the_letter_on_its_typist(node, tmp_path):
     s = await stale_letter_taken_in(node, tmp_path)
     assert await s.misblamed() == []
