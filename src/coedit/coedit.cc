@@ -217,7 +217,8 @@ ItemStamps without(const ItemStamps& stamps, const ItemStamps& cut) {
     for (const ItemStamp& s : list) {
       std::uint64_t at = s.clock;
       const std::uint64_t end = s.clock + s.len;
-      while (k < cuts.size() && cuts[k].clock + cuts[k].len <= at) ++k;
+      while (k < cuts.size() && cuts[k].clock + cuts[k].len <= at)
+        ++k;
       for (std::size_t j = k; at < end && j < cuts.size() && cuts[j].clock < end; ++j) {
         if (cuts[j].clock > at) to.push_back({at, cuts[j].clock - at, s.stamp});
         at = std::max(at, cuts[j].clock + cuts[j].len);
@@ -588,17 +589,15 @@ Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const Held
         return found != sv.end() && format->id.clock < found->second;
       };
       const ItemStamps later = item_stamps(
-          content(), [&](const crdt::Item&, const crdt::Item* format) {
-            return !known(seen, format);
-          });
+          content(),
+          [&](const crdt::Item&, const crdt::Item* format) { return !known(seen, format); });
       if (!later.empty()) {
         theirs = item_stamps(stored.content(), [&](const crdt::Item&, const crdt::Item* format) {
           return !known(held, format);
         });
-        const ItemStamps stale =
-            item_stamps(stored.content(), [&](const crdt::Item&, const crdt::Item* format) {
-              return known(held, format);
-            });
+        const ItemStamps stale = item_stamps(
+            stored.content(),
+            [&](const crdt::Item&, const crdt::Item* format) { return known(held, format); });
         for (auto& [client, list] : without(stale, later)) {
           std::vector<ItemStamp>& to = theirs[client];
           to.insert(to.end(), list.begin(), list.end());
