@@ -1,6 +1,7 @@
 """What a worker's notes of client-brought stamps cost on the relay, through the Python module.
 
-    python3 bench/coedit_relay_notes_bench.py [--only forwarded|brought|notes|tidied|typed|long ...]
+    python3 bench/coedit_relay_notes_bench.py
+        [--only forwarded|brought|notes|tidied|typed|takein|long ...]
 
 Two workers (handles on one local workspace) host one text; a yjs client (node, tests/peers) types.
 
@@ -20,6 +21,12 @@ Two workers (handles on one local workspace) host one text; a yjs client (node, 
              text a worker keeps of its own clients' typing): median handle_sync of one of them,
              then relayed keystrokes of worker 1's client at random places: median apply_relayed
              on worker 0, each frame a stamp the keystroke's worker put in
+  takein     a 100,000-line file, every other line rewritten by a plain write that worker 0's
+             checkpoint takes in, its state relayed to worker 1: the first relayed keystroke of
+             worker 1's client on worker 0 after it (what the worker notes of the text its host
+             rewrote), the median of the next 200, and the resident growth over the first; then
+             the same with worker 1 typing before the state reached it (each keystroke puts back
+             the stamp the line had before the write, and worker 0 gives the line its stamp back)
   long       ten client messages of 900 KB stamp values above 64 characters each: the resident
              growth of the process (the document keeps the values; no note may keep copies)
 
@@ -223,6 +230,51 @@ async def typed(node):
     print(f"typed: relayed keystroke median {statistics.median(times[100:]) * 1e6:.0f} us")
 
 
+async def takein(node):
+    for relayed in (True, False):
+        await takein_once(node, relayed)
+
+
+async def takein_once(node, relayed):
+    root = tempfile.mkdtemp()
+    hs = [await Workspace.open_local(f"{root}/meta.db", f"{root}/content") for _ in range(2)]
+    host = await hs[0].create_human("Host")
+    writer = await hs[0].create_human("Writer")
+    ctx = WriteCtx.actor(await hs[0].create_human("Typist"))
+    lines = [f"line {i} of the file\n" for i in range(100_000)]
+    await hs[0].write_as(WriteCtx.actor(host), PATH, "".join(lines).encode())
+    docs = [await h.open_coedit(WriteCtx.actor(host), PATH) for h in hs]
+    await hs[0].write_as(WriteCtx.actor(writer), PATH, "".join(
+        ("W" + line) if i % 2 == 0 else line for i, line in enumerate(lines)).encode())
+    t0 = time.perf_counter()
+    await hs[0].checkpoint_coedit(WriteCtx.actor(host), PATH, docs[0])
+    took = time.perf_counter() - t0
+    if relayed:
+        await docs[1].apply_relayed(message(await docs[0].state_update()))
+    node(op="new", id="w", client=999 if relayed else 998)
+    node(op="apply", id="w", update=(await docs[1].state_update()).hex())
+    node(op="take_local", id="w")
+    rng = random.Random(7)
+    frames = []
+    for _ in range(201):
+        node(op="insert", id="w", name="content", index=rng.randrange(0, 1_000_000), text="x")
+        u = bytes.fromhex(node(op="take_local", id="w")["updates"][0])
+        frames.append((await docs[1].handle_sync(ctx, message(u))).broadcast)
+    before = resident_mb()
+    t0 = time.perf_counter()
+    await docs[0].apply_relayed(frames[0])
+    first = time.perf_counter() - t0
+    grown = resident_mb() - before
+    times = []
+    for f in frames[1:]:
+        t0 = time.perf_counter()
+        await docs[0].apply_relayed(f)
+        times.append(time.perf_counter() - t0)
+    print(f"takein ({'state relayed' if relayed else 'stale typing'}): checkpoint "
+          f"{took * 1e3:.0f} ms, first relayed frame {first * 1e3:.1f} ms "
+          f"(resident +{grown:.1f} MiB), next median {statistics.median(times) * 1e6:.0f} us")
+
+
 async def long_stamps(node):
     rng = random.Random(3)
     docs, ctx, _ = await workers(node, 10, rng)
@@ -246,7 +298,7 @@ async def main():
     ap.add_argument("--only", nargs="*", default=None)
     args = ap.parse_args()
     cases = {"forwarded": forwarded, "brought": brought, "notes": notes, "tidied": tidied,
-             "typed": typed, "long": long_stamps}
+             "typed": typed, "takein": takein, "long": long_stamps}
     node = Node()
     try:
         for name, case in cases.items():

@@ -179,21 +179,54 @@ std::optional<std::string> format_stamp(const crdt::Item& it) {
 }
 
 // The stamp every character item of `text` has, by the item's id: what its formatting gives it.
-ItemStamps item_stamps(const crdt::Text& text) {
+ItemStamps item_stamps(const crdt::Text& text, const StampedBy& keep) {
   ItemStamps out;
   std::optional<std::string> current;
+  const crdt::Item* format = nullptr;
   for (const crdt::Item* it = text.raw()->start; it; it = it->right) {
     if (it->deleted || !it->is_item()) continue;
     if (it->content.kind == crdt::ContentKind::Format) {
-      if (it->content.str.view() == kAuthorKey) current = format_stamp(*it);
+      if (it->content.str.view() == kAuthorKey) {
+        current = format_stamp(*it);
+        format = it;
+      }
       continue;
     }
     if (it->content.kind != crdt::ContentKind::String) continue;
+    if (keep && !keep(*it, format)) continue;
     out[it->id.client].push_back({it->id.clock, it->len, current});
   }
   for (auto& [client, list] : out)
     std::sort(list.begin(), list.end(),
               [](const ItemStamp& a, const ItemStamp& b) { return a.clock < b.clock; });
+  return out;
+}
+
+ItemStamps without(const ItemStamps& stamps, const ItemStamps& cut) {
+  ItemStamps out;
+  for (const auto& [client, list] : stamps) {
+    std::vector<ItemStamp>& to = out[client];
+    const auto found = cut.find(client);
+    if (found == cut.end()) {
+      to = list;
+      continue;
+    }
+    // Both ascend and their stretches do not overlap: one pass over each.
+    const std::vector<ItemStamp>& cuts = found->second;
+    std::size_t k = 0;
+    for (const ItemStamp& s : list) {
+      std::uint64_t at = s.clock;
+      const std::uint64_t end = s.clock + s.len;
+      while (k < cuts.size() && cuts[k].clock + cuts[k].len <= at)
+        ++k;
+      for (std::size_t j = k; at < end && j < cuts.size() && cuts[j].clock < end; ++j) {
+        if (cuts[j].clock > at) to.push_back({at, cuts[j].clock - at, s.stamp});
+        at = std::max(at, cuts[j].clock + cuts[j].len);
+      }
+      if (at < end) to.push_back({at, end - at, s.stamp});
+    }
+    if (to.empty()) out.erase(client);
+  }
   return out;
 }
 
@@ -539,11 +572,40 @@ Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const Held
   // Stamps are formatting, and formatting is positional: where both documents stamped text typed
   // at one place, the marks that end one stamp can fall over the other's text once they meet.
   // Every character keeps the stamp the document it came from gave it (this one's first).
-  const ItemStamps ours = item_stamps(content());
+  const crdt::StateVector held = doc_->state_vector();
+  ItemStamps ours = item_stamps(content());
   ItemStamps theirs;
   {
     VANTREL_TRY_ASSIGN(const CoeditDoc stored, CoeditDoc::load(update));
     theirs = item_stamps(stored.content());
+    // Where this document stamped a character over the very stamp the update gives it (a repair
+    // the relay brought after that state was made), its stamp is the later word, whichever comes
+    // first; a stamp the update brings that this document never saw (a write's) stays the later.
+    if (theirs_first) {
+      const crdt::StateVector seen = stored.doc().state_vector();
+      auto known = [](const crdt::StateVector& sv, const crdt::Item* format) {
+        if (!format) return true;
+        const auto found = sv.find(format->id.client);
+        return found != sv.end() && format->id.clock < found->second;
+      };
+      const ItemStamps later = item_stamps(
+          content(),
+          [&](const crdt::Item&, const crdt::Item* format) { return !known(seen, format); });
+      if (!later.empty()) {
+        theirs = item_stamps(stored.content(), [&](const crdt::Item&, const crdt::Item* format) {
+          return !known(held, format);
+        });
+        const ItemStamps stale = item_stamps(
+            stored.content(),
+            [&](const crdt::Item&, const crdt::Item* format) { return known(held, format); });
+        for (auto& [client, list] : without(stale, later)) {
+          std::vector<ItemStamp>& to = theirs[client];
+          to.insert(to.end(), list.begin(), list.end());
+          std::sort(to.begin(), to.end(),
+                    [](const ItemStamp& a, const ItemStamp& b) { return a.clock < b.clock; });
+        }
+      }
+    }
   }
   VANTREL_TRY(take_in_stored(*doc_, senders_, update, senders));
   return theirs_first ? give_stamps(*doc_, content(), theirs, &ours, "co-edit merge")
@@ -657,18 +719,7 @@ void CoeditDoc::note_typed(const OwnStamped& t, std::uint64_t stood, const std::
 void CoeditDoc::note_rewritten() {
   if (!rewritten_) return;
   rewritten_ = false;
-  std::optional<std::string> current;
-  for (const crdt::Item* it = content().raw()->start; it; it = it->right) {
-    if (it->deleted || !it->is_item()) continue;
-    if (is_stamp_format(*it)) {
-      current = format_stamp(*it);
-      continue;
-    }
-    if (it->content.kind != crdt::ContentKind::String || !current) continue;
-    const auto [actor, session] = parse_author(*current);
-    if (actor != 0 && *current == stamp_text(actor, session))
-      typed_.note(it->id.client, it->id.clock, it->len, *current, true);
-  }
+  typed_.rewritten(doc_->state_vector());
 }
 
 Result<crdt::DeleteSet> CoeditDoc::stamp_change(const std::string* mine,

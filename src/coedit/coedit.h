@@ -194,11 +194,12 @@ class CoeditDoc {
   void note_brought_stamps(const std::string& mine, const std::vector<OwnStamped>& texts);
   // The text this worker's clients typed (typed_) that now reads another stamp than it had, after
   // one of `formats` (stamps the frame brought or deleted, or this document put in while applying
-  // it): added to `mend` with the stamp it had. Text the frame brought itself (its clients' clocks
-  // before it, `stood`) keeps the frame's word.
+  // it): added to `mend` with the stamp it had (rewritten text: `before`, what it read before the
+  // frame). Text the frame brought itself (its clients' clocks before it, `stood`) keeps the
+  // frame's word.
   void moved_typed(const std::vector<crdt::ID>& formats,
                    const std::unordered_map<std::uint64_t, std::uint64_t>& stood,
-                   std::vector<OwnStamped>& mend);
+                   const TypedText::Before& before, std::vector<OwnStamped>& mend);
   // Notes the live text of `t` this update added (past `stood`, its client's clock before it)
   // with the stamp it reads now, in typed_; text whose stamp lies too far back to see takes
   // `given`, the stamp the update's own text was given (none: not noted).
@@ -206,10 +207,10 @@ class CoeditDoc {
   // The claims the frame's updates vouch for, taken out of claims_.
   std::vector<Claim> vouched_claims(const std::vector<crdt::Update>& updates);
   // After the host rewrote stamps or text (a take-in, a restamp, a reconcile), before the next
-  // frame or client update: every stretch of the text is noted in typed_ with the stamp it reads
-  // now, the host's word for it. A worker that had not seen the rewrite may put back, after its
-  // client's letter, the stamp its view had there before it: the rewritten text gets its stamp
-  // back, as text typed here does.
+  // frame or client update: every text the document holds is noted in typed_ as the host's word
+  // as it reads. A worker that had not seen the rewrite may put back, after its client's letter,
+  // the stamp its view had there before it: the rewritten text gets back the stamp it read before
+  // that frame, as text typed here does.
   void note_rewritten();
   // The text of own_stamped_ a relayed frame moved off its stamp, taken out of it (as is text
   // deleted since).

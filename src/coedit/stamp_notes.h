@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +32,12 @@ using ItemStamps = std::unordered_map<std::uint64_t, std::vector<ItemStamp>>;
 
 std::optional<std::string> format_stamp(const crdt::Item& it);
 // The stamp every character item of `text` has, by the item's id: what its formatting gives it.
-ItemStamps item_stamps(const crdt::Text& text);
+// With `keep`, only the items it keeps, each seen with the stamp format in force over it (none
+// when no stamp is).
+using StampedBy = std::function<bool(const crdt::Item& it, const crdt::Item* format)>;
+ItemStamps item_stamps(const crdt::Text& text, const StampedBy& keep = {});
+// `stamps` less the clocks `cut` records.
+ItemStamps without(const ItemStamps& stamps, const ItemStamps& cut);
 // The recorded stretch holding the clock of client, or none.
 const ItemStamp* stamp_of(const ItemStamps& stamps, std::uint64_t client, std::uint64_t clock);
 // Gives every character that `first` (else `second`) records a stamp for that stamp, where the
@@ -42,6 +48,15 @@ Result<void> give_stamps(crdt::Doc& doc, crdt::Text content, const ItemStamps& f
 inline bool is_stamp_format(const crdt::Item& it) {
   return it.is_item() && it.content.kind == crdt::ContentKind::Format &&
          it.content.str.view() == kAuthorKey;
+}
+
+// The stamp when it is one a worker writes (an actor and session), none otherwise: a client's own
+// value can never be a typist's word.
+inline std::optional<std::string> worker_stamp(std::optional<std::string> stamp) {
+  if (!stamp) return std::nullopt;
+  const auto [actor, session] = parse_author(*stamp);
+  if (actor == 0 || *stamp != stamp_text(actor, session)) return std::nullopt;
+  return stamp;
 }
 
 // Whether `update` carries an author stamp made by anyone but `own`.

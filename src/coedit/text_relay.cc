@@ -2,6 +2,9 @@
 // worker's clients they release, vouch for or stamp over, and the repairs that give such text back
 // its stamps.
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -84,7 +87,9 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
           if (is_stamp_format(*st)) formats.push_back(st->id);
       }
   // A stamp the frame deletes hands the text after it to the stamp before it, which the frame's
-  // worker may have seen elsewhere than here.
+  // worker may have seen elsewhere than here. What the live ones read is kept: rewritten text
+  // after one read it before the frame.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::optional<std::string>> deleted_stamps;
   if (!typed_.empty())
     for (const crdt::Update& u : updates)
       for (const auto& [client, ranges] : u.ds.clients)
@@ -97,7 +102,10 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
                                       ? crdt::kNoIndex
                                       : crdt::find_struct_index(found->second, c);
             if (i == crdt::kNoIndex) break;
-            c = found->second[i]->id.clock + found->second[i]->len;
+            const crdt::Item& st = *found->second[i];
+            if (is_stamp_format(st) && !st.deleted)
+              deleted_stamps.emplace(std::pair{client, st.id.clock}, format_stamp(st));
+            c = st.id.clock + st.len;
           }
   const std::uint64_t own = doc_->client_id();
   const std::uint64_t own_from = doc_->state(own);
@@ -138,7 +146,26 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
            i < mine->second.size(); ++i)
         if (is_stamp_format(*mine->second[i])) formats.push_back(mine->second[i]->id);
   }
-  if (!formats.empty()) moved_typed(formats, typed_stood, mend);
+  // What rewritten text read before the frame: the nearest stamp before it that was in force
+  // then (not one the frame or this document put in since; one the frame deleted).
+  const std::uint64_t now = doc_->client_id();
+  auto is_new = [&](const crdt::ID& id) {
+    if (id.client == now) return id.clock >= (now == own ? own_from : 0);
+    const auto s = typed_stood.find(id.client);
+    return s != typed_stood.end() && id.clock >= s->second;
+  };
+  auto before = [&](const crdt::Item& it) -> std::optional<std::string> {
+    int steps = 0;
+    for (const crdt::Item* f = it.left; f && ++steps <= kNearStamp; f = f->left) {
+      if (const auto d = deleted_stamps.find({f->id.client, f->id.clock});
+          d != deleted_stamps.end())
+        return worker_stamp(d->second);
+      if (f->deleted || !is_stamp_format(*f) || is_new(f->id)) continue;
+      return worker_stamp(format_stamp(*f));
+    }
+    return std::nullopt;
+  };
+  if (!formats.empty()) moved_typed(formats, typed_stood, before, mend);
   if (may_move)
     for (OwnStamped& o : moved_own_stamps())
       mend.push_back(std::move(o));
@@ -148,7 +175,7 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
 
 void CoeditDoc::moved_typed(const std::vector<crdt::ID>& formats,
                             const std::unordered_map<std::uint64_t, std::uint64_t>& stood,
-                            std::vector<OwnStamped>& mend) {
+                            const TypedText::Before& before, std::vector<OwnStamped>& mend) {
   auto is_brought = [&](const crdt::Item& it) {
     const auto s = stood.find(it.id.client);
     return s != stood.end() && it.id.clock >= s->second;
@@ -172,7 +199,7 @@ void CoeditDoc::moved_typed(const std::vector<crdt::ID>& formats,
       if (!it->is_item() || it->deleted) continue;
       if (is_stamp_format(*it)) break;
       if (it->content.kind != crdt::ContentKind::String || is_brought(*it)) continue;
-      for (TypedText::Stretch& t : typed_.moved(*it, reads)) {
+      for (TypedText::Stretch& t : typed_.moved(*it, reads, before)) {
         mend.push_back({it->id.client, t.clock, t.len, std::move(t.stamp)});
         steps = 0;
       }

@@ -682,26 +682,9 @@ async def test_a_letter_a_worker_took_in_on_a_stale_stamp_goes_back_to_its_typis
         assert wrong == [], (c, wrong)
 
 
-@pytest.mark.skip(reason="known fault: worker 2's checkpoint landed the letter on the host's stamp "
-                         "before the repair reached it; a later checkpoint of another worker, whose "
-                         "text is the file's, keeps that blame though every document reads c1")
 async def test_a_checkpoint_after_the_repair_blames_the_letter_on_its_typist(node, tmp_path):
     s = await stale_letter_taken_in(node, tmp_path)
     assert await s.misblamed() == []
-
-
-WRITE_PAST_THE_NOTE_BOUND = pytest.mark.skip(
-    reason="known fault: a plain write that gives more than 4,096 stretches of a file another "
-           "stamp keeps notes of the last 4,096 only; the stamp worker 1 puts back after the "
-           "keystrokes it released then lands in front of the writer's text in the first line, "
-           "which is blamed on the host")
-# The same bound, met by a write that changes one line: the notes a take-in makes cover every
-# stretch of the text, and an earlier write left more than 4,096 of them.
-WRITE_IN_A_TEXT_PAST_THE_NOTE_BOUND = pytest.mark.skip(
-    reason="known fault: after a take-in every stretch of the text is noted, the last 4,096 in "
-           "text order kept; in a file an earlier write split into more stretches than that, the "
-           "first line's are dropped, and the stamp worker 1 puts back after the keystrokes it "
-           "released lands in front of the writer's text there, which is blamed on the host")
 
 
 @pytest.mark.parametrize("state_first,back,lines,split", [
@@ -711,13 +694,11 @@ WRITE_IN_A_TEXT_PAST_THE_NOTE_BOUND = pytest.mark.skip(
     pytest.param(False, False, 0, False, id="broadcast_first-client_away"),
     # The write also rewrites every other line of many more: one stretch of the writer's each.
     pytest.param(False, True, 1000, False, id="broadcast_first-many_stretches"),
-    pytest.param(False, True, 9000, False, id="broadcast_first-past_the_note_bound",
-                 marks=WRITE_PAST_THE_NOTE_BOUND),
+    pytest.param(False, True, 9000, False, id="broadcast_first-past_the_note_bound"),
     # An earlier write, taken in by both workers, rewrote every other line of many more; the
     # write changes the first line only.
     pytest.param(False, True, 1000, True, id="broadcast_first-split_file"),
-    pytest.param(False, True, 9000, True, id="broadcast_first-split_past_the_note_bound",
-                 marks=WRITE_IN_A_TEXT_PAST_THE_NOTE_BOUND),
+    pytest.param(False, True, 9000, True, id="broadcast_first-split_past_the_note_bound"),
 ])
 async def test_keystrokes_held_past_a_plain_write_elsewhere_keep_their_typist(
         node, tmp_path, state_first, back, lines, split):
@@ -776,7 +757,10 @@ async def test_keystrokes_held_past_a_plain_write_elsewhere_keep_their_typist(
 HELD_PAST_A_WRITE = pytest.mark.skip(
     reason="known fault, the build before alike: keystrokes worker 1 holds, released by the state "
            "worker 0 published after a plain write took in the text they continue, read the "
-           "writer's stamp everywhere")
+           "writer's stamp everywhere: the held text merges into the released letter's item and is "
+           "taken for the frame's own, and a held run that continues text reading another actor "
+           "is left to what stands (a sender carrying another typist's keystrokes looks the same "
+           "as a typist whose letter a writer restamped)")
 
 
 @HELD_PAST_A_WRITE
