@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -218,9 +219,13 @@ TEST_P(Checkout, OnlyWhatDiffersChanges) {
       age_directories();
       const Snapshot before = snapshot();
 
+      // The plan fetches the manifests it needs on several pool threads at once.
+      std::mutex fetched_mu;
       std::set<Hash> fetched;
       faulty->set_hook([&](content::testing::Op op, const Hash* hash) {
-        if (op == content::testing::Op::Get && hash) fetched.insert(*hash);
+        if (op != content::testing::Op::Get || !hash) return;
+        const std::lock_guard<std::mutex> lock(fetched_mu);
+        fetched.insert(*hash);
       });
       sw.run();
       faulty->set_hook(nullptr);
