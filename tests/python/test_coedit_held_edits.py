@@ -43,20 +43,28 @@ async def document(db, tmp_path):
     return await ws.open_coedit(ctx["host"], PATH), ctx
 
 
-@pytest.mark.skip(reason="known fault: a message refused while it is decoded (a value nested too "
-                         "deep) leaves no note of its client's refused clocks, so that client's "
+@pytest.mark.skip(reason="known fault: a payload refused while it is decoded (a value nested too "
+                         "deep, in an edit or an awareness state) leaves no note of its client's refused clocks, so that client's "
                          "next keystrokes wait for the refused edit for good, answered without an "
                          "error")
+@pytest.mark.parametrize("refused", ["an embed", "an awareness state"])
 async def test_keystrokes_after_a_message_refused_as_it_is_decoded_land_or_are_refused(
-        db, tmp_path, node):
+        db, tmp_path, node, refused):
     doc, ctx = await document(db, tmp_path)
     await joined(doc, ctx["w"], node, "w", 500)
     node(op="insert", id="w", name="content", index=5, text="a")
     await doc.handle_sync(ctx["w"], typed(node, "w"))
-    # An embed nested deeper than the server takes: refused, and the client keeps it.
-    node(op="insert_deep_embed", id="w", name="content", index=6, depth=4000)
+    # A value nested deeper than the server takes, in the client's edit or beside it in the same
+    # payload: refused whole, and the client keeps its edit.
+    if refused == "an embed":
+        node(op="insert_deep_embed", id="w", name="content", index=6, depth=4000)
+        payload = typed(node, "w")
+    else:
+        node(op="insert", id="w", name="content", index=6, text="c")
+        deep = node(op="awareness_deep", id="w", depth=4000)["frame"]
+        payload = typed(node, "w") + bytes.fromhex(deep)
     with pytest.raises(ValueError, match="nested deeper"):
-        await doc.handle_sync(ctx["w"], typed(node, "w"))
+        await doc.handle_sync(ctx["w"], payload)
     node(op="insert", id="w", name="content", index=0, text="b")
     try:
         await doc.handle_sync(ctx["w"], typed(node, "w"))
