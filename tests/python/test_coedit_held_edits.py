@@ -44,9 +44,9 @@ async def document(db, tmp_path):
 
 
 @pytest.mark.skip(reason="known fault: a payload refused while it is decoded (a value nested too "
-                         "deep, in an edit or an awareness state) leaves no note of its client's refused clocks, so that client's "
-                         "next keystrokes wait for the refused edit for good, answered without an "
-                         "error")
+                         "deep, in an edit or an awareness state) leaves no note of its client's "
+                         "refused clocks, so that client's next keystrokes wait for the refused "
+                         "edit for good, answered without an error")
 @pytest.mark.parametrize("refused", ["an embed", "an awareness state"])
 async def test_keystrokes_after_a_message_refused_as_it_is_decoded_land_or_are_refused(
         db, tmp_path, node, refused):
