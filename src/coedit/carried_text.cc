@@ -87,15 +87,7 @@ bool CarriedText::continues_anothers(std::uint64_t client, std::string_view mine
 }
 
 void CarriedText::typed_by(std::uint64_t client, std::string_view stamp) {
-  name_typist(client, stamp, true);
-}
-
-void CarriedText::name_typist(std::uint64_t client, std::string_view stamp, bool first_only) {
-  const auto [at, added] = typists_.try_emplace(client, stamp);
-  if (!added) {
-    if (!first_only) at->second = stamp;
-    return;
-  }
+  if (!typists_.try_emplace(client, stamp).second) return;
   typists_order_.push_back(client);
   while (typists_order_.size() > kMost) {
     typists_.erase(typists_order_.front());

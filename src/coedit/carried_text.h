@@ -4,14 +4,15 @@
 // id look alike when they arrive, so it is stamped as its sender's, like anything a client sends.
 //
 // The worker where the typist's client really sent it relays it too, stamped as that worker saw
-// it: such a frame brings the same structs again. Only then does the text take the stamp it reads
-// in that worker's view (this document's, without the stamps it gave the carried text itself,
-// which that worker had not seen). A forger's text is never brought again by another worker's
-// frame, since no other worker had it from a client; if she sends it to more than one worker,
-// each stamps it as hers.
+// it: such a frame brings the same structs (same text, same place) again. Only then, and only
+// when it reads there the stamp this document knows that client id's text by, does the text take
+// that stamp (its view is read here, without the stamps this document gave the carried text and
+// made after, which that worker had not seen unless the frame brings them). A forger's text is
+// never brought again by another worker's frame, since no other worker had it from a client; if
+// she sends it to more than one worker, each stamps it as hers.
 //
 // Kept per carried stretch: its id range and where this document's own stamps for it start.
-// Freed when a frame hands it on, when the host rewrites the text, or past kMost (oldest first:
+// Freed when a frame brings it again, when the host rewrites the text, or past kMost (oldest first:
 // its text keeps its sender's stamp). Kept per client id: whose its text is (first come),
 // bounded alike.
 #pragma once
@@ -67,8 +68,9 @@ class CarriedText {
   };
   // Before the frame is applied.
   Again brought_again(const crdt::Doc& doc, const std::vector<crdt::Update>& updates) const;
-  // After it is applied: each live stretch of `again` that reads another stamp than it reads in
-  // the view of the frame's worker, by fn(client, clock, len, stamp); the notes are taken out.
+  // After it is applied: each live stretch of `again` that reads, in the view of the frame's
+  // worker, the stamp its client id's text is known by here, and reads another here, by
+  // fn(client, clock, len, stamp); the notes are taken out.
   template <typename Fn>
   void handed(const crdt::Doc& doc, const Again& again, std::string_view key, Fn&& fn);
 
@@ -85,7 +87,6 @@ class CarriedText {
   static std::optional<std::string> reads_there(const crdt::Item& it, const Again& again,
                                                 const crdt::ID& own, std::string_view key);
   static std::optional<std::string> reads_here(const crdt::Item& it, std::string_view key);
-  void name_typist(std::uint64_t client, std::string_view stamp, bool first_only);
   void forget(std::uint64_t client, std::uint64_t clock, std::uint64_t len);
 
   NotesByClient<Entry> entries_;
@@ -109,10 +110,12 @@ void CarriedText::handed(const crdt::Doc& doc, const Again& again, std::string_v
       const crdt::Item& it = *list[i];
       if (!it.is_item() || it.deleted || it.content.kind != crdt::ContentKind::String) continue;
       std::optional<std::string> there = reads_there(it, again, a.own, key);
-      if (!there) continue;
-      // The worker where it was typed names its typist.
-      name_typist(a.client, *there, false);
-      if (there == reads_here(it, key)) continue;
+      // Only to whom this document knows that id's text by: a view read through text or stamps
+      // that worker lacked, or this one lacks, may name anyone else.
+      const auto typist = typists_.find(a.client);
+      if (!there || typist == typists_.end() || *there != typist->second ||
+          there == reads_here(it, key))
+        continue;
       const std::uint64_t from = std::max(it.id.clock, a.clock);
       fn(it.id.client, from, std::min(it.id.clock + it.len, a.clock + a.len) - from,
          std::move(*there));
