@@ -875,13 +875,14 @@ TIDIED_WHILE_LIVE_ELSEWHERE = pytest.mark.skip(
 
 
 @pytest.mark.parametrize("seed,steps", [
-    (64, 60), (99, 60), (249, 60), (2, 150), (4, 150), (36, 150),
+    (64, 60), (99, 60), (249, 60), (2, 150), (4, 150), (36, 150), (149, 150),
     pytest.param(44, 150, marks=TIDIED_WHILE_LIVE_ELSEWHERE),
 ])
 async def test_clients_moving_between_workers_keep_their_typists(node, tmp_path, seed, steps):
     # Each client deletes only its own letters, so an undo puts back only its own. In the short
     # sessions a client's keystroke reached its new worker before what it rested on, and the relay
-    # brought that first.
+    # brought that first. In seed 149 the view of the worker where carried text was typed, read
+    # here, passes a host's stamp that worker never had in front of it.
     rng = random.Random(seed)
     s = await Session.open(node, tmp_path, False, 2, rng, tidies=True)
     s.hosts = hosts = MovingHosts(s.hosts)
