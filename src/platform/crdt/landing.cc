@@ -94,7 +94,7 @@ struct Doc::Payers {
   std::vector<Cut> cut;
 };
 
-Doc::Pending Doc::integrate_structs(StructMap structs) {
+Doc::Pending Doc::integrate_structs(StructMap structs, bool own) {
   struct Refs {
     ClientStructs* list;
     size_t i = 0;
@@ -187,6 +187,7 @@ Doc::Pending Doc::integrate_structs(StructMap structs) {
             cur = take(r->second);
             continue;  // integrate the dependency first, then come back
           }
+          if (own) note_wait_on_others(*stack.back(), *dep);
           park_stack(*dep, state(*dep));
         } else if (offset < cur->len) {
           if (client == client_id_ && txn_) txn_->remote_wrote_own_client = true;
@@ -414,7 +415,7 @@ std::vector<uint64_t> Doc::land(Landing& l, StructMap structs, DeleteSet ds) {
   for (const auto& [client, list] : structs)
     arriving.push_back(client);
   presplit(structs, ds);
-  Pending rest = integrate_structs(std::move(structs));
+  Pending rest = integrate_structs(std::move(structs), true);
   for (auto& [client, list] : rest.structs) {
     ClientStructs& into = l.parked.structs[client];
     for (auto& s : list)
@@ -692,6 +693,7 @@ std::vector<uint64_t> Doc::land_released(Landing& l, Released released) {
 
 void Doc::apply_in_transaction(Update&& update) {
   dropped_.clear();
+  waits_on_others_ = {};
   // What waits changes only once everything has landed, so that an apply stopped halfway finds
   // it as it was.
   Landing l;
