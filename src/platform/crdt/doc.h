@@ -480,7 +480,8 @@ class Doc {
   // Splits at once, one pass per client, the structs of the store that what comes would split
   // one at a time (at its origins and the ends of its deletions), when it would split many of
   // one client's: each split alone moves the list's tail along.
-  void presplit(const StructMap& structs, const DeleteSet& ds);
+  // `own`: the structs are those of the update being applied (see moved_in_full_).
+  void presplit(const StructMap& structs, const DeleteSet& ds, bool own = false);
   // split() leaving the new right part for the caller to put into the store's list.
   std::unique_ptr<Item> split_off(Item* left, uint64_t diff);
   // `own`: the structs are those of the update being applied (their waits on other clients'
@@ -561,6 +562,12 @@ class Doc {
   // and a few thousand per sender for clients it does not, whose order of noting unheld_notes_
   // keeps per sender.
   std::map<uint64_t, uint64_t> refused_;
+  // The clients whose lists the splits of the update being landed charge for every struct they
+  // move along, not for every block of them: the update holds a struct whose right origin is at
+  // or before its origin inside one piece of that client's, which no client that placed it
+  // between two items could have sent, and its cuts inside that piece are made one at a time.
+  // Ascending.
+  std::vector<uint64_t> moved_in_full_;
   // The clients whose released structs the last apply dropped.
   std::vector<uint64_t> dropped_;
   // Per struct of the last apply's update that waited for another client's item, its client and

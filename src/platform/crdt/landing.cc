@@ -221,7 +221,7 @@ Doc::Pending Doc::integrate_structs(StructMap structs, bool own) {
   return rest;
 }
 
-void Doc::presplit(const StructMap& structs, const DeleteSet& ds) {
+void Doc::presplit(const StructMap& structs, const DeleteSet& ds, bool own) {
   // Fewer cuts of one client than this are left to the splits one at a time: a keystroke's.
   constexpr size_t kCutsAtOnce = 64;
   std::map<uint64_t, std::vector<uint64_t>> cuts;
@@ -248,11 +248,16 @@ void Doc::presplit(const StructMap& structs, const DeleteSet& ds) {
       if (!s->is_item()) continue;
       if (s->origin && s->right_origin && s->origin->client == s->right_origin->client &&
           s->right_origin->clock <= s->origin->clock &&
-          piece_may_hold_both(s->origin->client, s->right_origin->clock, s->origin->clock))
+          piece_may_hold_both(s->origin->client, s->right_origin->clock, s->origin->clock)) {
         backwards[s->origin->client].emplace_back(s->right_origin->clock, s->origin->clock);
+        if (own) moved_in_full_.push_back(s->origin->client);
+      }
       if (s->origin) cut(s->origin->client, s->origin->clock + 1);
       if (s->right_origin) cut(s->right_origin->client, s->right_origin->clock);
     }
+  std::sort(moved_in_full_.begin(), moved_in_full_.end());
+  moved_in_full_.erase(std::unique(moved_in_full_.begin(), moved_in_full_.end()),
+                       moved_in_full_.end());
   for (const auto& [client, ranges] : ds.clients)
     for (const DeleteRange& r : ranges) {
       cut(client, r.clock);
@@ -414,7 +419,13 @@ std::vector<uint64_t> Doc::land(Landing& l, StructMap structs, DeleteSet ds) {
   arriving.reserve(structs.size() + 1);
   for (const auto& [client, list] : structs)
     arriving.push_back(client);
-  presplit(structs, ds);
+  // What the update's own splits cost is charged while they are made: its deletions included,
+  // not the held deletions its arrival makes due.
+  struct InFull {
+    std::vector<uint64_t>& clients;
+    ~InFull() { clients.clear(); }
+  } in_full{moved_in_full_};
+  presplit(structs, ds, true);
   Pending rest = integrate_structs(std::move(structs), true);
   for (auto& [client, list] : rest.structs) {
     ClientStructs& into = l.parked.structs[client];
@@ -431,6 +442,7 @@ std::vector<uint64_t> Doc::land(Landing& l, StructMap structs, DeleteSet ds) {
   }
 
   l.held.merge_from(apply_delete_set(ds));
+  moved_in_full_.clear();
   apply_due(l, arriving);
   return arriving;
 }
