@@ -323,3 +323,36 @@ async def test_a_keystroke_resting_on_a_letter_the_server_dropped_asks_its_clien
     node(op="insert", id="w", name="content", index=0, text="V")
     await send_typed(doc, ctx, node, "w")
     assert await doc.text() == node(op="text", id="w", name="content")["text"]
+
+
+async def test_a_client_sending_back_a_waiting_letter_the_server_sent_it_is_not_asked_again(
+        node, tmp_path):
+    """The server holds another sender's letter waiting for an item that never comes, and sends it
+    to every client that joins; a yjs client holds it waiting too and sends it back in its own
+    state. That is no item the client holds and the server lacks: the handshake ends, and the
+    client's keystrokes land."""
+    ws = await Workspace.open_local(f"{tmp_path}/meta.db", f"{tmp_path}/content")
+    host = await ws.create_human("Host")
+    ctx = WriteCtx.actor(host)
+    await ws.write_as(ctx, PATH, b"hello\n")
+    doc = await ws.open_coedit(ctx, PATH)
+    await doc.handle_sync(WriteCtx.actor(await ws.create_human("Other")),
+                          update_message(one_after(1_600_000, 3, "h", 1_500_000)))
+
+    node(op="new", id="w", client=W)
+    # The server's state first, then its step 1: the client's answer carries the waiting letter.
+    answer = await doc.handle_sync(ctx, bytes.fromhex(node(op="sync_step1", id="w")["frame"]))
+    assert node(op="sync_read", id="w", frame=answer.reply.hex())["replies"] == []
+    up = [bytes.fromhex(r) for r in
+          node(op="sync_read", id="w", frame=(await doc.sync_start()).hex())["replies"]]
+    rounds = 0
+    while up:
+        rounds += 1
+        assert rounds < 10, "the server keeps asking the client for its state"
+        answer = await doc.handle_sync(ctx, up.pop(0))
+        if answer.reply:
+            up += [bytes.fromhex(r) for r in
+                   node(op="sync_read", id="w", frame=answer.reply.hex())["replies"]]
+    node(op="insert", id="w", name="content", index=0, text="X")
+    await send_typed(doc, ctx, node, "w")
+    assert await doc.text() == node(op="text", id="w", name="content")["text"] == "Xhello\n"
