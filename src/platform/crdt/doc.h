@@ -226,11 +226,11 @@ class Doc {
   bool dropped_at_release(uint64_t client) const {
     return std::find(dropped_.begin(), dropped_.end(), client) != dropped_.end();
   }
-  // Whether the last apply left structs its update brought waiting for another client's item
-  // the document still lacks. A client builds only on what it holds, and gets what others sent
-  // from the document: an item it holds that the document lacks (one the document refused or
-  // dropped, or one that came to the client another way) reaches the document only when the
-  // client sends its state again.
+  // Whether the last apply left structs its update brought, which did not wait here before,
+  // waiting for another client's item the document still lacks. A client builds only on what it
+  // holds, and gets what others sent from the document: an item it holds that the document lacks
+  // (one the document refused or dropped, or one that came to the client another way) reaches the
+  // document only when the client sends its state again.
   bool left_waiting_on_others() const;
 
   // Structs or deletions waiting for data that has not arrived.
@@ -414,8 +414,8 @@ class Doc {
   // Whether a step of a walk placing an item of `walker` past `passed`, which another client
   // landed before this transaction, is paid for by the credit landings bought.
   bool pass_credited(const Item& passed, uint64_t walker);
-  // Notes that `s`, of the update being applied, waits for an item of `dep` (another client's)
-  // the document lacks.
+  // Notes that `s`, of the update being applied and new to what waits, waits for an item of
+  // `dep` (another client's) the document lacks.
   void note_wait_on_others(const Item& s, uint64_t dep);
   // note_refused() for what `payer` sent.
   void note_refused_by(uint64_t client, uint64_t clock, uint64_t payer);

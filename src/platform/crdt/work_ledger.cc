@@ -97,6 +97,12 @@ std::optional<std::pair<uint64_t, uint64_t>> Doc::refused_gap(const Update& upda
 }
 
 void Doc::note_wait_on_others(const Item& s, uint64_t dep) {
+  // A struct that waited here before came from the document: a client that holds it waiting too
+  // sends it back with its state, and asking again would only bring it back again.
+  if (pending_)
+    if (auto p = pending_->structs.find(s.id.client);
+        p != pending_->structs.end() && find_struct_index(p->second, s.id.clock) != kNoIndex)
+      return;
   // The item it misses, in the order resolve_missing() looks for one.
   const std::optional<ID> refs[3] = {
       s.origin, s.right_origin,
