@@ -2,12 +2,13 @@
 // handle_sync with nothing held, beside many clients' held deletions and parked structs; and
 // hostile shapes whose work grows faster than their size (structs parked each for a client of its
 // own, format structs after scattered characters of a long text, structs all claiming one map key
-// with no origin, step 1 messages with huge state vectors), one message each against a fresh
-// document, taken or refused. Prints one JSON object a line: the case, its size, the message
-// bytes, the seconds it took (median per keystroke for the keystroke cases) and whether it was
-// taken. Keystrokes placed past another sender's long run at their place, small messages asking for
-// such walks, and a keystroke beside many one-letter clients are timed as well. Plain calls only,
-// so the same file measures older builds.
+// with no origin, step 1 messages with huge state vectors, cuts of one piece beside a letter
+// pointing backwards in it), one message each against a fresh document, taken or refused. Prints
+// one JSON object a line: the case, its size, the message bytes, the seconds it took (median per
+// keystroke for the keystroke cases) and whether it was taken. Keystrokes placed past another
+// sender's long run at their place, small messages asking for such walks, and a keystroke beside
+// many one-letter clients are timed as well. Plain calls only, so the same file measures older
+// builds.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -143,6 +144,31 @@ crdt::Bytes scattered_formats(std::uint64_t n) {
   return enc.take();
 }
 
+// `n` letters of client 9 between neighbouring characters of client 2's text of 3n + 2 (one
+// piece), in no order; with `backwards`, first a letter whose right origin is the text's second
+// character and its origin the text's last but one: its message's cuts inside the piece are made
+// one at a time.
+crdt::Bytes cuts_in_one_piece(std::uint64_t n, bool backwards) {
+  crdt::Encoder enc;
+  for (std::uint64_t v : {std::uint64_t{1}, n + backwards, std::uint64_t{9}, std::uint64_t{0}})
+    enc.write_var_uint(v);
+  if (backwards) {
+    enc.write_u8(0x80 | 0x40 | 4);
+    for (std::uint64_t v : {std::uint64_t{2}, 3 * n, std::uint64_t{2}, std::uint64_t{1}})
+      enc.write_var_uint(v);
+    enc.write_var_string("j");
+  }
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint64_t at = 3 * ((i * 7919) % n) + 1;
+    enc.write_u8(0x80 | 0x40 | 4);
+    for (std::uint64_t v : {std::uint64_t{2}, at, std::uint64_t{2}, at + 1})
+      enc.write_var_uint(v);
+    enc.write_var_string("x");
+  }
+  enc.write_var_uint(0);
+  return enc.take();
+}
+
 // `n` structs of clients 100, 101, ..., all setting key "k" of root map "m" with no origin.
 crdt::Bytes claims_of_one_key(std::uint64_t n) {
   crdt::Encoder enc;
@@ -221,6 +247,19 @@ void hostile() {
     CoeditDoc d;
     send(d, "structs claiming one map key", n, message(claims_of_one_key(n)));
   }
+  for (std::uint64_t n : {20'000, 100'000, 400'000})
+    for (const bool backwards : {true, false}) {
+      crdt::Doc text(crdt::DocOptions{.client_id = 2});
+      {
+        crdt::Transaction t(text);
+        (void)text.get_text(kContentName).insert(t, 0, std::string(3 * n + 2, 'a'));
+      }
+      CoeditDoc d = CoeditDoc::load(text.encode_state_as_update()).value();
+      send(d,
+           backwards ? "cuts in one piece beside a letter pointing backwards in it"
+                     : "the same cuts alone",
+           n, message(cuts_in_one_piece(n, backwards)));
+    }
   {
     CoeditDoc d = text_of(1000);
     crdt::StateVector sv;

@@ -192,6 +192,10 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
         // (naming a clock far ahead) would otherwise ask at every keystroke of the client.
         for (const auto& [client, clock] : firsts)
           if (doc.dropped_at_release(client)) resend = true;
+        // What the update brought that rests on an item of another client the document lacks
+        // waits for good unless the sender, which holds that item, sends it: its state is asked
+        // for alike.
+        if (doc.left_waiting_on_others()) resend = true;
         const crdt::Bytes delta = apply.delta(since.before(), deleted);
         if (delta.empty()) break;
         const crdt::Bytes message = crdt::encode_sync_message(crdt::SyncMessage::update(delta));

@@ -57,8 +57,10 @@ void ask_for_state(const crdt::Doc& doc, CoeditSyncReply& out);
 // decoded, every awareness update checked (check_awareness_update) and what the document would
 // hold checked (check_held, check_stored_budget) before any is applied: a payload refused for any
 // part of it changes nothing and forwards nothing. When what an update released of its own
-// clients' waiting structs was refused (crdt::Doc::refused_from), the reply asks for the
-// sender's state (ask_for_state), which it then sends again.
+// clients' waiting structs was refused (crdt::Doc::refused_from), or an update leaves what it
+// brought waiting for another client's item the document lacks (crdt::Doc::left_waiting_on_others:
+// the sender holds it), the reply asks for the sender's state (ask_for_state), which it then
+// sends again.
 Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t> payload,
                                    const AttributedApply& apply);
 

@@ -266,3 +266,93 @@ async def test_a_client_that_typed_at_three_places_before_runs_there_reconnects_
     node(op="insert", id="w", name="content", index=0, text="Q")
     await send_typed(doc, ctx, node, "w")
     assert await doc.text() == node(op="text", id="w", name="content")["text"]
+
+
+def letter_between(author, left, right, text):
+    """An update of one letter of `author` (clock 0) between two items, each named (client,
+    clock)."""
+    item = bytes([0xC0 | 4]) + varuint(left[0]) + varuint(left[1]) + varuint(right[0]) \
+        + varuint(right[1]) + varstring(text)
+    return varuint(1) + varuint(1) + varuint(author) + varuint(0) + item + varuint(0)
+
+
+async def test_a_keystroke_resting_on_a_letter_the_server_dropped_asks_its_client_again(
+        node, tmp_path):
+    """Another sender's letter waits for what W typed offline, between "X" and it, past a long
+    run there; W's reconnect brings it in W's view and releases it on the server, where its walk
+    past the run is more than its sender left itself, and it is dropped. W types right after that
+    letter: the keystroke rests on an item only W holds now. The reply asks W for its state, and
+    what W sends then lands, its later keystrokes after it, as a peer holding the server's state
+    takes them."""
+    ws = await Workspace.open_local(f"{tmp_path}/meta.db", f"{tmp_path}/content")
+    host = await ws.create_human("Host")
+    ctx = WriteCtx.actor(host)
+    other = WriteCtx.actor(await ws.create_human("Other"))
+    await ws.write_as(ctx, PATH, b"hello\n")
+    doc = await ws.open_coedit(ctx, PATH)
+    node(op="new", id="w", client=W)
+    await sync(doc, ctx, node, "w")
+    node(op="insert", id="w", name="content", index=0, text="X")
+    await send_typed(doc, ctx, node, "w")
+    node(op="insert", id="w", name="content", index=1, text="a")  # offline
+    node(op="take_local", id="w")
+
+    # The other sender's run after "X", its walks there that spend what the run paid for it, then
+    # its letter between "X" and W's "a", which waits for "a".
+    await doc.handle_sync(other, update_message(run_after_x(RUN)))
+    for client, letters in ((2_000_000, 12), (2_000_001, 3)):
+        with pytest.raises(ValueError, match="steps of work"):
+            await doc.handle_sync(other, update_message(letters_after_x(client, letters)))
+    hostile = 1_500_000
+    await doc.handle_sync(other, update_message(letter_between(hostile, (W, 0), (W, 1), "h")))
+
+    await sync(doc, ctx, node, "w")
+    seen = node(op="text", id="w", name="content")["text"]
+    assert seen == "X" + "z" * RUN + "ha" + "hello\n"
+    assert await doc.text() == "X" + "z" * RUN + "ahello\n", "the other letter was not dropped"
+
+    # W types right after the letter, then once more.
+    node(op="insert", id="w", name="content", index=RUN + 2, text="Q")
+    up = [update_message(bytes.fromhex(u)) for u in node(op="take_local", id="w")["updates"]]
+    while up:
+        answer = await doc.handle_sync(ctx, up.pop(0))
+        if answer.reply:
+            up += [bytes.fromhex(r) for r in
+                   node(op="sync_read", id="w", frame=answer.reply.hex())["replies"]]
+    assert await doc.text() == node(op="text", id="w", name="content")["text"]
+    node(op="insert", id="w", name="content", index=0, text="V")
+    await send_typed(doc, ctx, node, "w")
+    assert await doc.text() == node(op="text", id="w", name="content")["text"]
+
+
+async def test_a_client_sending_back_a_waiting_letter_the_server_sent_it_is_not_asked_again(
+        node, tmp_path):
+    """The server holds another sender's letter waiting for an item that never comes, and sends it
+    to every client that joins; a yjs client holds it waiting too and sends it back in its own
+    state. That is no item the client holds and the server lacks: the handshake ends, and the
+    client's keystrokes land."""
+    ws = await Workspace.open_local(f"{tmp_path}/meta.db", f"{tmp_path}/content")
+    host = await ws.create_human("Host")
+    ctx = WriteCtx.actor(host)
+    await ws.write_as(ctx, PATH, b"hello\n")
+    doc = await ws.open_coedit(ctx, PATH)
+    await doc.handle_sync(WriteCtx.actor(await ws.create_human("Other")),
+                          update_message(one_after(1_600_000, 3, "h", 1_500_000)))
+
+    node(op="new", id="w", client=W)
+    # The server's state first, then its step 1: the client's answer carries the waiting letter.
+    answer = await doc.handle_sync(ctx, bytes.fromhex(node(op="sync_step1", id="w")["frame"]))
+    assert node(op="sync_read", id="w", frame=answer.reply.hex())["replies"] == []
+    up = [bytes.fromhex(r) for r in
+          node(op="sync_read", id="w", frame=(await doc.sync_start()).hex())["replies"]]
+    rounds = 0
+    while up:
+        rounds += 1
+        assert rounds < 10, "the server keeps asking the client for its state"
+        answer = await doc.handle_sync(ctx, up.pop(0))
+        if answer.reply:
+            up += [bytes.fromhex(r) for r in
+                   node(op="sync_read", id="w", frame=answer.reply.hex())["replies"]]
+    node(op="insert", id="w", name="content", index=0, text="X")
+    await send_typed(doc, ctx, node, "w")
+    assert await doc.text() == node(op="text", id="w", name="content")["text"] == "Xhello\n"

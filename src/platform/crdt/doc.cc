@@ -220,8 +220,12 @@ Item* Doc::split(Item* left, uint64_t diff) {
   ClientStructs& list = structs_[left->id.client];
   size_t idx = find_struct_index(list, left->id.clock);
   // The new piece moves the list's tail along: a step per block of the pointers it moves, about
-  // what a step of integration costs.
-  spend_or_stop(1 + (list.size() - idx) / 64);
+  // what a step of integration costs; or a step per pointer where the update being landed points
+  // backwards inside one piece (moved_in_full_).
+  const bool in_full =
+      !moved_in_full_.empty() &&
+      std::binary_search(moved_in_full_.begin(), moved_in_full_.end(), left->id.client);
+  spend_or_stop(1 + (list.size() - idx) / (in_full ? 1 : 64));
   std::unique_ptr<Item> right = split_off(left, diff);
   Item* r = right.get();
   insert_struct(list, idx + 1, std::move(right));

@@ -226,6 +226,12 @@ class Doc {
   bool dropped_at_release(uint64_t client) const {
     return std::find(dropped_.begin(), dropped_.end(), client) != dropped_.end();
   }
+  // Whether the last apply left structs its update brought, which did not wait here before,
+  // waiting for another client's item the document still lacks. A client builds only on what it
+  // holds, and gets what others sent from the document: an item it holds that the document lacks
+  // (one the document refused or dropped, or one that came to the client another way) reaches the
+  // document only when the client sends its state again.
+  bool left_waiting_on_others() const;
 
   // Structs or deletions waiting for data that has not arrived.
   bool has_pending() const { return pending_.has_value() || pending_ds_.has_value(); }
@@ -408,6 +414,9 @@ class Doc {
   // Whether a step of a walk placing an item of `walker` past `passed`, which another client
   // landed before this transaction, is paid for by the credit landings bought.
   bool pass_credited(const Item& passed, uint64_t walker);
+  // Notes that `s`, of the update being applied and new to what waits, waits for an item of
+  // `dep` (another client's) the document lacks.
+  void note_wait_on_others(const Item& s, uint64_t dep);
   // note_refused() for what `payer` sent.
   void note_refused_by(uint64_t client, uint64_t clock, uint64_t payer);
   Undo begin_undo();
@@ -471,10 +480,13 @@ class Doc {
   // Splits at once, one pass per client, the structs of the store that what comes would split
   // one at a time (at its origins and the ends of its deletions), when it would split many of
   // one client's: each split alone moves the list's tail along.
-  void presplit(const StructMap& structs, const DeleteSet& ds);
+  // `own`: the structs are those of the update being applied (see moved_in_full_).
+  void presplit(const StructMap& structs, const DeleteSet& ds, bool own = false);
   // split() leaving the new right part for the caller to put into the store's list.
   std::unique_ptr<Item> split_off(Item* left, uint64_t diff);
-  Pending integrate_structs(StructMap structs);
+  // `own`: the structs are those of the update being applied (their waits on other clients'
+  // items are noted), not what waited before.
+  Pending integrate_structs(StructMap structs, bool own = false);
   DeleteSet apply_delete_set(const DeleteSet& ds);
   // Adds what integrate_structs left parked to what waits.
   void park(Pending&& rest);
@@ -550,8 +562,17 @@ class Doc {
   // and a few thousand per sender for clients it does not, whose order of noting unheld_notes_
   // keeps per sender.
   std::map<uint64_t, uint64_t> refused_;
+  // The clients whose lists the splits of the update being landed charge for every struct they
+  // move along, not for every block of them: the update holds a struct whose right origin is at
+  // or before its origin inside one piece of that client's, which no client that placed it
+  // between two items could have sent, and its cuts inside that piece are made one at a time.
+  // Ascending.
+  std::vector<uint64_t> moved_in_full_;
   // The clients whose released structs the last apply dropped.
   std::vector<uint64_t> dropped_;
+  // Per struct of the last apply's update that waited for another client's item, its client and
+  // that item.
+  std::vector<std::pair<uint64_t, ID>> waits_on_others_;
   std::unordered_map<uint64_t, std::deque<uint64_t>> unheld_notes_;
   uint64_t unheld_count_ = 0;  // the clients unheld_notes_ holds together
   // What the senders' shares and the notes above take in memory.

@@ -94,7 +94,7 @@ struct Doc::Payers {
   std::vector<Cut> cut;
 };
 
-Doc::Pending Doc::integrate_structs(StructMap structs) {
+Doc::Pending Doc::integrate_structs(StructMap structs, bool own) {
   struct Refs {
     ClientStructs* list;
     size_t i = 0;
@@ -187,6 +187,7 @@ Doc::Pending Doc::integrate_structs(StructMap structs) {
             cur = take(r->second);
             continue;  // integrate the dependency first, then come back
           }
+          if (own) note_wait_on_others(*stack.back(), *dep);
           park_stack(*dep, state(*dep));
         } else if (offset < cur->len) {
           if (client == client_id_ && txn_) txn_->remote_wrote_own_client = true;
@@ -220,7 +221,7 @@ Doc::Pending Doc::integrate_structs(StructMap structs) {
   return rest;
 }
 
-void Doc::presplit(const StructMap& structs, const DeleteSet& ds) {
+void Doc::presplit(const StructMap& structs, const DeleteSet& ds, bool own) {
   // Fewer cuts of one client than this are left to the splits one at a time: a keystroke's.
   constexpr size_t kCutsAtOnce = 64;
   std::map<uint64_t, std::vector<uint64_t>> cuts;
@@ -247,11 +248,16 @@ void Doc::presplit(const StructMap& structs, const DeleteSet& ds) {
       if (!s->is_item()) continue;
       if (s->origin && s->right_origin && s->origin->client == s->right_origin->client &&
           s->right_origin->clock <= s->origin->clock &&
-          piece_may_hold_both(s->origin->client, s->right_origin->clock, s->origin->clock))
+          piece_may_hold_both(s->origin->client, s->right_origin->clock, s->origin->clock)) {
         backwards[s->origin->client].emplace_back(s->right_origin->clock, s->origin->clock);
+        if (own) moved_in_full_.push_back(s->origin->client);
+      }
       if (s->origin) cut(s->origin->client, s->origin->clock + 1);
       if (s->right_origin) cut(s->right_origin->client, s->right_origin->clock);
     }
+  std::sort(moved_in_full_.begin(), moved_in_full_.end());
+  moved_in_full_.erase(std::unique(moved_in_full_.begin(), moved_in_full_.end()),
+                       moved_in_full_.end());
   for (const auto& [client, ranges] : ds.clients)
     for (const DeleteRange& r : ranges) {
       cut(client, r.clock);
@@ -413,8 +419,14 @@ std::vector<uint64_t> Doc::land(Landing& l, StructMap structs, DeleteSet ds) {
   arriving.reserve(structs.size() + 1);
   for (const auto& [client, list] : structs)
     arriving.push_back(client);
-  presplit(structs, ds);
-  Pending rest = integrate_structs(std::move(structs));
+  // What the update's own splits cost is charged while they are made: its deletions included,
+  // not the held deletions its arrival makes due.
+  struct InFull {
+    std::vector<uint64_t>& clients;
+    ~InFull() { clients.clear(); }
+  } in_full{moved_in_full_};
+  presplit(structs, ds, true);
+  Pending rest = integrate_structs(std::move(structs), true);
   for (auto& [client, list] : rest.structs) {
     ClientStructs& into = l.parked.structs[client];
     for (auto& s : list)
@@ -430,6 +442,7 @@ std::vector<uint64_t> Doc::land(Landing& l, StructMap structs, DeleteSet ds) {
   }
 
   l.held.merge_from(apply_delete_set(ds));
+  moved_in_full_.clear();
   apply_due(l, arriving);
   return arriving;
 }
@@ -692,6 +705,7 @@ std::vector<uint64_t> Doc::land_released(Landing& l, Released released) {
 
 void Doc::apply_in_transaction(Update&& update) {
   dropped_.clear();
+  waits_on_others_ = {};
   // What waits changes only once everything has landed, so that an apply stopped halfway finds
   // it as it was.
   Landing l;

@@ -96,6 +96,31 @@ std::optional<std::pair<uint64_t, uint64_t>> Doc::refused_gap(const Update& upda
   return std::nullopt;
 }
 
+void Doc::note_wait_on_others(const Item& s, uint64_t dep) {
+  // A struct that waited here before came from the document: a client that holds it waiting too
+  // sends it back with its state, and asking again would only bring it back again.
+  if (pending_)
+    if (auto p = pending_->structs.find(s.id.client);
+        p != pending_->structs.end() && find_struct_index(p->second, s.id.clock) != kNoIndex)
+      return;
+  // The item it misses, in the order resolve_missing() looks for one.
+  const std::optional<ID> refs[3] = {
+      s.origin, s.right_origin,
+      s.wire_parent == Item::WireParent::Id ? std::optional<ID>(s.wire_parent_id) : std::nullopt};
+  for (const std::optional<ID>& ref : refs)
+    if (ref && ref->client == dep && ref->clock >= state(dep)) {
+      waits_on_others_.emplace_back(s.id.client, *ref);
+      return;
+    }
+}
+
+bool Doc::left_waiting_on_others() const {
+  if (!pending_) return false;
+  for (const auto& [waiter, item] : waits_on_others_)
+    if (item.clock >= state(item.client) && pending_->structs.contains(waiter)) return true;
+  return false;
+}
+
 std::optional<uint64_t> Doc::refused_from(uint64_t client) const {
   auto r = refused_.find(client);
   if (r == refused_.end() || r->second < state(client)) return std::nullopt;

@@ -191,6 +191,49 @@ TEST(WorkBudgetTest, ManySplitsOfOneTextStayLinearBesideALetterBetweenRunsTypedI
   const uint64_t small = work(4000), large = work(16'000);
   EXPECT_LT(large, 5 * small) << small << " " << large;
 }
+
+// A struct whose right origin is at or before its origin inside one piece, which no client that
+// placed a letter between two items sends, leaves the cuts of its message inside that piece to be
+// made one at a time, each moving the list's tail along: they are charged for every struct they
+// move, and the message is refused within its budget, the document as it was. The same letters
+// without it are cut at once and taken.
+TEST(WorkBudgetTest, CutsLeftOneAtATimeBesideAStructBackwardsInOnePieceAreChargedForWhatTheyMove) {
+  const uint64_t n = 20'000, body = 3 * n + 2;
+  for (const bool backwards : {false, true}) {
+    SCOPED_TRACE(backwards);
+    Doc doc(DocOptions{.client_id = 2});
+    {
+      Transaction t(doc);
+      (void)doc.get_text("t").insert(t, 0, std::string(body, 'a'));
+    }
+    const Bytes before = doc.encode_state_as_update();
+    Encoder enc;
+    for (uint64_t v : {uint64_t{1}, n + (backwards ? 1 : 0), uint64_t{9}, uint64_t{0}})
+      enc.write_var_uint(v);
+    if (backwards) {
+      enc.write_u8(0x80 | 0x40 | 4);
+      for (uint64_t v : {uint64_t{2}, body - 2, uint64_t{2}, uint64_t{1}})
+        enc.write_var_uint(v);
+      enc.write_var_string("j");
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint64_t at = 3 * ((i * 7919) % n) + 1;
+      enc.write_u8(0x80 | 0x40 | 4);
+      for (uint64_t v : {uint64_t{2}, at, uint64_t{2}, at + 1})
+        enc.write_var_uint(v);
+      enc.write_var_string("x");
+    }
+    enc.write_var_uint(0);
+    const Bytes u = enc.take();
+    WorkBudget budget(work_limit(u.size()));
+    const Doc::WorkScope scope(doc, budget);
+    const Status s = doc.apply_update(u);
+    EXPECT_EQ(s.ok(), !backwards) << s.message();
+    if (backwards) {
+      EXPECT_EQ(doc.encode_state_as_update(), before);
+    }
+  }
+}
 // What waits lands on the budget it brought when it was parked: a small update that releases a
 // long run parked before it is taken.
 TEST(WorkBudgetTest, WhatWaitsLandsOnTheBudgetItBroughtWhenParked) {
