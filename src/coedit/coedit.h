@@ -258,6 +258,10 @@ class CoeditDoc {
   std::optional<Hash> last_restamp_;
   bool restamped_again_ = false;
   TypedText typed_;
+  // The text items the last attributed change inserted, each with the stamp the kept text gives
+  // it once stamped (only when the change was read as one window and the stamp is a string): what
+  // note_typed would otherwise look for in the formats before each of them.
+  std::vector<OwnStamped> inserted_stamps_;
   bool rewritten_ = false;
   // On the heap: the document's transaction observer keeps its address across moves.
   std::unique_ptr<TidiedStamps> tidied_;
