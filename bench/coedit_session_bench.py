@@ -8,8 +8,9 @@ node (tests/peers, node_modules installed), of two users, type into it at random
 about, one keystroke a message, one in ten a backspace; each keystroke goes through `handle_sync`
 of the open document and the server's broadcast goes back to the clients before the next one, as
 a live session's does. At each mark (typed characters into the session) a window of keystrokes is
-timed one call each (after 40 of warm-up); yjs on node applies the same window's client updates,
-one by one, to the server's state at its start. The server-only figures of the same kind of
+timed one call each (after 40 of warm-up); yjs on node applies what the server gained from each of
+the window's keystrokes (its broadcast: the letter and the stamps around it), one keystroke at a
+time, to the server's state at the window's start. The server-only figures of the same kind of
 session (no Python call around them) are bench/coedit/coedit_places_bench's `session` case.
 
 Prints per mark: the median and mean microseconds of a `handle_sync` call (the call's awaitable
@@ -48,15 +49,20 @@ const t = d.getText('content')
 let last = null
 d.on('update', (u, origin, doc, tr) => { if (tr.local) last = u })
 let k = 0
-// Applies the update messages of a y-sync payload (what the server broadcast).
-function take (payload) {
+// The updates of a y-sync payload (what the server broadcast).
+function updatesOf (payload) {
+  const out = []
   const dec = decoding.createDecoder(payload)
   while (decoding.hasContent(dec)) {
     const kind = decoding.readVarUint(dec)
     if (kind !== 0) break
     decoding.readVarUint(dec)
-    Y.applyUpdate(d, decoding.readVarUint8Array(dec), 'server')
+    out.push(decoding.readVarUint8Array(dec))
   }
+  return out
+}
+function take (payload) {
+  for (const u of updatesOf(payload)) Y.applyUpdate(d, u, 'server')
 }
 function keystroke () {
   d.clientID = 500 + (k++ % 2)
@@ -74,14 +80,14 @@ function handle (cmd) {
       return { update: keystroke() }
     case 'text': return { text: t.toString(), length: t.length }
     case 'bench': {
-      const updates = cmd.updates.map(unhex)
+      const updates = cmd.broadcasts.map((b) => updatesOf(unhex(b)))
       const runs = []
       for (let r = 0; r < 3; r++) {
         const c = new Y.Doc()
         Y.applyUpdate(c, unhex(cmd.initial))
-        for (const u of updates.slice(0, cmd.warm)) Y.applyUpdate(c, u)
+        for (const us of updates.slice(0, cmd.warm)) for (const u of us) Y.applyUpdate(c, u)
         const start = process.hrtime.bigint()
-        for (const u of updates.slice(cmd.warm)) Y.applyUpdate(c, u)
+        for (const us of updates.slice(cmd.warm)) for (const u of us) Y.applyUpdate(c, u)
         runs.push(Number(process.hrtime.bigint() - start))
         if (c.getText('content').toString() !== cmd.text) return { error: 'yjs ended elsewhere' }
       }
@@ -142,7 +148,7 @@ async def session(marks, keys):
         broadcast = b""
         typed = 0
 
-        async def keystroke(timed):
+        async def keystroke():
             nonlocal broadcast, typed
             update = bytes.fromhex(typists.call(op="key", broadcast=broadcast.hex())["update"])
             message = update_message(update)
@@ -151,26 +157,26 @@ async def session(marks, keys):
             took = time.perf_counter() - t0
             broadcast = reply.broadcast
             typed += 1
-            return update, took, len(reply.broadcast)
+            return took, reply.broadcast
 
         print(f"{'typed':>8} {'chars':>8} {'median us':>10} {'mean us':>9} {'yjs us':>8} "
               f"{'ours/yjs':>9} {'broadcast B':>12}", flush=True)
         for mark in marks:
             while typed + WARM < mark:
-                await keystroke(False)
+                await keystroke()
             initial = await doc.state_update()
-            updates, times, sent = [], [], 0
+            broadcasts, times, sent = [], [], 0
             for i in range(WARM + keys):
-                update, took, size = await keystroke(True)
-                updates.append(update.hex())
+                took, sent_now = await keystroke()
+                broadcasts.append(sent_now.hex())
                 if i >= WARM:
                     times.append(took * 1e6)
-                    sent += size
+                    sent += len(sent_now)
             text = await doc.text()
             seen = typists.call(op="text")
             if seen["text"] != text:
                 raise SystemExit(f"coedit session bench: the texts differ at {mark}")
-            yjs = typists.call(op="bench", initial=initial.hex(), updates=updates, warm=WARM,
+            yjs = typists.call(op="bench", initial=initial.hex(), broadcasts=broadcasts, warm=WARM,
                                text=text)["ns"] / 1e3 / keys
             mean = statistics.fmean(times)
             print(f"{mark:>8} {seen['length']:>8} {statistics.median(times):>10.1f} {mean:>9.1f} "
