@@ -13,6 +13,9 @@ the window's keystrokes (its broadcast: the letter and the stamps around it), on
 time, to the server's state at the window's start. The server-only figures of the same kind of
 session (no Python call around them) are bench/coedit/coedit_places_bench's `session` case.
 
+The clients' own typing on node takes most of the run's time (a random place in a text full of
+stamps): to 80,000 typed characters it runs for many minutes; the figures time only the server.
+
 Prints per mark: the median and mean microseconds of a `handle_sync` call (the call's awaitable
 round trip included), yjs's mean per update, the ratio of the means, and the mean bytes a
 keystroke's broadcast carries. A session's length should change none of them much.
