@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
       typists("ten_writers", n, 10);
   }
   if (only.empty() || only == "down") typists("top_to_bottom", 1'700'000, -1);
-  if (only.empty() || only == "session") session(80'000, {2'000, 40'000, 80'000});
+  if (only.empty() || only == "session") session(80'000, {2'000, 20'000, 80'000});
   if (only.empty() || only == "host") {
     for (std::uint64_t n : {100'000, 1'000'000})
       host_inserts(n);

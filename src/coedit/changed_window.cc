@@ -257,6 +257,7 @@ std::optional<ChangedWindow> find_changed_window(const crdt::Doc& doc, const crd
           old_text += it->content.str;
         }
         if (is) {
+          if (!was) w.inserted.push_back({it->id, it->len, w.new_text.size()});
           push_run(w.new_runs, stamp_after, it->content.str.size());
           push_run(w.new_senders, was ? 0 : it->sender, it->content.str.size());
           w.new_text += it->content.str;

@@ -47,6 +47,13 @@ struct ChangedWindow {
   crdt::Item* left = nullptr;
   // Whether the window now holds a live author value that is neither a string nor null.
   bool odd_stamps = false;
+  // The text items the transaction inserted, each with its byte offset relative to start.
+  struct Inserted {
+    crdt::ID id;
+    std::uint64_t len = 0;  // in clocks
+    std::uint64_t at = 0;
+  };
+  std::vector<Inserted> inserted;
 };
 
 // `before` names the clients the transaction added structs to, each with its clock when it began

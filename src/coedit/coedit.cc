@@ -735,9 +735,15 @@ void CoeditDoc::note_typed(const OwnStamped& t, std::uint64_t stood, const std::
   for (; i < list.size() && list[i]->id.clock < t.clock + t.len; ++i) {
     const crdt::Item& it = *list[i];
     if (!it.is_item() || it.deleted || it.content.kind != crdt::ContentKind::String) continue;
-    const crdt::Item* format = stamp_format_before(it, kNearStamp);
     // Typing beside much deleted text leaves the stamp it reads further back than a short walk:
-    // it reads what it was given.
+    // it reads what it was given. Text the kept text says reads that stamp reads it either way,
+    // found near or not.
+    const bool reads_given =
+        given && std::any_of(inserted_stamps_.begin(), inserted_stamps_.end(), [&](const auto& s) {
+          return s.client == it.id.client && s.clock == it.id.clock && s.len == it.len &&
+                 s.stamp == *given;
+        });
+    const crdt::Item* format = reads_given ? nullptr : stamp_format_before(it, kNearStamp);
     std::optional<std::string> stamp = format  ? format_stamp(*format)
                                        : given ? std::optional<std::string>(*given)
                                                : std::nullopt;
@@ -759,6 +765,7 @@ void CoeditDoc::note_rewritten() {
 Result<crdt::DeleteSet> CoeditDoc::stamp_change(const std::string* mine,
                                                 const std::function<Result<void>()>& apply) {
   crdt::Text t = content();
+  inserted_stamps_.clear();
   crdt::Transaction txn(*doc_);
   const crdt::Doc::SinceInTxn since(*doc_);
   const crdt::StateVector& before = since.before();
@@ -867,6 +874,10 @@ Result<crdt::DeleteSet> CoeditDoc::stamp_change(const std::string* mine,
   // Formatting made the actual stamps the required ones.
   for (const DivergingRange<FlatStamp>& d : diverging)
     kept_->text.restamp(d.start, d.length, d.required);
+  if (window)
+    for (const ChangedWindow::Inserted& in : window->inserted)
+      if (const FlatStamp& s = kept_->text.stamp_at(window->start + in.at))
+        inserted_stamps_.push_back({in.id.client, in.id.clock, in.len, *s});
 
   crdt::DeleteSet deleted = doc_->txn()->ds;
   txn.commit();

@@ -266,6 +266,10 @@ class CoeditDoc {
   // Text clients brought here that goes on from another's, until the frame of the worker where
   // it was typed hands it on (carried_text.h).
   CarriedText carried_;
+  // The text items the last attributed change inserted, each with the stamp the kept text gives
+  // it once stamped (only when the change was read as one window and the stamp is a string): what
+  // note_typed would otherwise look for in the formats before each of them.
+  std::vector<OwnStamped> inserted_stamps_;
   bool rewritten_ = false;
   // On the heap: the document's transaction observer keeps its address across moves.
   std::unique_ptr<TidiedStamps> tidied_;

@@ -1,8 +1,9 @@
 // Marks: characters of a flat document's kept text, each with its byte offset there, so that the
 // offset of an item far from the last edit is counted from a mark a few items to its left instead
 // of from the start of the text. Edits move the marks behind them: the marks sit in blocks of a
-// few dozen with one shift each, so an edit costs the number of blocks, not of marks, and a mark
-// is found by its character's id. A plain value; not thread-safe.
+// few dozen, and an edit adds its shift to the blocks behind it through running sums over the
+// blocks, so it costs the blocks it lands in and a logarithm of the others; a mark is found by its
+// character's id. A plain value; not thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,8 @@ class OffsetMarks {
   void replace(std::uint64_t start, std::uint64_t old_len, std::uint64_t new_len);
   std::size_t size() const { return where_.size(); }
   bool empty() const { return where_.empty(); }
+  // Blocks that replace() has looked at so far: its work, whatever the marks behind the edit.
+  std::uint64_t blocks_visited() const { return blocks_visited_; }
 
  private:
   struct Mark {
@@ -34,10 +37,9 @@ class OffsetMarks {
     std::uint64_t offset = 0;  // before the block's shift (modulo 2^64)
   };
   struct Block {
-    std::uint64_t shift = 0;
+    std::uint64_t shift = 0;  // the part of its shift not in moved_
+    std::size_t index = 0;    // in blocks_
     std::vector<Mark> marks;  // ascending offsets, never empty
-    std::uint64_t first() const { return marks.front().offset + shift; }
-    std::uint64_t last() const { return marks.back().offset + shift; }
   };
   struct IdHash {
     std::size_t operator()(const crdt::ID& id) const {
@@ -47,11 +49,25 @@ class OffsetMarks {
   static constexpr std::size_t kBlockMarks = 64;  // a block splits past twice as many
 
   void remove(const crdt::ID& id, Block* b);
+  // The shift of block i, and the offsets of its first and last marks.
+  std::uint64_t shift(std::size_t i) const;
+  std::uint64_t first(std::size_t i) const { return blocks_[i]->marks.front().offset + shift(i); }
+  std::uint64_t last(std::size_t i) const { return blocks_[i]->marks.back().offset + shift(i); }
+  // Adds `delta` to the shift of blocks i and after.
+  void shift_from(std::size_t i, std::uint64_t delta);
+  // Before blocks are added or taken out: every shift goes into its block.
+  void fold_shifts();
+  // After: the blocks numbered again, and no shift pending.
+  void renumber();
   // The first block whose last mark is at or after `offset` (blocks_.size() when none).
   std::size_t block_at(std::uint64_t offset) const;
 
   std::vector<std::unique_ptr<Block>> blocks_;  // ascending
+  // What edits added to the shifts of blocks, as running sums (a Fenwick tree, 1-based): the
+  // shift of block i adds moved_ summed over the prefix up to i + 1.
+  std::vector<std::uint64_t> moved_;
   std::unordered_map<crdt::ID, Block*, IdHash> where_;
+  std::uint64_t blocks_visited_ = 0;
 };
 
 }  // namespace vantrel::coedit

@@ -11,50 +11,74 @@ namespace vantrel::coedit {
 namespace {
 
 TEST(OffsetMarksTest, FollowEditsAsAPlainListDoes) {
-  for (std::uint32_t seed = 1; seed <= 20; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937_64 rng(seed);
-    OffsetMarks marks;
-    std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> plain;  // id -> offset
-    std::uint64_t size = 5000;
-    for (int step = 0; step < 3000; ++step) {
-      const std::uint32_t r = rng() % 100;
-      if (r < 60) {
-        // Ids from a small pool, so marks are moved as often as made; offsets repeat too.
-        const crdt::ID id{1 + rng() % 4, rng() % 600};
-        const std::uint64_t at = rng() % (size + 1);
-        marks.add(id, at);
-        plain[{id.client, id.clock}] = at;
-      } else {
-        const std::uint64_t start = rng() % (size + 1);
-        const std::uint64_t old_len = std::min<std::uint64_t>(rng() % 40, size - start);
-        const std::uint64_t new_len = r < 80 ? rng() % 40 : 0;
-        marks.replace(start, old_len, new_len);
-        for (auto it = plain.begin(); it != plain.end();) {
-          if (it->second >= start + old_len) {
-            it->second = it->second - old_len + new_len;
-          } else if (it->second >= start) {
-            it = plain.erase(it);
-            continue;
-          }
-          ++it;
-        }
-        size = size - old_len + new_len;
-      }
-      ASSERT_EQ(marks.size(), plain.size());
-      if (step % 50 == 0 || step > 2950) {
-        for (std::uint64_t c = 1; c <= 4; ++c)
-          for (std::uint64_t k = 0; k < 600; ++k) {
-            auto p = plain.find({c, k});
-            const std::optional<std::uint64_t> got = marks.find({c, k});
-            ASSERT_EQ(got.has_value(), p != plain.end()) << c << ":" << k;
-            if (got) {
-              ASSERT_EQ(*got, p->second) << c << ":" << k;
+  // Ids from a small pool, so marks are moved as often as made and offsets repeat; and from a
+  // large one, so marks fill hundreds of blocks that split and empty.
+  struct Case {
+    std::uint64_t pool;
+    std::uint32_t seeds;
+    int steps;
+  };
+  for (const Case& c : {Case{600, 20, 3000}, Case{20'000, 3, 40'000}})
+    for (std::uint32_t seed = 1; seed <= c.seeds; ++seed) {
+      SCOPED_TRACE("pool " + std::to_string(c.pool) + " seed " + std::to_string(seed));
+      std::mt19937_64 rng(seed);
+      OffsetMarks marks;
+      std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> plain;  // id -> offset
+      std::uint64_t size = 5000;
+      for (int step = 0; step < c.steps; ++step) {
+        const std::uint32_t r = rng() % 100;
+        if (r < 60) {
+          const crdt::ID id{1 + rng() % 4, rng() % c.pool};
+          const std::uint64_t at = rng() % (size + 1);
+          marks.add(id, at);
+          plain[{id.client, id.clock}] = at;
+        } else {
+          const std::uint64_t start = rng() % (size + 1);
+          const std::uint64_t old_len = std::min<std::uint64_t>(rng() % 40, size - start);
+          const std::uint64_t new_len = r < 80 ? rng() % 40 : 0;
+          marks.replace(start, old_len, new_len);
+          for (auto it = plain.begin(); it != plain.end();) {
+            if (it->second >= start + old_len) {
+              it->second = it->second - old_len + new_len;
+            } else if (it->second >= start) {
+              it = plain.erase(it);
+              continue;
             }
+            ++it;
           }
+          size = size - old_len + new_len;
+        }
+        ASSERT_EQ(marks.size(), plain.size());
+        if (step % (c.steps / 60) == 0 || step > c.steps - 50) {
+          for (std::uint64_t client = 1; client <= 4; ++client)
+            for (std::uint64_t k = 0; k < c.pool; ++k) {
+              auto p = plain.find({client, k});
+              const std::optional<std::uint64_t> got = marks.find({client, k});
+              ASSERT_EQ(got.has_value(), p != plain.end()) << client << ":" << k;
+              if (got) {
+                ASSERT_EQ(*got, p->second) << client << ":" << k;
+              }
+            }
+        }
       }
     }
+}
+
+// A long session leaves a mark every few dozen characters: an edit near the start of the text
+// moves the marks behind it without looking at each of their blocks.
+TEST(OffsetMarksTest, AnEditMovesTheMarksBehindItWithoutVisitingTheirBlocks) {
+  OffsetMarks marks;
+  constexpr std::uint64_t kMarks = 40'000;
+  for (std::uint64_t k = 0; k < kMarks; ++k)
+    marks.add({1, k}, 32 * k);
+  for (std::uint64_t k = 0; k < 1000; ++k) {
+    const std::uint64_t before = marks.blocks_visited();
+    marks.replace(*marks.find({1, k}) + 7, 0, 1);
+    EXPECT_LE(marks.blocks_visited() - before, 2u) << k;
   }
+  // Every mark behind an edit moved by the edits before it, those before none.
+  for (std::uint64_t k = 0; k < kMarks; k += 97)
+    ASSERT_EQ(marks.find({1, k}), 32 * k + std::min<std::uint64_t>(k, 1000)) << k;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 
 #include "platform/crdt/sync.h"
@@ -73,6 +74,55 @@ void remove(Peer& p, const char* root, uint64_t i, uint64_t n) {
 void format(Peer& p, const char* root, uint64_t i, uint64_t n, const Attrs& a) {
   Transaction t(p.doc);
   ASSERT_TRUE(p.doc.get_text(root).format(t, i, n, a).ok());
+}
+
+// The struct holding a clock, against a walk over the list: structs of one clock, of many, of
+// very uneven lengths (where a guess from the clock lands far off), and clocks with gaps between.
+TEST(StructIndexTest, FindsTheStructHoldingEveryClock) {
+  struct Case {
+    const char* shape;
+    std::function<std::uint64_t(std::mt19937_64&, std::size_t)> len;
+    bool gaps;
+  };
+  const Case cases[] = {
+      {"one clock each", [](std::mt19937_64&, std::size_t) { return 1; }, false},
+      {"a few clocks", [](std::mt19937_64& r, std::size_t) { return 1 + r() % 8; }, false},
+      {"one huge among ones",
+       [](std::mt19937_64&, std::size_t i) { return i == 3 ? 1'000'000 : 1; }, false},
+      {"huge at the end", [](std::mt19937_64&, std::size_t i) { return i == 999 ? 1'000'000 : 1; },
+       false},
+      {"uneven", [](std::mt19937_64& r, std::size_t) { return r() % 5 == 0 ? 5'000 : 1; }, false},
+      {"with gaps", [](std::mt19937_64& r, std::size_t) { return 1 + r() % 3; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shape);
+    std::mt19937_64 rng(7);
+    ClientStructs list;
+    std::uint64_t clock = 40;
+    for (std::size_t i = 0; i < 1000; ++i) {
+      auto it = std::make_unique<Item>();
+      it->id = ID{1, clock};
+      it->len = c.len(rng, i);
+      clock += it->len + (c.gaps && rng() % 4 == 0 ? 1 + rng() % 5 : 0);
+      list.push_back(std::move(it));
+    }
+    auto plain = [&](std::uint64_t k) -> std::size_t {
+      for (std::size_t i = 0; i < list.size(); ++i)
+        if (list[i]->id.clock <= k && k < list[i]->id.clock + list[i]->len) return i;
+      return kNoIndex;
+    };
+    std::vector<std::uint64_t> clocks = {0, 39, 40, clock - 1, clock, clock + 10};
+    for (int i = 0; i < 3000; ++i)
+      clocks.push_back(40 + rng() % (clock - 40));
+    for (const auto& s : list) {
+      clocks.push_back(s->id.clock);
+      clocks.push_back(s->id.clock + s->len - 1);
+      clocks.push_back(s->id.clock + s->len);
+    }
+    for (std::uint64_t k : clocks)
+      ASSERT_EQ(find_struct_index(list, k), plain(k)) << k;
+  }
+  EXPECT_EQ(find_struct_index(ClientStructs{}, 0), kNoIndex);
 }
 
 TEST(LocalEditsTest, TextInsertAndConcurrentInsert) {

@@ -292,10 +292,42 @@ uint64_t Content::memory() const {
 }
 
 size_t find_struct_index(const ClientStructs& structs, uint64_t clock) {
-  auto it =
-      std::upper_bound(structs.begin(), structs.end(), clock,
-                       [](uint64_t c, const std::unique_ptr<Item>& s) { return c < s->id.clock; });
-  if (it == structs.begin()) return kNoIndex;
+  const size_t n = structs.size();
+  if (n == 0 || clock < structs.front()->id.clock) return kNoIndex;
+  const Item& last = *structs.back();
+  if (clock >= last.id.clock + last.len) return kNoIndex;
+  // A client's structs follow each other's clocks, mostly a few clocks each: the place in
+  // proportion to the clock is the one or near it. From there the search widens its steps until
+  // the clock is bracketed, so a far guess costs twice a plain search at worst.
+  const uint64_t from = structs.front()->id.clock;
+  const double span = double(last.id.clock + last.len - from);
+  const size_t guess =
+      std::min(n - 1, static_cast<size_t>(double(clock - from) / span * double(n)));
+  // structs[lo - 1] starts at or before the clock, structs[hi] (when there) after it.
+  size_t lo = 0, hi = n;
+  if (structs[guess]->id.clock <= clock) {
+    if (clock < structs[guess]->id.clock + structs[guess]->len) return guess;
+    size_t a = guess, b = guess + 1;
+    for (size_t step = 1; b < n && structs[b]->id.clock <= clock; step *= 2) {
+      a = b;
+      b = a + 2 * step > a ? a + 2 * step : n;
+    }
+    lo = a + 1;
+    hi = std::min(b, n);
+  } else {
+    size_t b = guess, a = 0;
+    for (size_t step = 1; b >= step; step *= 2) {
+      a = b - step;
+      if (structs[a]->id.clock <= clock) break;
+      b = a;
+      a = 0;
+    }
+    lo = a + 1;
+    hi = b;
+  }
+  auto it = std::upper_bound(
+      structs.begin() + std::ptrdiff_t(lo), structs.begin() + std::ptrdiff_t(hi), clock,
+      [](uint64_t c, const std::unique_ptr<Item>& s) { return c < s->id.clock; });
   --it;
   if (clock >= (*it)->id.clock + (*it)->len) return kNoIndex;
   return size_t(it - structs.begin());
