@@ -13,7 +13,7 @@
 namespace vantrel::coedit::detail {
 
 // The key of s's row when resolving s leaves it to no pending proposal: s is a co-editing
-// proposal with a row, and no other pending proposal of the same path names the same proposed
+// proposal with a row, and no other pending suggestion of the same path names the same proposed
 // update. None otherwise (a bytes suggestion, a proposal stored without a row).
 Result<std::optional<std::string>> brought_row_done_with(const Fs& fs, const Suggestion& s);
 

@@ -468,12 +468,11 @@ Result<std::optional<std::string>> coedit::detail::brought_row_done_with(const F
   std::string key = brought_key(s.path, *s.proposed_hash);
   VANTREL_TRY_ASSIGN(const std::optional<std::string> row, fs.meta->get_config(key));
   if (!row) return Out();
-  VANTREL_TRY_ASSIGN(const std::vector<Suggestion> pending,
-                     fs.meta->list_pending_suggestions_at(engine::suggestion_place(s.path)));
-  const bool shared = std::any_of(pending.begin(), pending.end(), [&](const Suggestion& other) {
-    return other.id != s.id && other.kind != SuggestionKind::Bytes && other.path == s.path &&
-           other.proposed_hash == s.proposed_hash;
-  });
+  // Asked of the store, not read from the queue: a review pays the same beside a long one. Another
+  // suggestion that proposes the very same object keeps the row, whatever its kind.
+  VANTREL_TRY_ASSIGN(const bool shared,
+                     fs.meta->pending_suggestion_proposes(engine::suggestion_place(s.path), s.path,
+                                                          *s.proposed_hash, s.id));
   if (shared) return Out();
   return Out(std::move(key));
 }
