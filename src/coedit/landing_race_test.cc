@@ -381,6 +381,48 @@ TEST_P(LandingRaceTest, AnOpenBesideAPeersTreeLandingSeesNoWriteMadeElsewhere) {
   EXPECT_EQ(text_of(path), "<p>base</p><p>two</p><p>one</p>");
 }
 
+// The same proposal stored again from another handle while its twin is being resolved, after the
+// resolution found no other pending proposal of it and before its transaction removes their shared
+// note of brought clients: the twin keeps its note, and the row goes with the twin's own
+// resolution.
+TEST_P(LandingRaceTest, AProposalStoredAgainWhileItsTwinIsResolvedKeepsItsNote) {
+  ASSERT_OK(fs->write_as(ctx(alice), "/n.md", Bytes(std::string("one\n"))));
+  CoeditDoc mine = must(fs->load_coedit_as(ctx(bob), "/n.md"));
+  ASSERT_OK(mine.insert(ctx(bob), 4, "two\n"));
+  const Bytes update(mine.state_update());
+  const Bytes base(mine.state_vector());
+  enum class Resolution { Withdrawal, Rejection, Acceptance };
+  for (const Resolution how :
+       {Resolution::Withdrawal, Resolution::Rejection, Resolution::Acceptance}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    const std::int64_t first =
+        must(fs->suggest_coedit_update(ctx(bob), "/n.md", base, update, std::nullopt));
+    const Suggestion s = must(fs->get_suggestion(first)).value();
+    const std::string key = "coedit.brought:" + Hash::of(std::string_view(s.path)).to_hex() + ":" +
+                            s.proposed_hash.value();
+    ASSERT_TRUE(must(fs->meta->get_config(key)).has_value());
+    std::int64_t twin = 0;
+    // Armed once the resolution has read the row: the twin lands before its next transaction.
+    hooked->on_get_config = [&](std::string_view read) {
+      if (read == key && twin == 0) {
+        stage([&] {
+          twin = must(other->suggest_coedit_update(ctx(bob), "/n.md", base, update, std::nullopt));
+        });
+      }
+    };
+    if (how == Resolution::Withdrawal) ASSERT_OK(racer->reject_suggestion(first, ctx(bob)));
+    if (how == Resolution::Rejection) ASSERT_OK(racer->reject_suggestion(first, ctx(alice)));
+    if (how == Resolution::Acceptance) ASSERT_OK(racer->accept_suggestion(first, ctx(alice)));
+    hooked->on_get_config = nullptr;
+    hooked->before_begin = nullptr;
+    ASSERT_NE(twin, 0);
+    EXPECT_TRUE(must(fs->meta->get_config(key)).has_value());
+    ASSERT_OK(fs->reject_suggestion(twin, ctx(bob)));
+    EXPECT_FALSE(must(fs->meta->get_config(key)).has_value());
+  }
+  EXPECT_EQ(text_of("/n.md"), "one\ntwo\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, LandingRaceTest,
                          ::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
                          engine_testing::meta_name);

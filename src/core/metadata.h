@@ -412,6 +412,16 @@ class MetadataStore {
     (void)place;
     return list_suggestions(SuggestionStatus::Pending, std::nullopt);
   }
+  // Whether a pending suggestion other than `except`, with `path` spelled as given, proposes the
+  // object `proposed`: answered by the store among the pending rows of path's place (and those
+  // without a place), none of them read back. Default: from list_pending_suggestions_at.
+  virtual Result<bool> pending_suggestion_proposes(std::string_view place, std::string_view path,
+                                                   std::string_view proposed, std::int64_t except) {
+    VANTREL_TRY_ASSIGN(const std::vector<Suggestion> pending, list_pending_suggestions_at(place));
+    for (const Suggestion& s : pending)
+      if (s.id != except && s.path == path && s.proposed_hash == proposed) return true;
+    return false;
+  }
 
   // ---- Blame carried from another workspace ---------------------------------------------------
 

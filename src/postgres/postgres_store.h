@@ -221,6 +221,8 @@ class PostgresMetadataStore final : public MetadataStore {
                                          std::int64_t created_ts) override;
   Result<std::optional<Suggestion>> get_suggestion(std::int64_t id) override;
   Result<std::vector<Suggestion>> list_pending_suggestions_at(std::string_view place) override;
+  Result<bool> pending_suggestion_proposes(std::string_view place, std::string_view path,
+                                           std::string_view proposed, std::int64_t except) override;
   Result<std::vector<Suggestion>> list_suggestions(std::optional<SuggestionStatus> status,
                                                    std::optional<std::string_view> path) override;
   Result<bool> resolve_suggestion(std::int64_t id, SuggestionStatus status,

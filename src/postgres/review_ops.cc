@@ -179,6 +179,22 @@ Result<std::vector<Suggestion>> PostgresMetadataStore::list_pending_suggestions_
   });
 }
 
+Result<bool> PostgresMetadataStore::pending_suggestion_proposes(std::string_view place,
+                                                                std::string_view path,
+                                                                std::string_view proposed,
+                                                                std::int64_t except) {
+  return with_client([&](pg::Connection& c) -> Result<bool> {
+    VANTREL_TRY_ASSIGN(
+        std::optional<pg::Row> row,
+        lift(c.query_opt(
+            "SELECT 1 FROM suggestion WHERE workspace_id = $1 AND status = 'pending' "
+            "AND (place = $2 OR place IS NULL) AND path = $3 AND proposed_hash = $4 "
+            "AND id <> $5 LIMIT 1",
+            {p_int(workspace_id_), p_text(place), p_text(path), p_text(proposed), p_int(except)})));
+    return row.has_value();
+  });
+}
+
 Result<std::vector<Suggestion>> PostgresMetadataStore::list_suggestions(
     std::optional<SuggestionStatus> status, std::optional<std::string_view> path) {
   return with_client(

@@ -306,10 +306,10 @@ Result<void> Fs::reject_suggestion(std::int64_t id, const WriteCtx& reviewer) co
   }
   // A co-editing proposal's note row goes with the last pending proposal that names it, in the
   // resolution's transaction.
-  VANTREL_TRY_ASSIGN(const std::optional<std::string> done_with,
+  VANTREL_TRY_ASSIGN(const std::optional<coedit::detail::BroughtRow> done_with,
                      coedit::detail::brought_row_done_with(*this, s));
   auto drop_row = [&](MetaTxn& txn) -> Result<void> {
-    if (done_with) VANTREL_TRY(txn.delete_config(*done_with));
+    if (done_with) VANTREL_TRY(txn.delete_config(done_with->key));
     return {};
   };
   // Withdrawing one's own proposal needs no grant. Another's is rejected only while the grants
@@ -346,6 +346,7 @@ Result<void> Fs::reject_suggestion(std::int64_t id, const WriteCtx& reviewer) co
     return VantrelError::Conflict(
         fmt("suggestion #{} was already resolved as {} by another reviewer", id, status));
   }
+  if (done_with) coedit::detail::keep_brought_row_if_shared(*this, s, *done_with);
   // The suggestion stays rejected when its event cannot be appended.
   VANTREL_TRY(
       record_event(review::review_event(*this, "reject", s, reviewer.actor, reviewer.session)));

@@ -816,6 +816,11 @@ class HookedStore final : public MetadataStore {
   Result<std::vector<Suggestion>> list_pending_suggestions_at(std::string_view place) override {
     return inner->list_pending_suggestions_at(place);
   }
+  Result<bool> pending_suggestion_proposes(std::string_view place, std::string_view path,
+                                           std::string_view proposed,
+                                           std::int64_t except) override {
+    return inner->pending_suggestion_proposes(place, path, proposed, except);
+  }
   Result<std::vector<Suggestion>> list_suggestions(std::optional<SuggestionStatus> status,
                                                    std::optional<std::string_view> path) override {
     return inner->list_suggestions(status, path);
