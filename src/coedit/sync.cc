@@ -141,8 +141,6 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
   }
   for (const Read& r : messages)
     if (r.update) updates.push_back(&*r.update);
-  for (const crdt::Update* u : updates)
-    VANTREL_TRY(check_refused_gap(doc, *u));
   // What is refused is remembered, so that what its client sends after it is refused too instead
   // of waiting for it for good.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> firsts;
@@ -165,6 +163,8 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
     if (crdt::Status s = crdt::check_awareness_update(r.message.payload); !s.ok())
       return refuse(VantrelError::InvalidArgument(s.message()));
   }
+  for (const crdt::Update* u : updates)
+    VANTREL_TRY(check_refused_gap(doc, *u));
   Result<void> checked = check_broadcast(doc, updates, payload.size(), apply.stamp);
   std::vector<std::uint64_t> room;
   if (checked.ok()) checked = check_held(doc, updates, payload.size(), work.payer(), &room);
@@ -283,7 +283,7 @@ std::optional<std::vector<std::uint64_t>> room_for(
   by_sender.erase(0);
   for (auto& [who, clients] : by_sender)
     std::erase_if(clients, [&](std::uint64_t client) {
-      if (std::find(unparked.begin(), unparked.end(), client) != unparked.end()) return true;
+      if (std::binary_search(unparked.begin(), unparked.end(), client)) return true;
       return std::any_of(updates.begin(), updates.end(),
                          [&](const crdt::Update* u) { return u->structs.contains(client); });
     });
@@ -335,7 +335,7 @@ Result<void> check_held(const crdt::Doc& doc, std::span<const crdt::Update* cons
     std::uint64_t mine = mine_now + after.parked_anew;
     if (own != by_sender.end())
       for (const std::uint64_t client : after.unparked)
-        if (std::find(own->second.begin(), own->second.end(), client) != own->second.end()) --mine;
+        if (std::binary_search(own->second.begin(), own->second.end(), client)) --mine;
     if (mine > kMaxHeldClients && mine > mine_now) return too_many(mine);
     auto drop =
         room_for(by_sender, sender, mine, after.clients - kMaxHeldClients, updates, after.unparked);

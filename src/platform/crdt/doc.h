@@ -232,7 +232,7 @@ class Doc {
   // The clients with parked structs, and the parked structs and held deletion ranges in all.
   uint64_t held_clients() const { return pending_ ? pending_->structs.size() : 0; }
   // Per sender (WorkBudget::payer of the message that parked them; 0 when unknown, as for what a
-  // loaded state or an apply without a budget parked), the clients whose structs wait.
+  // loaded state or an apply without a budget parked), the clients whose structs wait, in order.
   std::map<uint64_t, std::vector<uint64_t>> held_clients_by_sender() const;
   // Drops every parked struct of `client`, noting its clocks refused from the first of them on
   // (its client must send them again).
@@ -251,7 +251,8 @@ class Doc {
     uint64_t bytes = 0;
     uint64_t memory = 0;
     uint64_t clients = 0;  // with parked structs
-    // Of those, the clients that had nothing parked before and the clients released whole.
+    // Of those, the clients that had nothing parked before, and the clients released whole (in
+    // order).
     uint64_t parked_anew = 0;
     std::vector<uint64_t> unparked;
     // The parked structs and held deletion ranges that would land.
