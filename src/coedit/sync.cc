@@ -68,6 +68,21 @@ Result<void> fold_state_vector(std::span<const std::uint8_t> bytes, crdt::Memory
   return ok();
 }
 
+// An update that does not decode is refused whole, but its client holds it and types on after
+// it: the clocks its first client's header names are noted refused, so that what that client
+// sends next is refused with a call to sync again instead of waiting for them for good. Only the
+// first header is read (those after it lie behind struct bodies that did not decode); a header
+// that does not read itself names nothing, and nothing is noted.
+void note_refused_at_head(crdt::Doc& doc, std::span<const std::uint8_t> update) {
+  crdt::Decoder dec(update);
+  const std::uint64_t blocks = dec.read_var_uint();
+  const std::uint64_t count = dec.read_var_uint();
+  const std::uint64_t client = dec.read_var_uint();
+  const std::uint64_t clock = dec.read_var_uint();
+  if (!dec.ok() || blocks == 0 || count == 0) return;
+  doc.note_refused(client, std::max(clock, doc.state(client)));
+}
+
 }  // namespace
 
 crdt::Bytes sync_start(const crdt::Doc& doc) {
@@ -102,6 +117,9 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
   // more gets again what it has, which applies as nothing): each is folded into that least as it
   // is read, so one state vector is kept, under the same bound.
   std::optional<crdt::StateVector> least;
+  // Everything the payload makes the document do, forecasts included, shares one budget.
+  crdt::WorkBudget work(crdt::work_limit(payload.size()), payer_of(apply.stamp));
+  const crdt::Doc::WorkScope scope(doc, work);
   crdt::Decoder dec(payload);
   while (!dec.at_end()) {
     std::optional<crdt::SyncMessage> m = crdt::read_sync_message(dec);
@@ -112,26 +130,17 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
       r.message.payload = {};
     } else if (r.message.kind == Kind::SyncStep2 || r.message.kind == Kind::Update) {
       auto update = crdt::decode_update(r.message.payload, budget, payload.size());
-      if (!update.ok())
+      if (!update.ok()) {
+        note_refused_at_head(doc, r.message.payload);
         return VantrelError::InvalidArgument("bad co-edit update: " + update.message());
+      }
       r.update = std::move(update).value();
       r.message.payload = {};
     }
     messages.push_back(std::move(r));
   }
-  for (const Read& r : messages) {
+  for (const Read& r : messages)
     if (r.update) updates.push_back(&*r.update);
-    // An awareness update is forwarded as it came, so it is checked as every client that
-    // receives it will read it.
-    if (r.message.kind != Kind::Awareness) continue;
-    if (crdt::Status s = crdt::check_awareness_update(r.message.payload); !s.ok())
-      return VantrelError::InvalidArgument(s.message());
-  }
-  // Everything the payload makes the document do, forecasts included, shares one budget.
-  crdt::WorkBudget work(crdt::work_limit(payload.size()), payer_of(apply.stamp));
-  const crdt::Doc::WorkScope scope(doc, work);
-  for (const crdt::Update* u : updates)
-    VANTREL_TRY(check_refused_gap(doc, *u));
   // What is refused is remembered, so that what its client sends after it is refused too instead
   // of waiting for it for good.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> firsts;
@@ -147,11 +156,23 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
       doc.note_refused(client, clock);
     return e;
   };
+  // An awareness update is forwarded as it came, so it is checked as every client that
+  // receives it will read it; a bad one refuses the edits beside it.
+  for (const Read& r : messages) {
+    if (r.message.kind != Kind::Awareness) continue;
+    if (crdt::Status s = crdt::check_awareness_update(r.message.payload); !s.ok())
+      return refuse(VantrelError::InvalidArgument(s.message()));
+  }
+  for (const crdt::Update* u : updates)
+    VANTREL_TRY(check_refused_gap(doc, *u));
   Result<void> checked = check_broadcast(doc, updates, payload.size(), apply.stamp);
-  if (checked.ok()) checked = check_held(doc, updates, payload.size());
+  std::vector<std::uint64_t> room;
+  if (checked.ok()) checked = check_held(doc, updates, payload.size(), work.payer(), &room);
   if (checked.ok()) checked = check_stored_budget(doc, updates);
   if (checked.ok()) checked = check_work(work);
   if (!checked.ok()) return refuse(std::move(checked).error());
+  for (const std::uint64_t client : room)
+    doc.drop_held(client);
   // The updates land as one, so that a payload stopped by its budget is undone whole.
   std::optional<crdt::Update> merged;
   if (updates.size() > 1) {
@@ -250,8 +271,45 @@ Result<void> check_update_size(std::span<const std::uint8_t> payload) {
       fmt("co-edit update of {} bytes is over the {}-byte limit", payload.size(), kMaxUpdateBytes));
 }
 
+namespace {
+
+// The parked clients of other senders to drop so that what `updates` park fits the bound on all
+// that waits, or nothing when that cannot be done: only a sender that would hold more than the
+// sender of `updates` (`mine` clients after them) gives way, the one holding most first. What no
+// known sender parked (sender 0: a loaded state's, or frames relayed from another worker, which
+// that worker may have landed) never does: dropped here, it would leave the workers apart. Clients
+// the updates bring structs of or release are kept.
+std::optional<std::vector<std::uint64_t>> room_for(
+    std::map<std::uint64_t, std::vector<std::uint64_t>> by_sender, std::uint64_t sender,
+    std::uint64_t mine, std::uint64_t excess, std::span<const crdt::Update* const> updates,
+    const std::vector<std::uint64_t>& unparked) {
+  by_sender.erase(sender);
+  by_sender.erase(0);
+  for (auto& [who, clients] : by_sender)
+    std::erase_if(clients, [&](std::uint64_t client) {
+      if (std::binary_search(unparked.begin(), unparked.end(), client)) return true;
+      return std::any_of(updates.begin(), updates.end(),
+                         [&](const crdt::Update* u) { return u->structs.contains(client); });
+    });
+  std::vector<std::uint64_t> drop;
+  while (drop.size() < excess) {
+    auto next = by_sender.end();
+    for (auto it = by_sender.begin(); it != by_sender.end(); ++it) {
+      if (it->second.empty() || it->second.size() <= mine) continue;
+      if (next == by_sender.end() || it->second.size() > next->second.size()) next = it;
+    }
+    if (next == by_sender.end()) return std::nullopt;
+    drop.push_back(next->second.back());
+    next->second.pop_back();
+  }
+  return drop;
+}
+
+}  // namespace
+
 Result<void> check_held(const crdt::Doc& doc, std::span<const crdt::Update* const> updates,
-                        std::uint64_t encoded) {
+                        std::uint64_t encoded, std::uint64_t sender,
+                        std::vector<std::uint64_t>* room) {
   const std::uint64_t held = doc.held_bytes();
   const std::uint64_t held_memory = doc.held_memory();
   const std::uint64_t held_clients = doc.held_clients();
@@ -265,11 +323,28 @@ Result<void> check_held(const crdt::Doc& doc, std::span<const crdt::Update* cons
       held_clients + clients <= kMaxHeldClients)
     return ok();
   const crdt::Doc::Held after = doc.held_after(updates);
-  if (after.clients > kMaxHeldClients && after.clients > held_clients) {
+  auto too_many = [](std::uint64_t waiting) {
     return VantrelError::InvalidArgument(
         fmt("co-edit update would leave {} clients waiting for missing items, over the {}-client "
             "limit",
-            after.clients, kMaxHeldClients));
+            waiting, kMaxHeldClients));
+  };
+  if (after.clients > kMaxHeldClients && after.clients > held_clients) {
+    if (!room) return too_many(after.clients);
+    // Each sender has the whole bound for itself; what would go past it in all is made room for
+    // by those that hold more, so that one sender's parked items never shut out another's.
+    const auto by_sender = doc.held_clients_by_sender();
+    const auto own = by_sender.find(sender);
+    const std::uint64_t mine_now = own == by_sender.end() ? 0 : own->second.size();
+    std::uint64_t mine = mine_now + after.parked_anew;
+    if (own != by_sender.end())
+      for (const std::uint64_t client : after.unparked)
+        if (std::binary_search(own->second.begin(), own->second.end(), client)) --mine;
+    if (mine > kMaxHeldClients && mine > mine_now) return too_many(mine);
+    auto drop =
+        room_for(by_sender, sender, mine, after.clients - kMaxHeldClients, updates, after.unparked);
+    if (!drop) return too_many(after.clients);
+    *room = std::move(*drop);
   }
   if (after.bytes > kMaxHeldBytes && after.bytes > held) {
     return VantrelError::InvalidArgument(

@@ -258,9 +258,13 @@ inline constexpr std::uint64_t kMaxHeldClients = 4096;
 // "co-edit update would leave {} bytes of memory waiting for missing items, over the {}-byte
 // limit" for kMaxHeldMemory alike, and "co-edit update would leave {} clients waiting for missing
 // items, over the {}-client limit" for kMaxHeldClients; an update that adds nothing to what waits
-// is never refused.
+// is never refused. Given `room`, the bound on clients holds per sender: an update of `sender`
+// that keeps its own parked clients within kMaxHeldClients but would take all that waits past it
+// is taken if senders that hold more give way, and `room` names their clients to drop first
+// (crdt::Doc::drop_held) before the update is applied.
 // Changes nothing.
 Result<void> check_held(const crdt::Doc& doc, std::span<const crdt::Update* const> updates,
-                        std::uint64_t encoded);
+                        std::uint64_t encoded, std::uint64_t sender = 0,
+                        std::vector<std::uint64_t>* room = nullptr);
 
 }  // namespace vantrel::coedit

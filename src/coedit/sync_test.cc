@@ -532,6 +532,52 @@ TEST(DriveSyncTest, ParkingIsLinearAndBoundedByClients) {
           .ok());
 }
 
+// The bound on clients that wait holds per sender: one sender's items that wait for good fill it
+// for that sender only. Another sender's item that waits is taken, a sender holding more giving
+// way (its dropped client's clocks noted refused, so that client must sync again); a sender that
+// would hold more than the others is refused, and what they hold stays. What no known sender
+// parked (as a load parks it) never gives way.
+TEST(DriveSyncTest, ClientsThatWaitAreBoundedPerSender) {
+  using crdt::testing::far_future_structs;
+  const WriteCtx bob{4, std::nullopt, std::nullopt};
+  auto park = [](CoeditDoc& d, const WriteCtx& who, std::uint64_t first, std::uint64_t n) {
+    return d.handle_sync(who, msg(SyncMessage::update(far_future_structs(first, n))));
+  };
+  auto held_by = [](CoeditDoc& d, std::uint64_t sender) {
+    const auto by = d.doc().held_clients_by_sender();
+    const auto it = by.find(sender);
+    return it == by.end() ? std::size_t{0} : it->second.size();
+  };
+  CoeditDoc d;
+  ASSERT_TRUE(park(d, bob, 100, 1).ok());
+  ASSERT_TRUE(park(d, kAlice, 1000, kMaxHeldClients - 1).ok());
+  auto r = park(d, kAlice, 9000, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find(std::to_string(kMaxHeldClients + 1) + " clients waiting"),
+            std::string::npos)
+      << r.error().text();
+  EXPECT_EQ(held_by(d, 4), 1u);
+
+  ASSERT_TRUE(park(d, bob, 200, 1).ok());
+  EXPECT_EQ(d.doc().held_clients(), kMaxHeldClients);
+  EXPECT_EQ(held_by(d, 4), 2u);
+  EXPECT_EQ(held_by(d, 3), kMaxHeldClients - 2);
+  const std::uint64_t dropped = 1000 + kMaxHeldClients - 2;
+  EXPECT_EQ(d.doc().refused_from(dropped), std::uint64_t{1} << 30);
+  // What is left waiting is counted as a document loading it counts it.
+  CoeditDoc again;
+  ASSERT_TRUE(again.doc().apply_update(d.doc().encode_state_as_update()).ok());
+  EXPECT_EQ(again.doc().held_clients(), d.doc().held_clients());
+  EXPECT_EQ(again.doc().held_bytes(), d.doc().held_bytes());
+  EXPECT_EQ(again.doc().held_memory(), d.doc().held_memory());
+
+  // A load's parked items are nobody's to drop: beside them the bound holds as before.
+  CoeditDoc loaded;
+  ASSERT_TRUE(loaded.doc().apply_update(far_future_structs(1000, kMaxHeldClients)).ok());
+  EXPECT_FALSE(park(loaded, bob, 100, 1).ok());
+  EXPECT_EQ(loaded.doc().held_clients(), kMaxHeldClients);
+}
+
 // A flat document stamps each stretch of text an update adds, not each struct: a text typed at
 // random places in one message, or map keys, are judged by about their own size, while characters
 // each put beside a different one of the text before still count a stamp each. The bound always

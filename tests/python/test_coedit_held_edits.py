@@ -43,10 +43,6 @@ async def document(db, tmp_path):
     return await ws.open_coedit(ctx["host"], PATH), ctx
 
 
-@pytest.mark.skip(reason="known fault: a payload refused while it is decoded (a value nested too "
-                         "deep, in an edit or an awareness state) leaves no note of its client's "
-                         "refused clocks, so that client's next keystrokes wait for the refused "
-                         "edit for good, answered without an error")
 @pytest.mark.parametrize("refused", ["an embed", "an awareness state"])
 async def test_keystrokes_after_a_message_refused_as_it_is_decoded_land_or_are_refused(
         db, tmp_path, node, refused):
@@ -74,9 +70,6 @@ async def test_keystrokes_after_a_message_refused_as_it_is_decoded_land_or_are_r
         assert (await doc.text()).startswith("b"), "the keystroke waits, and nobody was told"
 
 
-@pytest.mark.skip(reason="known fault: the bound on clients whose edits wait is shared by every "
-                         "sender, so another sender's parked items of 4,096 clients have an "
-                         "honest keystroke that waits for a letter on its way refused")
 async def test_a_keystroke_waiting_for_a_letter_on_its_way_is_taken_beside_anothers_parked_items(
         db, tmp_path, node):
     doc, ctx = await document(db, tmp_path)

@@ -237,6 +237,12 @@ class Doc {
   bool has_pending() const { return pending_.has_value() || pending_ds_.has_value(); }
   // The clients with parked structs, and the parked structs and held deletion ranges in all.
   uint64_t held_clients() const { return pending_ ? pending_->structs.size() : 0; }
+  // Per sender (WorkBudget::payer of the message that parked them; 0 when unknown, as for what a
+  // loaded state or an apply without a budget parked), the clients whose structs wait, in order.
+  std::map<uint64_t, std::vector<uint64_t>> held_clients_by_sender() const;
+  // Drops every parked struct of `client`, noting its clocks refused from the first of them on
+  // (its client must send them again).
+  void drop_held(uint64_t client);
   uint64_t held_pieces() const { return (pending_ ? pending_->count : 0) + pending_ds_ranges_; }
   // What those add to every state this document encodes: the encoded bytes of the parked structs
   // and of the deletions of clocks not known yet.
@@ -251,6 +257,10 @@ class Doc {
     uint64_t bytes = 0;
     uint64_t memory = 0;
     uint64_t clients = 0;  // with parked structs
+    // Of those, the clients that had nothing parked before, and the clients released whole (in
+    // order).
+    uint64_t parked_anew = 0;
+    std::vector<uint64_t> unparked;
     // The parked structs and held deletion ranges that would land.
     uint64_t released = 0;
   };

@@ -289,6 +289,8 @@ Doc::Held Doc::held_after(std::span<const Update* const> updates) const {
   uint64_t memory = pending_ ? pending_->memory : 0;
   uint64_t clients = held_clients();
   uint64_t released = 0;
+  uint64_t parked_anew = 0;
+  std::vector<uint64_t> unparked;
   for (const auto& [client, st] : streams) {
     released += st.p;
     for (size_t k = 0; k < st.p; ++k) {
@@ -302,9 +304,11 @@ Doc::Held Doc::held_after(std::span<const Update* const> updates) const {
     if (parked_before && !parked_after) {
       memory -= std::min(memory, detail::kParkedClientMemory);
       --clients;
+      unparked.push_back(client);
     } else if (!parked_before && parked_after) {
       memory += detail::kParkedClientMemory;
       ++clients;
+      ++parked_anew;
     }
     for (size_t k = st.f; k < st.fresh.size(); ++k) {
       // Parked anew, unless the same struct is parked already.
@@ -395,7 +399,8 @@ Doc::Held Doc::held_after(std::span<const Update* const> updates) const {
   }
   // The encoded count of clients stands once before them all.
   const uint64_t bytes = clients_after > 0 ? entries + detail::var_uint_size(clients_after) : 0;
-  return {structs + bytes, memory + deletions_memory, clients, released};
+  return {structs + bytes, memory + deletions_memory, clients,
+          parked_anew,     std::move(unparked),       released};
 }
 
 }  // namespace vantrel::crdt

@@ -859,6 +859,37 @@ void Doc::park(Pending&& rest) {
   if (pending_->structs.empty()) pending_.reset();
 }
 
+std::map<uint64_t, std::vector<uint64_t>> Doc::held_clients_by_sender() const {
+  std::map<uint64_t, std::vector<uint64_t>> out;
+  if (!pending_) return out;
+  for (const auto& [client, list] : pending_->structs) {
+    const auto p = pending_->parcels.find(client);
+    out[p == pending_->parcels.end() ? 0 : p->second.payer].push_back(client);
+  }
+  return out;
+}
+
+void Doc::drop_held(uint64_t client) {
+  if (!pending_) return;
+  const auto it = pending_->structs.find(client);
+  if (it == pending_->structs.end()) return;
+  uint64_t payer = 0;
+  if (const auto p = pending_->parcels.find(client); p != pending_->parcels.end())
+    payer = p->second.payer;
+  if (!it->second.empty())
+    note_refused_by(client, std::max(it->second.front()->id.clock, state(client)), payer);
+  for (const auto& s : it->second) {
+    pending_->bytes -= held_size(*s);
+    pending_->memory -= detail::held_memory(*s);
+    --pending_->count;
+  }
+  pending_->memory -= detail::kParkedClientMemory;
+  pending_->structs.erase(it);
+  pending_->parcels.erase(client);
+  // Its entries among the waiters stay: a retry finds nothing parked of it and passes on.
+  if (pending_->structs.empty()) pending_.reset();
+}
+
 Status Doc::apply_update(ByteView bytes) {
   auto decoded = decode_update(bytes);
   if (!decoded.ok()) return decoded.status();
