@@ -36,7 +36,6 @@
 #include <vector>
 
 #include "coedit/base.h"
-#include "coedit/carried_text.h"
 #include "coedit/runs.h"
 #include "coedit/senders.h"
 #include "coedit/stamps.h"
@@ -208,9 +207,6 @@ class CoeditTreeDoc {
   bool restamped_again_ = false;
   // Claims not vouched for yet, oldest first; bounded, since a forged one is never vouched for.
   std::vector<TreeClaim> claims_;
-  // Text clients brought here that goes on from another's, until the frame of the worker where
-  // it was typed hands it on (carried_text.h).
-  CarriedText carried_;
   // On the heap: the document's transaction observer keeps its address across moves.
   std::unique_ptr<TidiedStamps> tidied_;
 };
