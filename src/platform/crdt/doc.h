@@ -574,9 +574,9 @@ class Doc {
   std::map<uint64_t, uint64_t> refused_;
   // The clients whose lists the splits of the update being landed charge for every struct they
   // move along, not for every block of them: the update holds a struct whose right origin is at
-  // or before its origin inside one piece of that client's, which no client that placed it
-  // between two items could have sent, and its cuts inside that piece are made one at a time.
-  // Ascending.
+  // or before its origin inside one piece of that client's that is not collected, which no client
+  // that placed it between two items could have sent, and its cuts inside that piece are made one
+  // at a time. Ascending.
   std::vector<uint64_t> moved_in_full_;
   // The clients whose released structs the last apply dropped.
   std::vector<uint64_t> dropped_;

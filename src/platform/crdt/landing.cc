@@ -237,21 +237,26 @@ void Doc::presplit(const StructMap& structs, const DeleteSet& ds, bool own) {
   // for every honest such struct (typed between a run and one typed before it earlier): its cuts
   // are made at once as any others.
   std::map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>> backwards;
-  auto piece_may_hold_both = [&](uint64_t client, uint64_t right, uint64_t origin) {
-    if (origin >= state(client)) return false;  // a piece that starts at the state or later
+  // The piece that holds both, or null.
+  auto piece_may_hold_both = [&](uint64_t client, uint64_t right, uint64_t origin) -> Item* {
+    if (origin >= state(client)) return nullptr;  // a piece that starts at the state or later
     const ClientStructs& list = structs_.at(client);
     const size_t i = find_struct_index(list, origin);
-    return i != kNoIndex && list[i]->id.clock <= right;
+    return i != kNoIndex && list[i]->id.clock <= right ? list[i].get() : nullptr;
   };
   for (const auto& [client, list] : structs)
     for (const auto& s : list) {
       if (!s->is_item()) continue;
       if (s->origin && s->right_origin && s->origin->client == s->right_origin->client &&
-          s->right_origin->clock <= s->origin->clock &&
-          piece_may_hold_both(s->origin->client, s->right_origin->clock, s->origin->clock)) {
-        backwards[s->origin->client].emplace_back(s->right_origin->clock, s->origin->clock);
-        if (own) moved_in_full_.push_back(s->origin->client);
-      }
+          s->right_origin->clock <= s->origin->clock)
+        if (const Item* piece =
+                piece_may_hold_both(s->origin->client, s->right_origin->clock, s->origin->clock)) {
+          backwards[s->origin->client].emplace_back(s->right_origin->clock, s->origin->clock);
+          // A collected piece merged its parts by clock whatever their order in the text they
+          // left, so an honest client that typed between two of them may name them so; nothing
+          // inside it is cut.
+          if (own && piece->kind != StructKind::GC) moved_in_full_.push_back(s->origin->client);
+        }
       if (s->origin) cut(s->origin->client, s->origin->clock + 1);
       if (s->right_origin) cut(s->right_origin->client, s->right_origin->clock);
     }

@@ -234,6 +234,54 @@ TEST(WorkBudgetTest, CutsLeftOneAtATimeBesideAStructBackwardsInOnePieceAreCharge
     }
   }
 }
+
+// A collected piece keeps only a clock range, its parts merged whatever their order in the text
+// they left: a client that typed inside a nested text before another deleted it names an origin
+// and a right origin inside one such piece, right before left, and an honest client sends that.
+// Its message is taken beside letters typed inside that author's long run of pieces elsewhere,
+// each cut there charged as any other.
+TEST(WorkBudgetTest, AHonestLetterInACollectedTextBesideCutsInALongListIsTaken) {
+  constexpr uint64_t kPieces = 100'000, kCuts = 30;
+  Doc author(DocOptions{.client_id = 1});
+  {
+    Transaction t(author);
+    Text inner(author.get_map("m").set_type(t, "inner", TypeKind::Text));
+    ASSERT_TRUE(inner.insert(t, 0, "abc").ok());
+    ASSERT_TRUE(inner.insert(t, 0, "d").ok());  // typed before what was typed first
+    Text text = author.get_text("t");
+    for (uint64_t i = 0; i < kPieces; ++i)  // pairs typed each ahead of the one before
+      ASSERT_TRUE(text.insert(t, 0, "ab").ok());
+  }
+  Doc server(DocOptions{.client_id = 9});
+  ASSERT_TRUE(server.apply_update(author.encode_state_as_update()).ok());
+  Doc writer(DocOptions{.client_id = 2});
+  ASSERT_TRUE(writer.apply_update(author.encode_state_as_update()).ok());
+  const StateVector known = server.state_vector();
+  {
+    Transaction t(writer);
+    Text inner(writer.get_map("m").get_type("inner"));
+    ASSERT_TRUE(inner.insert(t, 1, "z").ok());  // between "d" and "a"
+    Text text = writer.get_text("t");
+    for (uint64_t k = 0; k < kCuts; ++k)  // inside the pairs typed first, at the text's end
+      ASSERT_TRUE(text.insert(t, 2 * kPieces - 1 - 2 * k, "y").ok());
+  }
+  const Bytes typed = writer.encode_state_as_update(known);
+  const StateVector before_delete = author.state_vector();
+  {
+    Transaction t(author);
+    author.get_map("m").remove(t, "inner");
+  }
+  ASSERT_TRUE(server.apply_update(author.encode_state_as_update(before_delete)).ok());
+
+  WorkBudget budget(work_limit(typed.size()));
+  {
+    const Doc::WorkScope scope(server, budget);
+    const Status s = server.apply_update(typed);
+    ASSERT_TRUE(s.ok()) << s.message();
+  }
+  ASSERT_TRUE(author.apply_update(typed).ok());
+  EXPECT_EQ(server.get_text("t").to_string(), author.get_text("t").to_string());
+}
 // What waits lands on the budget it brought when it was parked: a small update that releases a
 // long run parked before it is taken.
 TEST(WorkBudgetTest, WhatWaitsLandsOnTheBudgetItBroughtWhenParked) {
