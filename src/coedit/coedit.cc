@@ -546,12 +546,26 @@ Result<void> give_stamps(crdt::Doc& doc, crdt::Text content, const ItemStamps& f
     std::optional<std::string> stamp;
   };
   std::vector<Fix> fixes;
-  std::optional<std::string> current;
+  // The stamp format in force (read only where a stretch is recorded), and the point the first fix
+  // walks from: right after the live item before the one it starts in.
+  const crdt::Item* format = nullptr;
+  std::optional<std::optional<std::string>> read;
+  auto current = [&]() -> const std::optional<std::string>& {
+    if (!read) read = format ? format_stamp(*format) : std::nullopt;
+    return *read;
+  };
+  crdt::Item* live_before = nullptr;
+  crdt::Text::Cursor from;
   std::uint64_t index = 0;
-  for (const crdt::Item* it = content.raw()->start; it; it = it->right) {
+  for (crdt::Item* it = content.raw()->start; it; it = it->right) {
     if (it->deleted || !it->is_item()) continue;
+    crdt::Item* const was_before = live_before;
+    live_before = it;
     if (it->content.kind == crdt::ContentKind::Format) {
-      if (it->content.str.view() == kAuthorKey) current = format_stamp(*it);
+      if (it->content.str.view() == kAuthorKey) {
+        format = it;
+        read.reset();
+      }
       continue;
     }
     if (!it->countable()) continue;
@@ -584,7 +598,12 @@ Result<void> give_stamps(crdt::Doc& doc, crdt::Text content, const ItemStamps& f
       }
       const std::uint64_t bytes =
           upto == end ? text.size() : bytes_of_clocks(text, upto - it->id.clock);
-      if (s && s->stamp != current && bytes > at) {
+      if (s && s->stamp != current() && bytes > at) {
+        if (fixes.empty()) {
+          from.after = was_before;
+          from.index = index;
+          from.in_force = {attr_or_null(kAuthorKey, current())};
+        }
         if (!fixes.empty() && fixes.back().index + fixes.back().len == index + at &&
             fixes.back().stamp == s->stamp)
           fixes.back().len += bytes - at;
@@ -598,9 +617,8 @@ Result<void> give_stamps(crdt::Doc& doc, crdt::Text content, const ItemStamps& f
   }
   if (fixes.empty()) return ok();
   crdt::Transaction txn(doc);
-  // The fixes ascend: each walks on from the end of the one before, so a document of many
-  // stamps costs one walk over the text, not one per fix.
-  crdt::Text::Cursor from;
+  // The fixes ascend: each walks on from the end of the one before, the first from the item it
+  // starts in, so a document of many stamps costs one walk over the text, not one per fix.
   for (const Fix& f : fixes) {
     // Formatting adds no index units: the later fixes' indices stay valid.
     if (crdt::Status st = content.format_from(txn, from, f.index, f.len,

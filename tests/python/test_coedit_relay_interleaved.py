@@ -789,6 +789,44 @@ async def test_keystrokes_held_past_a_plain_write_elsewhere_keep_their_typist(
         assert blame[:3] == [(0, writer), (2, s.typists[0]), (4, writer)], (w, blame[:4])
 
 
+async def test_keystrokes_of_a_worker_that_had_not_seen_a_write_keep_every_line_its_writer(
+        node, tmp_path):
+    # A writer rewrites every other line of a long file; worker 0 takes the write in, and worker
+    # 1's client types at scattered places before the state reaches it. Each keystroke puts back
+    # the stamp its line had before the write, and worker 0 gives each rewritten line its writer
+    # back, exactly there, wherever in the file it lies.
+    lines = [f"line {i}\n" for i in range(9000)]
+    s = await Session.open(node, tmp_path, False, 2, random.Random(0), tidies=False,
+                           body="".join(lines).encode())
+    host = WriteCtx.actor(s.host)
+    writer = await s.handles[0].create_human("Writer")
+    rewritten = [("W" + line) if i % 2 == 0 else line for i, line in enumerate(lines)]
+    await s.handles[0].write_as(WriteCtx.actor(writer), PATH, "".join(rewritten).encode())
+    await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
+    state = update_message(await s.docs[0].state_update())
+    rng = random.Random(3)
+    for _ in range(30):
+        # Scattered: the keystrokes before one move it, some to the start of a line.
+        at = sum(map(len, lines[:rng.randrange(len(lines))])) + 2
+        insert(node, 1, False, at, "b")
+        s.hosts.typed(1)
+    await s.hosts.drain()
+    s.hosts.push(("down", 0), state)
+    s.hosts.push(("relay", 1), state)
+    await s.hosts.drain()
+    for h, d in zip(s.handles, s.docs):
+        await h.checkpoint_coedit(host, PATH, d)
+        body = (await h.read(PATH)).decode()
+        assert body.count("b") == 30
+        # A rewritten line is its writer's whole, each "b" its typist's.
+        owner = [s.typists[1] if ch == "b" else writer if "W" in line else s.host
+                 for line in body.splitlines(keepends=True) for ch in line]
+        wrong = [(at, body[at]) for span in await h.blame(PATH)
+                 for at in range(span["byte_start"], span["byte_end"])
+                 if span["actor"]["id"] != owner[at]]
+        assert wrong == []
+
+
 HELD_PAST_A_WRITE = pytest.mark.skip(
     reason="known fault, the build before alike: keystrokes worker 1 holds, released by the state "
            "worker 0 published after a plain write took in the text they continue, read the "
