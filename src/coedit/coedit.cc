@@ -658,11 +658,19 @@ Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const Held
         const auto found = sv.find(format->id.client);
         return found != sv.end() && format->id.clock < found->second;
       };
-      const ItemStamps stale = item_stamps(
-          stored.content(),
-          [&](const crdt::Item&, const crdt::Item* format) { return known(held, format); });
-      const ItemStamps later = stamped_over(
-          stale, content(), [&](const crdt::Item* format) { return !known(seen, format); });
+      auto is_new = [&](const crdt::Item&, const crdt::Item* format) {
+        return !known(seen, format);
+      };
+      // Most take-ins follow no stamp of this document's the state lacks: one walk tells.
+      ItemStamps later;
+      ItemStamps stale;
+      if (!item_stamps(content(), is_new).empty()) {
+        stale = item_stamps(stored.content(), [&](const crdt::Item&, const crdt::Item* format) {
+          return known(held, format);
+        });
+        later = stamped_over(stale, content(),
+                             [&](const crdt::Item* format) { return is_new(*format, format); });
+      }
       if (!later.empty()) {
         theirs = item_stamps(stored.content(), [&](const crdt::Item&, const crdt::Item* format) {
           return !known(held, format);
