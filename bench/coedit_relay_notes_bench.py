@@ -24,9 +24,10 @@ Two workers (handles on one local workspace) host one text; a yjs client (node, 
   takein     a 100,000-line file, every other line rewritten by a plain write that worker 0's
              checkpoint takes in, its state relayed to worker 1: the first relayed keystroke of
              worker 1's client on worker 0 after it (what the worker notes of the text its host
-             rewrote), the median of the next 200, and the resident growth over the first; then
-             the same with worker 1 typing before the state reached it (each keystroke puts back
-             the stamp the line had before the write, and worker 0 gives the line its stamp back)
+             rewrote), the median, slowest tenth and total of the next 200, and the resident
+             growth over the first; then the same with worker 1 typing before the state reached
+             it (each keystroke puts back the stamp the line had before the write, and worker 0
+             gives the line its stamp back)
   long       ten client messages of 900 KB stamp values above 64 characters each: the resident
              growth of the process (the document keeps the values; no note may keep copies)
 
@@ -265,14 +266,18 @@ async def takein_once(node, relayed):
     await docs[0].apply_relayed(frames[0])
     first = time.perf_counter() - t0
     grown = resident_mb() - before
-    times = []
+    times, repairs = [], 0
     for f in frames[1:]:
         t0 = time.perf_counter()
-        await docs[0].apply_relayed(f)
+        repairs += bool(await docs[0].apply_relayed(f))
         times.append(time.perf_counter() - t0)
+    # About half the stale keystrokes fall in a rewritten line, each repaired: the total and the
+    # slowest tenth tell what the repairs cost, the median hardly.
     print(f"takein ({'state relayed' if relayed else 'stale typing'}): checkpoint "
           f"{took * 1e3:.0f} ms, first relayed frame {first * 1e3:.1f} ms "
-          f"(resident +{grown:.1f} MiB), next median {statistics.median(times) * 1e6:.0f} us")
+          f"(resident +{grown:.1f} MiB), next median {statistics.median(times) * 1e6:.0f} us, "
+          f"p90 {sorted(times)[len(times) * 9 // 10] * 1e3:.1f} ms, total {sum(times):.2f} s "
+          f"({repairs} repairs)")
 
 
 async def long_stamps(node):

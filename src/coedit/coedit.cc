@@ -202,6 +202,55 @@ ItemStamps item_stamps(const crdt::Text& text, const StampedBy& keep) {
   return out;
 }
 
+namespace {
+
+// Whether the maker of stamp format `over` had the character `id` in view: `over` or an item its
+// origins lead back to is of a later clock of that client (a maker integrates an item between
+// two it holds, and holds a client's clocks in order).
+bool saw(const crdt::Doc& doc, const crdt::Item& over, const crdt::ID& id) {
+  auto at_or_after = [&](const crdt::ID& o) {
+    return o.client == id.client && o.clock >= id.clock;
+  };
+  const crdt::Item* at = &over;
+  for (int steps = 0; at && steps < kNearStamp; ++steps) {
+    if (at_or_after(at->id)) return true;
+    if (at->right_origin && at_or_after(*at->right_origin)) return true;
+    if (!at->origin) return false;
+    if (at_or_after(*at->origin)) return true;
+    at = doc.find_item(*at->origin);
+  }
+  return false;
+}
+
+}  // namespace
+
+ItemStamps stamped_over(const ItemStamps& under, const crdt::Text& ours,
+                        const std::function<bool(const crdt::Item*)>& ours_new) {
+  ItemStamps out;
+  const crdt::Item* format = nullptr;
+  for (const crdt::Item* it = ours.raw()->start; it; it = it->right) {
+    if (it->deleted || !it->is_item()) continue;
+    if (is_stamp_format(*it)) {
+      format = it;
+      continue;
+    }
+    if (it->content.kind != crdt::ContentKind::String || !format || !ours_new(format)) continue;
+    const auto found = under.find(it->id.client);
+    if (found == under.end()) continue;
+    const std::vector<ItemStamp>& list = found->second;
+    const std::uint64_t from = it->id.clock, to = from + it->len;
+    auto u = std::upper_bound(list.begin(), list.end(), from,
+                              [](std::uint64_t c, const ItemStamp& r) { return c < r.clock; });
+    if (u != list.begin()) --u;
+    for (; u != list.end() && u->clock < to; ++u) {
+      const std::uint64_t a = std::max(from, u->clock), b = std::min(to, u->clock + u->len);
+      if (b <= a || !saw(*ours.raw()->doc, *format, crdt::ID{it->id.client, a})) continue;
+      out[it->id.client].push_back({a, b - a, std::nullopt});
+    }
+  }
+  return out;
+}
+
 ItemStamps without(const ItemStamps& stamps, const ItemStamps& cut) {
   ItemStamps out;
   for (const auto& [client, list] : stamps) {
@@ -497,12 +546,26 @@ Result<void> give_stamps(crdt::Doc& doc, crdt::Text content, const ItemStamps& f
     std::optional<std::string> stamp;
   };
   std::vector<Fix> fixes;
-  std::optional<std::string> current;
+  // The stamp format in force (read only where a stretch is recorded), and the point the first fix
+  // walks from: right after the live item before the one it starts in.
+  const crdt::Item* format = nullptr;
+  std::optional<std::optional<std::string>> read;
+  auto current = [&]() -> const std::optional<std::string>& {
+    if (!read) read = format ? format_stamp(*format) : std::nullopt;
+    return *read;
+  };
+  crdt::Item* live_before = nullptr;
+  crdt::Text::Cursor from;
   std::uint64_t index = 0;
-  for (const crdt::Item* it = content.raw()->start; it; it = it->right) {
+  for (crdt::Item* it = content.raw()->start; it; it = it->right) {
     if (it->deleted || !it->is_item()) continue;
+    crdt::Item* const was_before = live_before;
+    live_before = it;
     if (it->content.kind == crdt::ContentKind::Format) {
-      if (it->content.str.view() == kAuthorKey) current = format_stamp(*it);
+      if (it->content.str.view() == kAuthorKey) {
+        format = it;
+        read.reset();
+      }
       continue;
     }
     if (!it->countable()) continue;
@@ -535,7 +598,12 @@ Result<void> give_stamps(crdt::Doc& doc, crdt::Text content, const ItemStamps& f
       }
       const std::uint64_t bytes =
           upto == end ? text.size() : bytes_of_clocks(text, upto - it->id.clock);
-      if (s && s->stamp != current && bytes > at) {
+      if (s && s->stamp != current() && bytes > at) {
+        if (fixes.empty()) {
+          from.after = was_before;
+          from.index = index;
+          from.in_force = {attr_or_null(kAuthorKey, current())};
+        }
         if (!fixes.empty() && fixes.back().index + fixes.back().len == index + at &&
             fixes.back().stamp == s->stamp)
           fixes.back().len += bytes - at;
@@ -549,9 +617,8 @@ Result<void> give_stamps(crdt::Doc& doc, crdt::Text content, const ItemStamps& f
   }
   if (fixes.empty()) return ok();
   crdt::Transaction txn(doc);
-  // The fixes ascend: each walks on from the end of the one before, so a document of many
-  // stamps costs one walk over the text, not one per fix.
-  crdt::Text::Cursor from;
+  // The fixes ascend: each walks on from the end of the one before, the first from the item it
+  // starts in, so a document of many stamps costs one walk over the text, not one per fix.
   for (const Fix& f : fixes) {
     // Formatting adds no index units: the later fixes' indices stay valid.
     if (crdt::Status st = content.format_from(txn, from, f.index, f.len,
@@ -581,6 +648,9 @@ Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const Held
     // Where this document stamped a character over the very stamp the update gives it (a repair
     // the relay brought after that state was made), its stamp is the later word, whichever comes
     // first; a stamp the update brings that this document never saw (a write's) stays the later.
+    // "Over" is known only from the stamp's own ids: one put in by a worker that had not seen the
+    // update's (a stamp put back after another typist's letter, which the letter's worker has yet
+    // to repair) is no later word, and the update's stands.
     if (theirs_first) {
       const crdt::StateVector seen = stored.doc().state_vector();
       auto known = [](const crdt::StateVector& sv, const crdt::Item* format) {
@@ -588,16 +658,23 @@ Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const Held
         const auto found = sv.find(format->id.client);
         return found != sv.end() && format->id.clock < found->second;
       };
-      const ItemStamps later = item_stamps(
-          content(),
-          [&](const crdt::Item&, const crdt::Item* format) { return !known(seen, format); });
+      auto is_new = [&](const crdt::Item&, const crdt::Item* format) {
+        return !known(seen, format);
+      };
+      // Most take-ins follow no stamp of this document's the state lacks: one walk tells.
+      ItemStamps later;
+      ItemStamps stale;
+      if (!item_stamps(content(), is_new).empty()) {
+        stale = item_stamps(stored.content(), [&](const crdt::Item&, const crdt::Item* format) {
+          return known(held, format);
+        });
+        later = stamped_over(stale, content(),
+                             [&](const crdt::Item* format) { return is_new(*format, format); });
+      }
       if (!later.empty()) {
         theirs = item_stamps(stored.content(), [&](const crdt::Item&, const crdt::Item* format) {
           return !known(held, format);
         });
-        const ItemStamps stale = item_stamps(
-            stored.content(),
-            [&](const crdt::Item&, const crdt::Item* format) { return known(held, format); });
         for (auto& [client, list] : without(stale, later)) {
           std::vector<ItemStamp>& to = theirs[client];
           to.insert(to.end(), list.begin(), list.end());

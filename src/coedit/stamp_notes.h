@@ -36,6 +36,11 @@ std::optional<std::string> format_stamp(const crdt::Item& it);
 // when no stamp is).
 using StampedBy = std::function<bool(const crdt::Item& it, const crdt::Item* format)>;
 ItemStamps item_stamps(const crdt::Text& text, const StampedBy& keep = {});
+// The characters `under` records that `ours` gives a stamp format `ours_new` keeps, put in by a
+// maker that had the character in view (not one put back after other text by a worker that had
+// not seen it yet): their clocks.
+ItemStamps stamped_over(const ItemStamps& under, const crdt::Text& ours,
+                        const std::function<bool(const crdt::Item*)>& ours_new);
 // `stamps` less the clocks `cut` records.
 ItemStamps without(const ItemStamps& stamps, const ItemStamps& cut);
 // The recorded stretch holding the clock of client, or none.

@@ -513,7 +513,7 @@ async def test_text_keeps_its_typist_when_the_worker_holding_the_repair_dies(nod
     assert (5, s.typists[0]) in blame, blame
 
 
-async def stamp_put_back_beside_a_deletion(node, tmp_path, workers, rng):
+async def stamp_put_back_beside_a_deletion(node, tmp_path, workers, rng, landed_first=False):
     # c1 has typed "bb" on both sides of the host's "5". It deletes the "5" (its editor tidies away
     # the stamps around it, now redundant) and types "b" after its first run, which lands past the
     # deleted items. c0, not having the deletion yet, types "a" after the "5": worker 0 stamps it
@@ -537,6 +537,9 @@ async def stamp_put_back_beside_a_deletion(node, tmp_path, workers, rng):
     from_w1 = await take(1)
     insert(node, 0, False, 8, "a")
     from_w0 = await take(0)
+    if landed_first:
+        # Worker 1 lands c1's letter before worker 0's frame reaches it.
+        await s.handles[1].checkpoint_coedit(WriteCtx.actor(s.host), PATH, s.docs[1])
     repair = await s.docs[1].apply_relayed(from_w0)
     assert repair, "worker 1 left c1's letter on the stamp worker 0 put back"
     return s, from_w0, from_w1, repair
@@ -687,6 +690,38 @@ async def test_a_checkpoint_after_the_repair_blames_the_letter_on_its_typist(nod
     assert await s.misblamed() == []
 
 
+async def test_a_checkpoint_before_the_repair_keeps_the_letter_a_landing_gave_its_typist(
+        node, tmp_path):
+    # Worker 1 landed c1's "b" before worker 0's frame reached it. Worker 2 takes both frames: the
+    # stamp worker 0 put back stands in front of the "b" there until worker 1's repair arrives.
+    # Worker 2 checkpoints meanwhile and merges worker 1's landing, which gives the "b" its typist:
+    # that stamp was there before the one worker 0 put back, which never saw the "b".
+    s, from_w0, from_w1, repair = await stamp_put_back_beside_a_deletion(
+        node, tmp_path, 3, random.Random(0), landed_first=True)
+    for frame in (from_w1, from_w0):
+        s.hosts.push(("down", 2), frame)
+        answer = await s.docs[2].apply_relayed(frame)
+        assert not answer, "worker 2 repaired text typed on another worker"
+    host = WriteCtx.actor(s.host)
+    await s.handles[2].checkpoint_coedit(host, PATH, s.docs[2])
+    body = (await s.handles[2].read(PATH)).decode()
+    owner = dict(zip("ab", s.typists))
+    wrong = [(ch, span["actor"]["display_name"]) for span in await s.handles[2].blame(PATH)
+             for ch in body[span["byte_start"]:span["byte_end"]]
+             if span["actor"]["id"] != owner.get(ch, s.host)]
+    assert wrong == []
+    state = update_message(await s.docs[2].state_update())
+    for other in (0, 1):
+        s.hosts.push(("relay", other), state)
+    s.hosts.push(("relay", 0), from_w1)
+    s.hosts.push(("down", 1), from_w0)
+    s.hosts.push(("down", 1), repair)
+    for other in (0, 2):
+        s.hosts.push(("relay", other), repair)
+    await s.hosts.drain()
+    assert await s.misblamed() == []
+
+
 @pytest.mark.parametrize("state_first,back,lines,split", [
     pytest.param(True, True, 0, False, id="state_first"),
     pytest.param(True, False, 0, False, id="state_first-client_away"),
@@ -752,6 +787,44 @@ async def test_keystrokes_held_past_a_plain_write_elsewhere_keep_their_typist(
         assert body == "".join(["01cc234a567X9\n", *rewritten]), body[:40]
         blame = [(span["byte_start"], span["actor"]["id"]) for span in await h.blame(PATH)]
         assert blame[:3] == [(0, writer), (2, s.typists[0]), (4, writer)], (w, blame[:4])
+
+
+async def test_keystrokes_of_a_worker_that_had_not_seen_a_write_keep_every_line_its_writer(
+        node, tmp_path):
+    # A writer rewrites every other line of a long file; worker 0 takes the write in, and worker
+    # 1's client types at scattered places before the state reaches it. Each keystroke puts back
+    # the stamp its line had before the write, and worker 0 gives each rewritten line its writer
+    # back, exactly there, wherever in the file it lies.
+    lines = [f"line {i}\n" for i in range(9000)]
+    s = await Session.open(node, tmp_path, False, 2, random.Random(0), tidies=False,
+                           body="".join(lines).encode())
+    host = WriteCtx.actor(s.host)
+    writer = await s.handles[0].create_human("Writer")
+    rewritten = [("W" + line) if i % 2 == 0 else line for i, line in enumerate(lines)]
+    await s.handles[0].write_as(WriteCtx.actor(writer), PATH, "".join(rewritten).encode())
+    await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
+    state = update_message(await s.docs[0].state_update())
+    rng = random.Random(3)
+    for _ in range(30):
+        # Scattered: the keystrokes before one move it, some to the start of a line.
+        at = sum(map(len, lines[:rng.randrange(len(lines))])) + 2
+        insert(node, 1, False, at, "b")
+        s.hosts.typed(1)
+    await s.hosts.drain()
+    s.hosts.push(("down", 0), state)
+    s.hosts.push(("relay", 1), state)
+    await s.hosts.drain()
+    for h, d in zip(s.handles, s.docs):
+        await h.checkpoint_coedit(host, PATH, d)
+        body = (await h.read(PATH)).decode()
+        assert body.count("b") == 30
+        # A rewritten line is its writer's whole, each "b" its typist's.
+        owner = [s.typists[1] if ch == "b" else writer if "W" in line else s.host
+                 for line in body.splitlines(keepends=True) for ch in line]
+        wrong = [(at, body[at]) for span in await h.blame(PATH)
+                 for at in range(span["byte_start"], span["byte_end"])
+                 if span["actor"]["id"] != owner[at]]
+        assert wrong == []
 
 
 HELD_PAST_A_WRITE = pytest.mark.skip(
