@@ -107,7 +107,12 @@ def node():
     def call(**cmd):
         proc.stdin.write(json.dumps(cmd) + "\n")
         proc.stdin.flush()
-        answer = json.loads(proc.stdout.readline())
+        # yjs logs a line of its own when a client meets its own id in another's update (and
+        # takes a new one): the answer is the next JSON line.
+        line = proc.stdout.readline()
+        while line and not line.startswith("{"):
+            line = proc.stdout.readline()
+        answer = json.loads(line)
         assert "error" not in answer, (cmd, answer)
         return answer
 

@@ -925,7 +925,7 @@ LONGER_MOVES = pytest.mark.skip(
 
 
 @pytest.mark.parametrize("seed,steps", [
-    (64, 60), (99, 60), (249, 60), (2, 150),
+    (64, 60), (99, 60), (249, 60), (2, 150), (1020, 150),
     *(pytest.param(seed, 150, marks=LONGER_MOVES) for seed in (4, 36, 44)),
 ])
 async def test_clients_moving_between_workers_keep_their_typists(node, tmp_path, seed, steps):
@@ -1002,6 +1002,75 @@ async def test_clients_moving_and_deleting_anywhere_keep_their_typists(node, tmp
         hosts.push(("down", c), await s.docs[hosts.where[c]].sync_start())
     await hosts.drain()
     assert await s.misblamed() == []
+
+
+@pytest.mark.parametrize("seed", [5002, 5075])
+async def test_text_a_user_forges_under_a_moving_typists_client_stays_hers(node, tmp_path, seed):
+    # Clients move between workers and type; now and then Mallory sends one worker (or both) text
+    # under a typist's client id, right after one of its letters, once that worker holds all of
+    # that id's text. Honest clients carry it to the other worker. Each "m" is hers everywhere.
+    rng = random.Random(seed)
+    s = await Session.open(node, tmp_path, False, 2, rng, tidies=True)
+    mallory = await s.handles[0].create_human("Mallory")
+    s.hosts = hosts = MovingHosts(s.hosts)
+    forged = 0
+    for _ in range(100):
+        roll, c = rng.random(), rng.randrange(2)
+        if roll < 0.3:
+            length = client_length(node, c, False)
+            at = min(5, length) if rng.random() < 0.7 else rng.randint(0, length)
+            insert(node, c, False, at, "ab"[c] * rng.randint(1, 3))
+            hosts.typed(c)
+        elif roll < 0.38:
+            text = node(op="text", id=f"c{c}", name="content")["text"]
+            own = [i for i, ch in enumerate(text) if ch == "ab"[c]]
+            if own:
+                delete(node, c, False, rng.choice(own))
+                hosts.typed(c)
+        elif roll < 0.45:
+            await hosts.move(c)
+        elif roll < 0.5 and forged < 3:
+            w = rng.randrange(2)
+            items = node(op="items", id=f"c{c}", name="content")["items"]
+            mine = [i for i in items if i.get("str") and i["str"][0] == "ab"[c]]
+            if not mine:
+                continue
+            client = mine[0]["client"]
+            clock = max(i["clock"] + i["length"] for i in items if i["client"] == client)
+            node(op="new", id="held", client=3)
+            node(op="apply", id="held", update=(await s.docs[w].state_update()).hex())
+            held = node(op="items", id="held", name="content")["items"]
+            ends = [i["clock"] + i["length"] for i in held if i["client"] == client]
+            if clock != max(ends or [0]):
+                continue
+            pick = rng.choice(mine)
+            update = texts_after([(client, clock, (client, pick["clock"] + pick["length"] - 1),
+                                   "m" * rng.randint(1, 3))])
+            forged += 1
+            for t in [w] if rng.random() < 0.7 else [0, 1]:
+                answer = await s.docs[t].handle_sync(WriteCtx.actor(mallory),
+                                                     update_message(update))
+                hosts.push(("relay", 1 - t), answer.broadcast)
+                for o in range(2):
+                    if hosts.where[o] == t:
+                        hosts.push(("down", o), answer.broadcast)
+        elif hosts.queues:
+            for _ in range(rng.randint(1, 4)):
+                if hosts.queues:
+                    await hosts.step()
+    await hosts.drain()
+    for c in range(2):
+        hosts.push(("down", c), await s.docs[hosts.where[c]].sync_start())
+    await hosts.drain()
+    assert forged
+    # The clients under whose ids she wrote took new ids and may read otherwise; the workers agree.
+    assert await s.docs[0].text() == await s.docs[1].text()
+    await s.handles[0].checkpoint_coedit(WriteCtx.actor(s.host), PATH, s.docs[0])
+    body = (await s.handles[0].read(PATH)).decode()
+    wrong = [(ch, span["actor"]["display_name"]) for span in await s.handles[0].blame(PATH)
+             for ch in body[span["byte_start"]:span["byte_end"]]
+             if ch == "m" and span["actor"]["id"] != mallory]
+    assert "m" in body and wrong == []
 
 
 class PlacedHosts(Hosts):
