@@ -149,3 +149,24 @@ async def test_a_keystroke_waiting_for_a_letter_is_taken_beside_parked_items_loa
     await doc.handle_sync(ctx["w"], typed(node, "w"))
     await doc.handle_sync(ctx["d"], b"".join(update_message(bytes.fromhex(u)) for u in updates))
     assert (await doc.text()).startswith("Awhello")
+
+
+async def test_an_honest_senders_waiting_edits_stay_beside_parked_items_loaded_again(db, tmp_path):
+    # A flood parked before a checkpoint fills the bound but for two; after a reopen an honest
+    # sender's two edits waiting for a letter take those, and another sender's arrives.
+    doc, ctx = await document(db, tmp_path)
+    await doc.handle_sync(ctx["m"], flood(4094))
+    await (await open_ws(db, tmp_path / "content")).checkpoint_coedit(ctx["host"], PATH, doc)
+    doc = await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
+
+    def letter(client, clock, origin):
+        return update_message(varuint(1) + varuint(1) + varuint(client) + varuint(clock)
+                              + bytes([0x84]) + varuint(origin[0]) + varuint(origin[1])
+                              + varuint(1) + b"w" + varuint(0))
+
+    for client in (9001, 9002):
+        await doc.handle_sync(ctx["w"], letter(client, 0, (7, 3)))
+    with pytest.raises(ValueError, match="4097 clients waiting"):
+        await doc.handle_sync(ctx["d"], letter(9100, 0, (7, 3)))
+    for client in (9001, 9002):
+        await doc.handle_sync(ctx["w"], letter(client, 1, (client, 0)))
