@@ -269,15 +269,19 @@ namespace {
 
 // The parked clients of other senders to drop so that what `updates` park fits the bound on all
 // that waits, or nothing when that cannot be done: only a sender that would hold more than the
-// sender of `updates` (`mine` clients after them) gives way, the one holding most first. What no
-// known sender parked (sender 0: a loaded state's, or frames relayed from another worker, which
-// that worker may have landed) never does: dropped here, it would leave the workers apart. Clients
-// the updates bring structs of or release are kept.
+// sender of `updates` (`mine` clients after them) and more than no known sender parked gives way,
+// the one holding most first. What no known sender parked (sender 0: a loaded state's, or frames
+// relayed from another worker, which that worker may have landed) never does: dropped here, it
+// would leave the workers apart. Clients the updates bring structs of or release are kept.
 std::optional<std::vector<std::uint64_t>> room_for(
     std::map<std::uint64_t, std::vector<std::uint64_t>> by_sender, std::uint64_t sender,
     std::uint64_t mine, std::uint64_t excess, std::span<const crdt::Update* const> updates,
     const std::vector<std::uint64_t>& unparked) {
   by_sender.erase(sender);
+  // What no known sender parked may itself be the flood that fills the bound: a sender holding
+  // less than it is not the one to give way (it would be pushed out by any smaller newcomer).
+  std::uint64_t unknown = 0;
+  if (const auto it = by_sender.find(0); it != by_sender.end()) unknown = it->second.size();
   by_sender.erase(0);
   for (auto& [who, clients] : by_sender)
     std::erase_if(clients, [&](std::uint64_t client) {
@@ -289,7 +293,7 @@ std::optional<std::vector<std::uint64_t>> room_for(
   while (drop.size() < excess) {
     auto next = by_sender.end();
     for (auto it = by_sender.begin(); it != by_sender.end(); ++it) {
-      if (it->second.empty() || it->second.size() <= mine) continue;
+      if (it->second.empty() || it->second.size() <= std::max(mine, unknown)) continue;
       if (next == by_sender.end() || it->second.size() > next->second.size()) next = it;
     }
     if (next == by_sender.end()) return std::nullopt;
