@@ -68,19 +68,17 @@ Result<void> fold_state_vector(std::span<const std::uint8_t> bytes, crdt::Memory
   return ok();
 }
 
-// An update that does not decode is refused whole, but its client holds it and types on after
-// it: the clocks its first client's header names are noted refused, so that what that client
-// sends next is refused with a call to sync again instead of waiting for them for good. Only the
-// first header is read (those after it lie behind struct bodies that did not decode); a header
-// that does not read itself names nothing, and nothing is noted.
-void note_refused_at_head(crdt::Doc& doc, std::span<const std::uint8_t> update) {
-  crdt::Decoder dec(update);
-  const std::uint64_t blocks = dec.read_var_uint();
-  const std::uint64_t count = dec.read_var_uint();
-  const std::uint64_t client = dec.read_var_uint();
-  const std::uint64_t clock = dec.read_var_uint();
-  if (!dec.ok() || blocks == 0 || count == 0) return;
-  doc.note_refused(client, std::max(clock, doc.state(client)));
+// An update that does not decode is refused whole, but its clients hold it and type on after
+// it: the clocks of each block read up to where decoding stopped are noted refused, as for an
+// update refused by a bound, so that what those clients send next is refused with a call to sync
+// again instead of waiting for them for good. A client's block need not come first (a step 2
+// carries every client the sender holds and the server lacks, the highest id first); the blocks
+// after the one that stopped cannot be found.
+void note_refused_at_heads(crdt::Doc& doc, std::span<const std::uint8_t> update,
+                           std::size_t message_bytes) {
+  crdt::MemoryBudget budget(crdt::update_memory_limit(message_bytes));
+  for (const auto& [client, clock] : crdt::update_heads(update, budget))
+    doc.note_refused(client, std::max(clock, doc.state(client)));
 }
 
 }  // namespace
@@ -131,7 +129,7 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
     } else if (r.message.kind == Kind::SyncStep2 || r.message.kind == Kind::Update) {
       auto update = crdt::decode_update(r.message.payload, budget, payload.size());
       if (!update.ok()) {
-        note_refused_at_head(doc, r.message.payload);
+        note_refused_at_heads(doc, r.message.payload, payload.size());
         return VantrelError::InvalidArgument("bad co-edit update: " + update.message());
       }
       r.update = std::move(update).value();
@@ -275,15 +273,19 @@ namespace {
 
 // The parked clients of other senders to drop so that what `updates` park fits the bound on all
 // that waits, or nothing when that cannot be done: only a sender that would hold more than the
-// sender of `updates` (`mine` clients after them) gives way, the one holding most first. What no
-// known sender parked (sender 0: a loaded state's, or frames relayed from another worker, which
-// that worker may have landed) never does: dropped here, it would leave the workers apart. Clients
-// the updates bring structs of or release are kept.
+// sender of `updates` (`mine` clients after them) and more than no known sender parked gives way,
+// the one holding most first. What no known sender parked (sender 0: a loaded state's, or frames
+// relayed from another worker, which that worker may have landed) never does: dropped here, it
+// would leave the workers apart. Clients the updates bring structs of or release are kept.
 std::optional<std::vector<std::uint64_t>> room_for(
     std::map<std::uint64_t, std::vector<std::uint64_t>> by_sender, std::uint64_t sender,
     std::uint64_t mine, std::uint64_t excess, std::span<const crdt::Update* const> updates,
     const std::vector<std::uint64_t>& unparked) {
   by_sender.erase(sender);
+  // What no known sender parked may itself be the flood that fills the bound: a sender holding
+  // less than it is not the one to give way (it would be pushed out by any smaller newcomer).
+  std::uint64_t unknown = 0;
+  if (const auto it = by_sender.find(0); it != by_sender.end()) unknown = it->second.size();
   by_sender.erase(0);
   for (auto& [who, clients] : by_sender)
     std::erase_if(clients, [&](std::uint64_t client) {
@@ -295,7 +297,7 @@ std::optional<std::vector<std::uint64_t>> room_for(
   while (drop.size() < excess) {
     auto next = by_sender.end();
     for (auto it = by_sender.begin(); it != by_sender.end(); ++it) {
-      if (it->second.empty() || it->second.size() <= mine) continue;
+      if (it->second.empty() || it->second.size() <= std::max(mine, unknown)) continue;
       if (next == by_sender.end() || it->second.size() > next->second.size()) next = it;
     }
     if (next == by_sender.end()) return std::nullopt;

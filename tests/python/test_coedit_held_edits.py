@@ -70,6 +70,15 @@ async def test_keystrokes_after_a_message_refused_as_it_is_decoded_land_or_are_r
         assert (await doc.text()).startswith("b"), "the keystroke waits, and nobody was told"
 
 
+def flood(n=4096):
+    """One letter each of n clients, after an item that never comes."""
+    body = bytearray(varuint(n))
+    for client in range(100, 100 + n):
+        body += varuint(1) + varuint(client) + varuint(0)
+        body += bytes([0x80 | 4]) + varuint(7) + varuint(3) + varuint(1) + b"z"
+    return update_message(bytes(body) + varuint(0))
+
+
 async def test_a_keystroke_waiting_for_a_letter_on_its_way_is_taken_beside_anothers_parked_items(
         db, tmp_path, node):
     doc, ctx = await document(db, tmp_path)
@@ -83,14 +92,81 @@ async def test_a_keystroke_waiting_for_a_letter_on_its_way_is_taken_beside_anoth
     a = b"".join(update_message(bytes.fromhex(u)) for u in updates)
     node(op="take_local", id="w")
     node(op="insert", id="w", name="content", index=1, text="w")
-    # Another sender: one letter each of 4,096 clients, after an item that never comes.
-    n = 4096
-    body = bytearray(varuint(n))
-    for client in range(100, 100 + n):
-        body += varuint(1) + varuint(client) + varuint(0)
-        body += bytes([0x80 | 4]) + varuint(7) + varuint(3) + varuint(1) + b"z"
-    await doc.handle_sync(ctx["m"], update_message(bytes(body) + varuint(0)))
+    await doc.handle_sync(ctx["m"], flood())
 
     await doc.handle_sync(ctx["w"], typed(node, "w"))
     await doc.handle_sync(ctx["d"], a)
     assert (await doc.text()).startswith("Awhello")
+
+
+async def test_keystrokes_after_a_step_2_refused_as_it_is_decoded_land_or_are_refused(
+        db, tmp_path, node):
+    # W (the lower client id) holds a letter of D's that the server lacks (D's message was lost),
+    # and an edit of its own made offline that the server cannot read. On reconnecting, its step 2
+    # carries D's letter first and its own edit after it; the whole is refused.
+    doc, ctx = await document(db, tmp_path)
+    await joined(doc, ctx["d"], node, "d", 900)
+    await joined(doc, ctx["w"], node, "w", 500)
+    node(op="insert", id="d", name="content", index=0, text="D")
+    for u in node(op="take_local", id="d")["updates"]:
+        node(op="apply", id="w", update=u)
+    node(op="take_local", id="w")
+    node(op="insert_deep_embed", id="w", name="content", index=1, depth=4000)
+    node(op="take_local", id="w")
+    with pytest.raises(ValueError, match="nested deeper"):
+        for r in node(op="sync_read", id="w", frame=(await doc.sync_start()).hex())["replies"]:
+            await doc.handle_sync(ctx["w"], bytes.fromhex(r))
+    node(op="insert", id="w", name="content", index=0, text="b")
+    try:
+        await doc.handle_sync(ctx["w"], typed(node, "w"))
+    except ValueError as e:
+        assert "sync again" in str(e)
+    else:
+        assert (await doc.text()).startswith("b"), "the keystroke waits, and nobody was told"
+
+
+@pytest.mark.skip(reason="known fault: items a loaded state parks have no sender and never give "
+                  "way, so 4,096 clients parked before a checkpoint refuse every other waiting "
+                  "edit after a reopen; dropping them on one worker alone would leave the workers "
+                  "that loaded the same state apart")
+async def test_a_keystroke_waiting_for_a_letter_is_taken_beside_parked_items_loaded_again(
+        db, tmp_path, node):
+    # Another sender's items that wait for good are checkpointed with the document, which is
+    # opened again: an honest waiting keystroke is still taken beside them.
+    doc, ctx = await document(db, tmp_path)
+    await doc.handle_sync(ctx["m"], flood())
+    ws = await open_ws(db, tmp_path / "content")
+    await ws.checkpoint_coedit(ctx["host"], PATH, doc)
+    doc = await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
+    await joined(doc, ctx["d"], node, "d", 10)
+    await joined(doc, ctx["w"], node, "w", 11)
+    node(op="insert", id="d", name="content", index=0, text="A")
+    updates = node(op="take_local", id="d")["updates"]
+    for u in updates:
+        node(op="apply", id="w", update=u)
+    node(op="take_local", id="w")
+    node(op="insert", id="w", name="content", index=1, text="w")
+    await doc.handle_sync(ctx["w"], typed(node, "w"))
+    await doc.handle_sync(ctx["d"], b"".join(update_message(bytes.fromhex(u)) for u in updates))
+    assert (await doc.text()).startswith("Awhello")
+
+
+async def test_an_honest_senders_waiting_edits_stay_beside_parked_items_loaded_again(db, tmp_path):
+    # A flood parked before a checkpoint fills the bound but for two; after a reopen an honest
+    # sender's two edits waiting for a letter take those, and another sender's arrives.
+    doc, ctx = await document(db, tmp_path)
+    await doc.handle_sync(ctx["m"], flood(4094))
+    await (await open_ws(db, tmp_path / "content")).checkpoint_coedit(ctx["host"], PATH, doc)
+    doc = await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
+
+    def letter(client, clock, origin):
+        return update_message(varuint(1) + varuint(1) + varuint(client) + varuint(clock)
+                              + bytes([0x84]) + varuint(origin[0]) + varuint(origin[1])
+                              + varuint(1) + b"w" + varuint(0))
+
+    for client in (9001, 9002):
+        await doc.handle_sync(ctx["w"], letter(client, 0, (7, 3)))
+    with pytest.raises(ValueError, match="4097 clients waiting"):
+        await doc.handle_sync(ctx["d"], letter(9100, 0, (7, 3)))
+    for client in (9001, 9002):
+        await doc.handle_sync(ctx["w"], letter(client, 1, (client, 0)))

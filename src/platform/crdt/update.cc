@@ -134,6 +134,28 @@ Result<Update> decode_update(ByteView bytes, MemoryBudget& budget, size_t messag
   return up;
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> update_heads(ByteView bytes, MemoryBudget& budget) {
+  Decoder dec(bytes);
+  dec.use_budget(budget);
+  std::vector<std::pair<uint64_t, uint64_t>> heads;
+  const uint64_t blocks = dec.read_var_uint();
+  for (uint64_t b = 0; b < blocks && dec.ok(); ++b) {
+    const uint64_t count = dec.read_var_uint();
+    const uint64_t client = dec.read_var_uint();
+    uint64_t clock = dec.read_var_uint();
+    if (!dec.ok()) break;
+    if (count == 0) continue;
+    heads.emplace_back(client, clock);
+    // Each struct is read to find where the next block starts, and dropped.
+    for (uint64_t i = 0; i < count && dec.ok(); ++i) {
+      auto item = read_struct(dec, client, clock);
+      if (!item) break;
+      clock += item->len;
+    }
+  }
+  return heads;
+}
+
 void write_struct(Encoder& enc, const Item& item, uint64_t offset) {
   if (item.kind != StructKind::Item) {
     enc.write_u8(item.info_ref());

@@ -56,6 +56,9 @@ Result<Update> decode_update(ByteView bytes);
 // Decodes an update charging `budget`, which the updates of one message share; `message_bytes`
 // is the size that budget was given for, as the refusal names it.
 Result<Update> decode_update(ByteView bytes, MemoryBudget& budget, size_t message_bytes);
+// For an update that does not decode under `budget`: the client and first clock of each block
+// read, up to and including the block where decoding stopped (those after it cannot be found).
+std::vector<std::pair<uint64_t, uint64_t>> update_heads(ByteView bytes, MemoryBudget& budget);
 // Decodes a stored state under stored_state_memory_limit.
 Result<Update> decode_stored_state(ByteView bytes);
 
