@@ -121,11 +121,16 @@ def node():
     proc.wait()
 
 
-def update_message(update):
-    """update as a y-sync update message (its length a var-uint ahead of it)."""
-    out, n = bytearray(), len(update)
+def varuint(n):
+    """n as the protocol's variable-length unsigned integer."""
+    out = bytearray()
     while True:
         out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
         n >>= 7
         if not n:
-            return b"\x00\x02" + bytes(out) + update
+            return bytes(out)
+
+
+def update_message(update):
+    """update as a y-sync update message (its length a var-uint ahead of it)."""
+    return b"\x00\x02" + varuint(len(update)) + update

@@ -5,19 +5,10 @@ every call answers without an error."""
 
 import pytest
 
-from conftest import open_ws, update_message
+from conftest import open_ws, update_message, varuint
 from vantrel import WriteCtx
 
 PATH = "/held.txt"
-
-
-def varuint(n):
-    out = bytearray()
-    while True:
-        out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
-        n >>= 7
-        if not n:
-            return bytes(out)
 
 
 async def joined(doc, ctx, node, cid, client):

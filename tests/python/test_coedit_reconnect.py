@@ -5,21 +5,12 @@ sent there meanwhile, and its later keystrokes land after it."""
 
 import pytest
 
-from conftest import update_message
+from conftest import update_message, varuint
 from vantrel import Workspace, WriteCtx
 
 PATH = "/w.txt"
 W = 1_000_000  # W's client id: above the run's clients, below the other connections'
 RUN = 1_200_000  # one-letter items, more than a small message's own budget walks past
-
-
-def varuint(n):
-    out = bytearray()
-    while True:
-        out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
-        n >>= 7
-        if not n:
-            return bytes(out)
 
 
 def varstring(s):
