@@ -27,6 +27,17 @@ def typed(node, cid):
                     for u in node(op="take_local", id=cid)["updates"])
 
 
+async def next_keystroke_lands_or_is_refused(doc, ctx, node):
+    """W types "b" at the start: it lands, or the host is told W must sync again."""
+    node(op="insert", id="w", name="content", index=0, text="b")
+    try:
+        await doc.handle_sync(ctx["w"], typed(node, "w"))
+    except ValueError as e:
+        assert "sync again" in str(e)
+    else:
+        assert (await doc.text()).startswith("b"), "the keystroke waits, and nobody was told"
+
+
 async def document(db, tmp_path):
     ws = await open_ws(db, tmp_path / "content")
     ctx = {who: WriteCtx.actor(await ws.create_human(who)) for who in ("host", "w", "d", "m")}
@@ -52,13 +63,7 @@ async def test_keystrokes_after_a_message_refused_as_it_is_decoded_land_or_are_r
         payload = typed(node, "w") + bytes.fromhex(deep)
     with pytest.raises(ValueError, match="nested deeper"):
         await doc.handle_sync(ctx["w"], payload)
-    node(op="insert", id="w", name="content", index=0, text="b")
-    try:
-        await doc.handle_sync(ctx["w"], typed(node, "w"))
-    except ValueError as e:
-        assert "sync again" in str(e)
-    else:
-        assert (await doc.text()).startswith("b"), "the keystroke waits, and nobody was told"
+    await next_keystroke_lands_or_is_refused(doc, ctx, node)
 
 
 def flood(n=4096):
@@ -107,13 +112,7 @@ async def test_keystrokes_after_a_step_2_refused_as_it_is_decoded_land_or_are_re
     with pytest.raises(ValueError, match="nested deeper"):
         for r in node(op="sync_read", id="w", frame=(await doc.sync_start()).hex())["replies"]:
             await doc.handle_sync(ctx["w"], bytes.fromhex(r))
-    node(op="insert", id="w", name="content", index=0, text="b")
-    try:
-        await doc.handle_sync(ctx["w"], typed(node, "w"))
-    except ValueError as e:
-        assert "sync again" in str(e)
-    else:
-        assert (await doc.text()).startswith("b"), "the keystroke waits, and nobody was told"
+    await next_keystroke_lands_or_is_refused(doc, ctx, node)
 
 
 @pytest.mark.skip(reason="known fault: items a loaded state parks have no sender and never give "

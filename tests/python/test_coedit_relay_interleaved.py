@@ -9,7 +9,7 @@ import random
 
 import pytest
 
-from conftest import update_message
+from conftest import update_message, varuint
 from vantrel import Workspace, WriteCtx
 
 PATH = "/f.txt"
@@ -302,15 +302,6 @@ async def test_text_a_client_sent_that_waited_for_the_relay_keeps_its_typist(
     s.hosts.typed(1)
     await s.hosts.drain()
     assert await s.misblamed() == []
-
-
-def varuint(n):
-    out = bytearray()
-    while True:
-        out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
-        n >>= 7
-        if not n:
-            return bytes(out)
 
 
 def texts_after(structs):
