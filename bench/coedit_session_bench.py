@@ -20,10 +20,11 @@ window are timed one call each (after 40 of warm-up), four ways:
   (bench/coedit/coedit_replay_bench, built with -DVANTREL_BENCH=ON; left out when not built),
   on the server's state at the window's start.
 
-Beside them: the clients' own time a keystroke in the loop (peer: yjs applying the last broadcast
-and typing, and the pipe), an awaitable that does nothing after the same pause as `gap` (no-op),
-yjs applying the loop window's broadcasts to the server's state at its start, one keystroke at a
-time (yjs), and the mean bytes of a keystroke's reply and broadcast.
+Beside them: the clients' time a keystroke in the loop (peer: the pipe to node and back with
+yjs's work; typing: yjs's work alone, applying the last broadcast and typing), an awaitable that
+does nothing after the same pause as `gap` (no-op), yjs applying the loop window's broadcasts to
+the server's state at its start, one keystroke at a time (yjs), and the mean bytes of a
+keystroke's reply and broadcast.
 
 What the loop's figure holds besides the server: a call that finds the process idle pays for
 waking the threads that hand it over (a pool thread, then the event loop), and the longer they
@@ -95,9 +96,12 @@ function keystroke () {
 function handle (cmd) {
   switch (cmd.op) {
     case 'start': Y.applyUpdate(d, unhex(cmd.state), 'server'); return {}
-    case 'key':
+    case 'key': {
+      const start = process.hrtime.bigint()
       if (cmd.broadcast) take(unhex(cmd.broadcast))
-      return { update: keystroke() }
+      const update = keystroke()
+      return { update, ns: Number(process.hrtime.bigint() - start) }
+    }
     case 'keys': {
       // Keystrokes typed ahead, the server's answers to them not yet seen (a fast typist's).
       const updates = []
@@ -198,11 +202,11 @@ async def session(marks, keys, trace_dir, replay):
             # The live loop: the typists take the last broadcast, type, and wait for the server.
             nonlocal broadcast
             t0 = time.perf_counter()
-            update = bytes.fromhex(typists.call(op="key", broadcast=broadcast.hex())["update"])
+            typed_on_node = typists.call(op="key", broadcast=broadcast.hex())
             peer = (time.perf_counter() - t0) * 1e6
-            took, answer = await send(update)
+            took, answer = await send(bytes.fromhex(typed_on_node["update"]))
             broadcast = answer.broadcast
-            return took, peer, answer
+            return took, (peer, typed_on_node["ns"] / 1e3), answer
 
         async def idle_calls(gap):
             # An awaitable that does nothing, after the same pause: the hand-off's own cost.
@@ -235,20 +239,21 @@ async def session(marks, keys, trace_dir, replay):
                      "messages": [update_message(u).hex() for u in updates]}
             return times[WARM:], trace
 
-        print(f"{'typed':>7} {'chars':>7} | {'loop':>6} {'peer':>7} | {'ahead':>6} {'gap':>6} "
+        print(f"{'typed':>7} {'chars':>7} | {'loop':>6} {'peer':>7} {'typing':>7} | {'ahead':>6} {'gap':>6} "
               f"{'2ms gap':>7} {'no-op':>6} | {'server':>6} {'yjs':>6} | {'reply B':>7} "
               f"{'bcast B':>7}", flush=True)
         for mark in marks:
             while typed + WARM < mark:
                 await keystroke()
             initial = await doc.state_update()
-            broadcasts, times, peers, replies, sent = [], [], [], [], []
+            broadcasts, times, peers, yjs_typing, replies, sent = [], [], [], [], [], []
             for i in range(WARM + keys):
                 took, peer, answer = await keystroke()
                 broadcasts.append(answer.broadcast.hex())
                 if i >= WARM:
                     times.append(took)
-                    peers.append(peer)
+                    peers.append(peer[0])
+                    yjs_typing.append(peer[1])
                     replies.append(len(answer.reply))
                     sent.append(len(answer.broadcast))
             text = await doc.text()
@@ -266,7 +271,8 @@ async def session(marks, keys, trace_dir, replay):
             with open(trace_path, "w") as f:
                 json.dump(trace, f)
             server = replayed(replay, trace_path)
-            print(f"{mark:>7} {seen['length']:>7} | {statistics.median(times):>6.1f} {peer:>7.1f} | "
+            print(f"{mark:>7} {seen['length']:>7} | {statistics.median(times):>6.1f} {peer:>7.1f} "
+                  f"{statistics.median(yjs_typing):>7.1f} | "
                   f"{statistics.median(ahead):>6.1f} {statistics.median(gapped):>6.1f} "
                   f"{statistics.median(fixed):>7.1f} {idle:>6.1f} | {server:>6} {yjs:>6.1f} | "
                   f"{statistics.fmean(replies):>7.1f} {statistics.fmean(sent):>7.1f}", flush=True)
