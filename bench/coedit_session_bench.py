@@ -26,12 +26,14 @@ does nothing after the same pause as `gap` (no-op), yjs applying the loop window
 the server's state at its start, one keystroke at a time (yjs), and the mean bytes of a
 keystroke's reply and broadcast.
 
-What the loop's figure holds besides the server: a call that finds the process idle pays for
-waking the threads that hand it over (a pool thread, then the event loop), and the longer they
-were idle the more (on a virtual machine especially). The clients' keystroke on node grows with
-the session (a random place in a text full of stamps), so the loop's idle pauses grow with it, and
-the loop's figure with them; the no-op column shows that part. The server's own share is the
-`server` and `ahead` columns, which a session's length should change little; so should the bytes.
+What the loop's figure holds besides the server: a thread of the module's call pool that has
+delivered a result polls for the next call for 500 us, then sleeps; a call after a longer pause
+pays for waking it (and the event loop, which slept too), 100-250 us on a virtual machine. The
+clients' keystroke on node grows with the session (a random place in a text full of stamps): early
+on it is shorter than the poll and later longer, so the loop's figure steps up with the session
+though the server's work does not; the no-op column shows that part. The server's own share is
+the `server` and `ahead` columns, which a session's length should change little; so should the
+bytes.
 
 Prints medians in microseconds.
 """
