@@ -23,8 +23,10 @@ window are timed one call each (after 40 of warm-up), four ways:
 Beside them: the clients' time a keystroke in the loop (peer: the pipe to node and back with
 yjs's work; typing: yjs's work alone, applying the last broadcast and typing), an awaitable that
 does nothing after the same pause as `gap` (no-op), yjs applying the loop window's broadcasts to
-the server's state at its start, one keystroke at a time (yjs), and the mean bytes of a
-keystroke's reply and broadcast.
+the server's state at its start, one keystroke at a time (yjs: a document whose text is never
+read as a Y.Text; editor: one whose text is, as an editor's is, where yjs walks the whole text
+after each remote update that brings a format, as every broadcast's stamps are), and the mean
+bytes of a keystroke's reply and broadcast.
 
 What the loop's figure holds besides the server: a thread of the module's call pool that has
 delivered a result polls for the next call for 500 us, then sleeps; a call after a longer pause
@@ -35,7 +37,7 @@ though the server's work does not; the no-op column shows that part. The server'
 the `server` and `ahead` columns, which a session's length should change little; so should the
 bytes.
 
-Prints medians in microseconds.
+Prints medians in microseconds (yjs's figures are means: it applies a window in one go).
 """
 
 import argparse
@@ -119,6 +121,9 @@ function handle (cmd) {
       const runs = []
       for (let r = 0; r < 3; r++) {
         const c = new Y.Doc()
+        // An editor's document reads its text as a Y.Text before updates come; without that the
+        // root stays untyped and yjs skips what a Y.Text does on each remote update.
+        if (cmd.editor) c.getText('content')
         Y.applyUpdate(c, unhex(cmd.initial))
         for (const us of updates.slice(0, cmd.warm)) for (const u of us) Y.applyUpdate(c, u)
         const start = process.hrtime.bigint()
@@ -242,7 +247,7 @@ async def session(marks, keys, trace_dir, replay):
             return times[WARM:], trace
 
         print(f"{'typed':>7} {'chars':>7} | {'loop':>6} {'peer':>7} {'typing':>7} | {'ahead':>6} {'gap':>6} "
-              f"{'2ms gap':>7} {'no-op':>6} | {'server':>6} {'yjs':>6} | {'reply B':>7} "
+              f"{'2ms gap':>7} {'no-op':>6} | {'server':>6} {'yjs':>6} {'editor':>7} | {'reply B':>7} "
               f"{'bcast B':>7}", flush=True)
         for mark in marks:
             while typed + WARM < mark:
@@ -262,8 +267,9 @@ async def session(marks, keys, trace_dir, replay):
             seen = typists.call(op="text")
             if seen["text"] != text:
                 raise SystemExit(f"coedit session bench: the texts differ at {mark}")
-            yjs = typists.call(op="bench", initial=initial.hex(), broadcasts=broadcasts, warm=WARM,
-                               text=text)["ns"] / 1e3 / keys
+            yjs, editor = (typists.call(op="bench", initial=initial.hex(), broadcasts=broadcasts,
+                                        warm=WARM, text=text, editor=e)["ns"] / 1e3 / keys
+                           for e in (False, True))
             peer = statistics.median(peers)
             ahead, trace = await typed_ahead(0)
             gapped, _ = await typed_ahead(peer / 1e6)
@@ -276,7 +282,8 @@ async def session(marks, keys, trace_dir, replay):
             print(f"{mark:>7} {seen['length']:>7} | {statistics.median(times):>6.1f} {peer:>7.1f} "
                   f"{statistics.median(yjs_typing):>7.1f} | "
                   f"{statistics.median(ahead):>6.1f} {statistics.median(gapped):>6.1f} "
-                  f"{statistics.median(fixed):>7.1f} {idle:>6.1f} | {server:>6} {yjs:>6.1f} | "
+                  f"{statistics.median(fixed):>7.1f} {idle:>6.1f} | {server:>6} {yjs:>6.1f} "
+                  f"{editor:>7.1f} | "
                   f"{statistics.fmean(replies):>7.1f} {statistics.fmean(sent):>7.1f}", flush=True)
     finally:
         typists.close()
@@ -296,7 +303,7 @@ def main():
         return 2
     marks = sorted(int(m) for m in args.marks.split(","))
     print(f"two typists at random places, {args.keys} keystrokes timed at each mark "
-          f"({WARM} warm-up), medians in us", flush=True)
+          f"({WARM} warm-up), medians in us (yjs and editor: means)", flush=True)
     asyncio.run(session(marks, args.keys, args.trace_dir, args.replay))
     return 0
 
