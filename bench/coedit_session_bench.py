@@ -246,9 +246,9 @@ async def session(marks, keys, trace_dir, replay):
                      "messages": [update_message(u).hex() for u in updates]}
             return times[WARM:], trace
 
-        print(f"{'typed':>7} {'chars':>7} | {'loop':>6} {'peer':>7} {'typing':>7} | {'ahead':>6} {'gap':>6} "
-              f"{'2ms gap':>7} {'no-op':>6} | {'server':>6} {'yjs':>6} {'editor':>7} | {'reply B':>7} "
-              f"{'bcast B':>7}", flush=True)
+        print(f"{'typed':>7} {'chars':>7} | {'loop':>6} {'peer':>7} {'typing':>7} | "
+              f"{'ahead':>6} {'gap':>6} {'2ms gap':>7} {'no-op':>6} | {'server':>6} {'yjs':>6} "
+              f"{'editor':>7} | {'reply B':>7} {'bcast B':>7}", flush=True)
         for mark in marks:
             while typed + WARM < mark:
                 await keystroke()
