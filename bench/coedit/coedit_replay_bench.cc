@@ -54,7 +54,7 @@ void operator delete(void* p, std::size_t) noexcept {
 namespace vantrel::coedit {
 namespace {
 
-// This thread's counters, user space only; absent ones read zero.
+// This thread's counters, user space only; one the kernel does not give prints null.
 class Counters {
  public:
   static constexpr std::array<std::pair<std::uint32_t, std::uint64_t>, 4> kEvents{{
