@@ -2,23 +2,42 @@
 """A keystroke's cost along one long co-editing session, through the Python module, beside yjs.
 
     python3 bench/coedit_session_bench.py [--marks 2000,20000,80000] [--keys 400]
+        [--trace-dir DIR] [--replay build/bench/coedit/coedit_replay_bench]
 
 A short file is written and opened for co-editing in a fresh local workspace. Two yjs clients on
 node (tests/peers, node_modules installed), of two users, type into it at random places, turn
 about, one keystroke a message, one in ten a backspace; each keystroke goes through `handle_sync`
 of the open document and the server's broadcast goes back to the clients before the next one, as
-a live session's does. At each mark (typed characters into the session) a window of keystrokes is
-timed one call each (after 40 of warm-up); yjs on node applies what the server gained from each of
-the window's keystrokes (its broadcast: the letter and the stamps around it), one keystroke at a
-time, to the server's state at the window's start. The server-only figures of the same kind of
-session (no Python call around them) are bench/coedit/coedit_places_bench's `session` case.
+a live session's does. At each mark (typed characters into the session) the keystrokes of a
+window are timed one call each (after 40 of warm-up), four ways:
 
-The clients' own typing on node takes most of the run's time (a random place in a text full of
-stamps): to 80,000 typed characters it runs for many minutes; the figures time only the server.
+- loop: the live loop above, the clients on node typing between two calls;
+- ahead: the clients type a window of keystrokes before seeing the server's answers (as a fast
+  typist's client does), and the calls go back to back: the server and the Python call alone;
+- gap / 2ms gap: the same, each call after an idle pause as long as the clients' median keystroke
+  in the loop (peer), or of 2 ms at every mark;
+- server: the typed-ahead window replayed through handle_sync in C++ alone
+  (bench/coedit/coedit_replay_bench, built with -DVANTREL_BENCH=ON; left out when not built),
+  on the server's state at the window's start.
 
-Prints per mark: the median and mean microseconds of a `handle_sync` call (the call's awaitable
-round trip included), yjs's mean per update, the ratio of the means, and the mean bytes a
-keystroke's broadcast carries. A session's length should change none of them much.
+Beside them: the clients' time a keystroke in the loop (peer: the pipe to node and back with
+yjs's work; typing: yjs's work alone, applying the last broadcast and typing), an awaitable that
+does nothing after the same pause as `gap` (no-op), yjs applying the loop window's broadcasts to
+the server's state at its start, one keystroke at a time (yjs: a document whose text is never
+read as a Y.Text; editor: one whose text is, as an editor's is, where yjs walks the whole text
+after each remote update that brings a format, as every broadcast's stamps are), and the mean
+bytes of a keystroke's reply and broadcast.
+
+What the loop's figure holds besides the server: a thread of the module's call pool that has
+delivered a result polls for the next call for 500 us, then sleeps; a call after a longer pause
+pays for waking it (and the event loop, which slept too), 100-250 us on a virtual machine. The
+clients' keystroke on node grows with the session (a random place in a text full of stamps): early
+on it is shorter than the poll and later longer, so the loop's figure steps up with the session
+though the server's work does not; the no-op column shows that part. The server's own share is
+the `server` and `ahead` columns, which a session's length should change little; so should the
+bytes.
+
+Prints medians in microseconds (yjs's figures are means: it applies a window in one go).
 """
 
 import argparse
@@ -36,6 +55,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PEERS = os.path.join(ROOT, "tests", "peers")
 PATH = "/session.md"
 WARM = 40
+FIXED_GAP = 0.002
+BUILD = os.path.join(ROOT, os.environ.get("VANTREL_BUILD_DIR", "build"))
+REPLAY = os.path.join(BUILD, "bench", "coedit", "coedit_replay_bench")
 
 # Two typists in one yjs document (each keystroke under its client's id, the other's letters seen
 # at once, as a server's broadcast brings them), one JSON command a line.
@@ -78,15 +100,30 @@ function keystroke () {
 function handle (cmd) {
   switch (cmd.op) {
     case 'start': Y.applyUpdate(d, unhex(cmd.state), 'server'); return {}
-    case 'key':
+    case 'key': {
+      const start = process.hrtime.bigint()
       if (cmd.broadcast) take(unhex(cmd.broadcast))
-      return { update: keystroke() }
+      const update = keystroke()
+      return { update, ns: Number(process.hrtime.bigint() - start) }
+    }
+    case 'keys': {
+      // Keystrokes typed ahead, the server's answers to them not yet seen (a fast typist's).
+      const updates = []
+      for (let i = 0; i < cmd.n; i++) updates.push(keystroke())
+      return { updates }
+    }
+    case 'take':
+      for (const b of cmd.broadcasts) take(unhex(b))
+      return {}
     case 'text': return { text: t.toString(), length: t.length }
     case 'bench': {
       const updates = cmd.broadcasts.map((b) => updatesOf(unhex(b)))
       const runs = []
       for (let r = 0; r < 3; r++) {
         const c = new Y.Doc()
+        // An editor's document reads its text as a Y.Text before updates come; without that the
+        // root stays untyped and yjs skips what a Y.Text does on each remote update.
+        if (cmd.editor) c.getText('content')
         Y.applyUpdate(c, unhex(cmd.initial))
         for (const us of updates.slice(0, cmd.warm)) for (const u of us) Y.applyUpdate(c, u)
         const start = process.hrtime.bigint()
@@ -136,54 +173,118 @@ def update_message(update):
             return b"\x00\x02" + bytes(out) + update
 
 
-async def session(marks, keys):
+def replayed(replay, trace_path):
+    # The server-only median of a trace's keystrokes, or "-" without the replay bench.
+    if not replay or not os.path.exists(replay):
+        return "-"
+    out = subprocess.run([replay, trace_path], capture_output=True, text=True, check=True).stdout
+    return f"{json.loads(out)['median_us']:.1f}"
+
+
+async def session(marks, keys, trace_dir, replay):
     from vantrel import Workspace, WriteCtx
 
     tmp = tempfile.mkdtemp(prefix="vantrel-session-")
     typists = Typists()
     try:
         ws = await Workspace.open_local(os.path.join(tmp, "ws.db"), os.path.join(tmp, "cas"))
-        ada = WriteCtx.actor(await ws.create_human("ada"))
-        bob = WriteCtx.actor(await ws.create_human("bob"))
-        await ws.write_as(ada, PATH, b"a session of two typists\n")
-        doc = await ws.open_coedit(ada, PATH)
+        actors = [await ws.create_human("ada"), await ws.create_human("bob")]
+        ctxs = [WriteCtx.actor(a) for a in actors]
+        await ws.write_as(ctxs[0], PATH, b"a session of two typists\n")
+        doc = await ws.open_coedit(ctxs[0], PATH)
         typists.call(op="start", state=(await doc.state_update()).hex())
         broadcast = b""
         typed = 0
 
-        async def keystroke():
-            nonlocal broadcast, typed
-            update = bytes.fromhex(typists.call(op="key", broadcast=broadcast.hex())["update"])
-            message = update_message(update)
+        async def send(update):
+            # One keystroke through handle_sync, timed: (us, the reply).
+            nonlocal typed
             t0 = time.perf_counter()
-            reply = await doc.handle_sync(ada if typed % 2 == 0 else bob, message)
-            took = time.perf_counter() - t0
-            broadcast = reply.broadcast
+            answer = await doc.handle_sync(ctxs[typed % 2], update_message(update))
+            took = (time.perf_counter() - t0) * 1e6
             typed += 1
-            return took, reply.broadcast
+            return took, answer
 
-        print(f"{'typed':>8} {'chars':>8} {'median us':>10} {'mean us':>9} {'yjs us':>8} "
-              f"{'ours/yjs':>9} {'broadcast B':>12}", flush=True)
+        async def keystroke():
+            # The live loop: the typists take the last broadcast, type, and wait for the server.
+            nonlocal broadcast
+            t0 = time.perf_counter()
+            typed_on_node = typists.call(op="key", broadcast=broadcast.hex())
+            peer = (time.perf_counter() - t0) * 1e6
+            took, answer = await send(bytes.fromhex(typed_on_node["update"]))
+            broadcast = answer.broadcast
+            return took, (peer, typed_on_node["ns"] / 1e3), answer
+
+        async def idle_calls(gap):
+            # An awaitable that does nothing, after the same pause: the hand-off's own cost.
+            times = []
+            for _ in range(keys):
+                time.sleep(gap)
+                t0 = time.perf_counter()
+                await doc.relayed_seq()
+                times.append((time.perf_counter() - t0) * 1e6)
+            return statistics.median(times)
+
+        async def typed_ahead(gap):
+            # Keystrokes the typists made before seeing the server's answers, sent back to back
+            # (or `gap` seconds apart): the server and the Python call alone, no peer in between.
+            nonlocal broadcast
+            typists.call(op="take", broadcasts=[broadcast.hex()])
+            broadcast = b""
+            initial = await doc.state_update()
+            first = typed
+            updates = [bytes.fromhex(u) for u in typists.call(op="keys", n=WARM + keys)["updates"]]
+            times, sent = [], []
+            for update in updates:
+                if gap:
+                    time.sleep(gap)
+                took, answer = await send(update)
+                times.append(took)
+                sent.append(answer.broadcast.hex())
+            typists.call(op="take", broadcasts=sent)
+            trace = {"initial": initial.hex(), "first": first, "actors": actors, "warm": WARM,
+                     "messages": [update_message(u).hex() for u in updates]}
+            return times[WARM:], trace
+
+        print(f"{'typed':>7} {'chars':>7} | {'loop':>6} {'peer':>7} {'typing':>7} | "
+              f"{'ahead':>6} {'gap':>6} {'2ms gap':>7} {'no-op':>6} | {'server':>6} {'yjs':>6} "
+              f"{'editor':>7} | {'reply B':>7} {'bcast B':>7}", flush=True)
         for mark in marks:
             while typed + WARM < mark:
                 await keystroke()
             initial = await doc.state_update()
-            broadcasts, times, sent = [], [], 0
+            broadcasts, times, peers, yjs_typing, replies, sent = [], [], [], [], [], []
             for i in range(WARM + keys):
-                took, sent_now = await keystroke()
-                broadcasts.append(sent_now.hex())
+                took, peer, answer = await keystroke()
+                broadcasts.append(answer.broadcast.hex())
                 if i >= WARM:
-                    times.append(took * 1e6)
-                    sent += len(sent_now)
+                    times.append(took)
+                    peers.append(peer[0])
+                    yjs_typing.append(peer[1])
+                    replies.append(len(answer.reply))
+                    sent.append(len(answer.broadcast))
             text = await doc.text()
             seen = typists.call(op="text")
             if seen["text"] != text:
                 raise SystemExit(f"coedit session bench: the texts differ at {mark}")
-            yjs = typists.call(op="bench", initial=initial.hex(), broadcasts=broadcasts, warm=WARM,
-                               text=text)["ns"] / 1e3 / keys
-            mean = statistics.fmean(times)
-            print(f"{mark:>8} {seen['length']:>8} {statistics.median(times):>10.1f} {mean:>9.1f} "
-                  f"{yjs:>8.1f} {mean / yjs:>9.2f} {sent / keys:>12.1f}", flush=True)
+            yjs, editor = (typists.call(op="bench", initial=initial.hex(), broadcasts=broadcasts,
+                                        warm=WARM, text=text, editor=e)["ns"] / 1e3 / keys
+                           for e in (False, True))
+            peer = statistics.median(peers)
+            ahead, trace = await typed_ahead(0)
+            gapped, _ = await typed_ahead(peer / 1e6)
+            fixed, _ = await typed_ahead(FIXED_GAP)
+            idle = await idle_calls(peer / 1e6)
+            trace_path = os.path.join(trace_dir or tmp, f"session-{mark}.json")
+            with open(trace_path, "w") as f:
+                json.dump(trace, f)
+            server = replayed(replay, trace_path)
+            print(f"{mark:>7} {seen['length']:>7} | {statistics.median(times):>6.1f} {peer:>7.1f} "
+                  f"{statistics.median(yjs_typing):>7.1f} | "
+                  f"{statistics.median(ahead):>6.1f} {statistics.median(gapped):>6.1f} "
+                  f"{statistics.median(fixed):>7.1f} {idle:>6.1f} | {server:>6} {yjs:>6.1f} "
+                  f"{editor:>7.1f} | "
+                  f"{statistics.fmean(replies):>7.1f} {statistics.fmean(sent):>7.1f}", flush=True)
     finally:
         typists.close()
         shutil.rmtree(tmp, ignore_errors=True)
@@ -193,6 +294,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--marks", default="2000,20000,80000")
     ap.add_argument("--keys", type=int, default=400)
+    ap.add_argument("--trace-dir", help="keep each mark's typed-ahead keystrokes here")
+    ap.add_argument("--replay", default=REPLAY, help="the coedit_replay_bench binary")
     args = ap.parse_args()
     if not shutil.which("node") or not os.path.isdir(os.path.join(PEERS, "node_modules", "yjs")):
         print("coedit session bench: node or tests/peers/node_modules is missing (run `npm ci` in "
@@ -200,8 +303,8 @@ def main():
         return 2
     marks = sorted(int(m) for m in args.marks.split(","))
     print(f"two typists at random places, {args.keys} keystrokes timed at each mark "
-          f"({WARM} warm-up), handle_sync through the Python module", flush=True)
-    asyncio.run(session(marks, args.keys))
+          f"({WARM} warm-up), medians in us (yjs and editor: means)", flush=True)
+    asyncio.run(session(marks, args.keys, args.trace_dir, args.replay))
     return 0
 
 
