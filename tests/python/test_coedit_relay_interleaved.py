@@ -923,37 +923,7 @@ async def test_clients_moving_between_workers_keep_their_typists(node, tmp_path,
     # Each client deletes only its own letters, so an undo puts back only its own. In the short
     # sessions a client's keystroke reached its new worker before what it rested on, and the relay
     # brought that first.
-    rng = random.Random(seed)
-    s = await Session.open(node, tmp_path, False, 2, rng, tidies=True)
-    s.hosts = hosts = MovingHosts(s.hosts)
-    for c in range(2):
-        node(op="undo_track", id=f"c{c}", name="content")
-    for _ in range(steps):
-        roll, c = rng.random(), rng.randrange(2)
-        if roll < 0.3:
-            length = client_length(node, c, False)
-            at = min(5, length) if rng.random() < 0.7 else rng.randint(0, length)
-            insert(node, c, False, at, "ab"[c] * rng.randint(1, 3))
-            hosts.typed(c)
-        elif roll < 0.4:
-            text = node(op="text", id=f"c{c}", name="content")["text"]
-            own = [i for i, ch in enumerate(text) if ch == "ab"[c]]
-            if own:
-                delete(node, c, False, rng.choice(own))
-                hosts.typed(c)
-        elif roll < 0.5:
-            node(op=rng.choice(["undo", "undo", "redo"]), id=f"c{c}")
-            hosts.typed(c)
-        elif roll < 0.55:
-            await hosts.move(c)
-        elif hosts.queues:
-            for _ in range(rng.randint(1, 4)):
-                if hosts.queues:
-                    await hosts.step()
-    await hosts.drain()
-    for c in range(2):
-        hosts.push(("down", c), await s.docs[hosts.where[c]].sync_start())
-    await hosts.drain()
+    s = await moving_session(node, tmp_path, seed, steps, anywhere=False)
     assert await s.misblamed() == []
 
 
@@ -967,22 +937,41 @@ MOVES_DELETING_ANYWHERE = pytest.mark.skip(
 @MOVES_DELETING_ANYWHERE
 @pytest.mark.parametrize("seed", [4, 86])
 async def test_clients_moving_and_deleting_anywhere_keep_their_typists(node, tmp_path, seed):
+    s = await moving_session(node, tmp_path, seed, 60, anywhere=True)
+    assert await s.misblamed() == []
+
+
+async def moving_session(node, root, seed, steps, anywhere, hosts_class=None):
+    """Two clients typing, deleting (their own letters and undoing, or anywhere) and moving between
+    two workers; every frame delivered. The session, for its misblamed characters."""
     rng = random.Random(seed)
-    s = await Session.open(node, tmp_path, False, 2, rng, tidies=True)
-    s.hosts = hosts = MovingHosts(s.hosts)
-    for _ in range(60):
+    s = await Session.open(node, root, False, 2, rng, tidies=True)
+    s.hosts = hosts = (hosts_class or MovingHosts)(s.hosts)
+    if not anywhere:
+        for c in range(2):
+            node(op="undo_track", id=f"c{c}", name="content")
+    for _ in range(steps):
         roll, c = rng.random(), rng.randrange(2)
         if roll < 0.3:
             length = client_length(node, c, False)
             at = min(5, length) if rng.random() < 0.7 else rng.randint(0, length)
             insert(node, c, False, at, "ab"[c] * rng.randint(1, 3))
             hosts.typed(c)
-        elif roll < 0.42:
+        elif anywhere and roll < 0.42:
             length = client_length(node, c, False)
             if length:
                 delete(node, c, False, rng.randrange(length))
                 hosts.typed(c)
-        elif roll < 0.5:
+        elif not anywhere and roll < 0.4:
+            text = node(op="text", id=f"c{c}", name="content")["text"]
+            own = [i for i, ch in enumerate(text) if ch == "ab"[c]]
+            if own:
+                delete(node, c, False, rng.choice(own))
+                hosts.typed(c)
+        elif not anywhere and roll < 0.5:
+            node(op=rng.choice(["undo", "undo", "redo"]), id=f"c{c}")
+            hosts.typed(c)
+        elif roll < (0.5 if anywhere else 0.55):
             await hosts.move(c)
         elif hosts.queues:
             for _ in range(rng.randint(1, 4)):
@@ -992,7 +981,7 @@ async def test_clients_moving_and_deleting_anywhere_keep_their_typists(node, tmp
     for c in range(2):
         hosts.push(("down", c), await s.docs[hosts.where[c]].sync_start())
     await hosts.drain()
-    assert await s.misblamed() == []
+    return s
 
 
 @pytest.mark.parametrize("seed", [5002, 5075])
@@ -1000,10 +989,17 @@ async def test_text_a_user_forges_under_a_moving_typists_client_stays_hers(node,
     # Clients move between workers and type; now and then Mallory sends one worker (or both) text
     # under a typist's client id, right after one of its letters, once that worker holds all of
     # that id's text. Honest clients carry it to the other worker. Each "m" is hers everywhere.
+    body, wrong = await forging_session(node, tmp_path, seed)
+    assert "m" in body and wrong == []
+
+
+async def forging_session(node, root, seed, hosts_class=None):
+    """A moving session with Mallory forging under the typists' client ids: the file's text once
+    checkpointed, and each "m" blamed on anyone but her (with whom)."""
     rng = random.Random(seed)
-    s = await Session.open(node, tmp_path, False, 2, rng, tidies=True)
+    s = await Session.open(node, root, False, 2, rng, tidies=True)
     mallory = await s.handles[0].create_human("Mallory")
-    s.hosts = hosts = MovingHosts(s.hosts)
+    s.hosts = hosts = (hosts_class or MovingHosts)(s.hosts)
     forged = 0
     for _ in range(100):
         roll, c = rng.random(), rng.randrange(2)
@@ -1053,7 +1049,7 @@ async def test_text_a_user_forges_under_a_moving_typists_client_stays_hers(node,
     for c in range(2):
         hosts.push(("down", c), await s.docs[hosts.where[c]].sync_start())
     await hosts.drain()
-    assert forged
+    assert forged, "Mallory found no place to forge"
     # The clients under whose ids she wrote took new ids and may read otherwise; the workers agree.
     assert await s.docs[0].text() == await s.docs[1].text()
     await s.handles[0].checkpoint_coedit(WriteCtx.actor(s.host), PATH, s.docs[0])
@@ -1061,7 +1057,7 @@ async def test_text_a_user_forges_under_a_moving_typists_client_stays_hers(node,
     wrong = [(ch, span["actor"]["display_name"]) for span in await s.handles[0].blame(PATH)
              for ch in body[span["byte_start"]:span["byte_end"]]
              if ch == "m" and span["actor"]["id"] != mallory]
-    assert "m" in body and wrong == []
+    return body, wrong
 
 
 class PlacedHosts(Hosts):
