@@ -867,11 +867,32 @@ async def test_keystrokes_held_past_a_plain_write_keep_their_typist_in_any_order
 
 class MovingHosts(Hosts):
     """Hosts whose clients may reconnect to the other of two workers: what was on its way to or
-    from the client is lost, and the handshake with the new worker brings the rest."""
+    from the client is lost, and the handshake with the new worker brings the rest. The workers
+    relay as the guide says: each frame published with its seq and what its worker had applied,
+    each worker handed its own notes back in seq order (it was told of its own as it published
+    them, before any later note)."""
 
     def __init__(self, hosts):
         super().__init__(hosts.node, hosts.docs, hosts.ctxs, hosts.rng, hosts.tidies)
         self.where = list(range(len(self.docs)))
+        self.seq = 0
+        self.applied = [0] * len(self.docs)
+        self.own = [[] for _ in self.docs]
+
+    def push(self, link, frame):
+        if frame and link[0] == "relay":
+            w = 1 - link[1]
+            self.seq += 1
+            self.own[w].append((frame, self.seq))
+            frame = dict(frame=frame, seq=self.seq, origin=f"w{w}", applied=self.applied[w])
+        super().push(link, frame)
+
+    async def own_notes(self):
+        for w, notes in enumerate(self.own):
+            while notes:
+                frame, seq = notes.pop(0)
+                if hasattr(self.docs[w], "relayed_own"):
+                    await self.docs[w].relayed_own(frame, seq)
 
     async def move(self, c):
         self.queues.pop(("up", c), None)
@@ -881,6 +902,7 @@ class MovingHosts(Hosts):
         self.push(("down", c), await self.docs[self.where[c]].sync_start())
 
     async def step(self):
+        await self.own_notes()
         link = self.rng.choice(sorted(self.queues))
         frame = self.queues[link].pop(0)
         if not self.queues[link]:
@@ -900,7 +922,8 @@ class MovingHosts(Hosts):
             others = [o for o in range(len(self.where)) if o != c and self.where[o] == w]
         else:
             w = c
-            out = [frame, await self.docs[w].apply_relayed(frame)]
+            out = [frame["frame"], await self.docs[w].apply_relayed(**frame)]
+            self.applied[w] = frame["seq"]
             others = [o for o in range(len(self.where)) if self.where[o] == w]
         for o in others:
             for f in out:

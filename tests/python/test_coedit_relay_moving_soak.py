@@ -63,6 +63,11 @@ async def test_moving_sessions_keep_their_typists_over_many_seeds(node, tmp_path
             row["error"] = str(e)[:200]
             if row["error"].startswith("Mallory found no place"):
                 row = dict(kind=kind, seed=seed, unforged=True)
+        except ValueError as e:
+            # A forged update the worker refused: the session ends there, nothing to judge.
+            if kind != "forger":
+                raise
+            row = dict(kind=kind, seed=seed, refused=str(e)[:200])
         row.update(frames=CountedHosts.frames, bytes=CountedHosts.size)
         if out:
             with open(out, "a") as f:
