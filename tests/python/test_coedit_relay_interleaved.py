@@ -399,20 +399,13 @@ async def test_typing_after_rewritten_text_carried_beside_anothers_keeps_its_typ
         assert blame == [(0, s.typists[1]), (2, writer), (12, s.typists[0]), (15, writer)], blame
 
 
-CARRIED_WHOLE = pytest.mark.skip(
-    reason="known fault, the build before alike: text of another typist a user carries bare to "
-           "the other worker before the relay brings it stays blamed on the carrier")
-
-
-@pytest.mark.parametrize("carried", ["last", pytest.param("both", marks=CARRIED_WHOLE)])
 @pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
 async def test_text_a_third_user_carried_that_waited_for_the_relay_stays_its_typists(
-        node, tmp_path, tree, carried):
+        node, tmp_path, tree):
     # c1 types "b", then "b" and "bb" elsewhere on worker 1. Mallory, on worker 1 too, sends
-    # worker 0 only the last keystroke before the relay brings any ("last"): worker 0 holds it
-    # until the relay brings the one before. She sent it first here, yet it is c1's text, and what
-    # the relay brings later says so: it never reads Mallory's stamp, on either worker. Or she
-    # sends both keystrokes, bare of the stamps worker 1 gave them ("both").
+    # worker 0 only the last keystroke before the relay brings any: worker 0 holds it until the
+    # relay brings the one before. She sent it first here, yet it is c1's text, and what the relay
+    # brings later says so: it never reads Mallory's stamp, on either worker.
     s = await Session.open(node, tmp_path, tree, 2, random.Random(0), tidies=False)
     mallory = await s.handles[0].create_human("Mallory")
     insert(node, 1, tree, 5, "b")
@@ -424,16 +417,6 @@ async def test_text_a_third_user_carried_that_waited_for_the_relay_stays_its_typ
         update = bytes.fromhex(node(op="take_local", id="c1")["updates"][0])
         answers.append(await s.docs[1].handle_sync(s.hosts.ctxs[1], update_message(update)))
         s.hosts.push(("down", 1), answers[-1].reply)
-    if carried == "both":
-        first = node(op="state", id="c1", sv=(await s.docs[0].state_vector()).hex())["update"]
-        answer = await s.docs[0].handle_sync(WriteCtx.actor(mallory),
-                                             update_message(bytes.fromhex(first)))
-        s.hosts.push(("relay", 1), answer.broadcast)
-        for frame in (answers[0].broadcast, answers[1].broadcast):
-            s.hosts.push(("relay", 0), frame)
-        await s.hosts.drain()
-        assert await s.misblamed() == []
-        return
     held = await s.docs[0].handle_sync(WriteCtx.actor(mallory), update_message(update))
     assert not held.broadcast, "worker 0 took the keystroke without what it rests on"
     repair = await s.docs[0].apply_relayed(answers[0].broadcast)
@@ -451,6 +434,35 @@ async def test_text_a_third_user_carried_that_waited_for_the_relay_stays_its_typ
     s.hosts.push(("relay", 1), repair)
     s.hosts.push(("relay", 0), answers[1].broadcast)
     await s.hosts.drain()
+    assert await s.misblamed() == []
+
+
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_text_a_third_user_carried_whole_before_the_relay_stays_its_typists(
+        node, tmp_path, tree):
+    # As above, but Mallory sends worker 0 both keystrokes, bare of the stamps worker 1 gave them,
+    # before the relay brings either; worker 0 blames them on her until worker 1's frames bring
+    # them again. The workers relay with places, as the guide says, after one letter of c0 each
+    # way, so each frame says what its worker had applied.
+    s = await Session.open(node, tmp_path, tree, 2, random.Random(0), tidies=False)
+    s.hosts = hosts = PlacedHosts(s.hosts)
+    mallory = await s.handles[0].create_human("Mallory")
+    insert(node, 0, tree, 0, "a")
+    hosts.typed(0)
+    insert(node, 1, tree, 5, "b")
+    hosts.typed(1)
+    await hosts.drain()
+    for at, typed in ((6, "b"), (2, "bb")):
+        insert(node, 1, tree, at, typed)
+        update = bytes.fromhex(node(op="take_local", id="c1")["updates"][0])
+        answer = await s.docs[1].handle_sync(s.hosts.ctxs[1], update_message(update))
+        hosts.push(("down", 1), answer.reply)
+        await hosts.publish(1, answer.broadcast)
+    first = node(op="state", id="c1", sv=(await s.docs[0].state_vector()).hex())["update"]
+    answer = await s.docs[0].handle_sync(WriteCtx.actor(mallory),
+                                         update_message(bytes.fromhex(first)))
+    await hosts.publish(0, answer.broadcast)
+    await hosts.drain()
     assert await s.misblamed() == []
 
 
@@ -891,8 +903,7 @@ class MovingHosts(Hosts):
         for w, notes in enumerate(self.own):
             while notes:
                 frame, seq = notes.pop(0)
-                if hasattr(self.docs[w], "relayed_own"):
-                    await self.docs[w].relayed_own(frame, seq)
+                await self.docs[w].relayed_own(frame, seq)
 
     async def move(self, c):
         self.queues.pop(("up", c), None)
@@ -932,15 +943,13 @@ class MovingHosts(Hosts):
 
 
 LONGER_MOVES = pytest.mark.skip(
-    reason="known fault, the build before alike: a client that moves brings the worker it moves to "
-           "the other client's text the relay has not brought yet, and that text is blamed on the "
-           "mover (seeds 4, 36); a stamp one client tidied away while the other worker still held "
-           "it live leaves the host's stamp after the repairs of a relay without places (seed 44)")
+    reason="known fault, the build before alike: a stamp one client tidied away while the other "
+           "worker still held it live leaves the host's stamp after the repairs (seed 44)")
 
 
 @pytest.mark.parametrize("seed,steps", [
     (64, 60), (99, 60), (249, 60), (2, 150), (1020, 150),
-    *(pytest.param(seed, 150, marks=LONGER_MOVES) for seed in (4, 36, 44)),
+    (4, 150), (36, 150), pytest.param(44, 150, marks=LONGER_MOVES),
 ])
 async def test_clients_moving_between_workers_keep_their_typists(node, tmp_path, seed, steps):
     # Each client deletes only its own letters, so an undo puts back only its own. In the short
@@ -951,14 +960,11 @@ async def test_clients_moving_between_workers_keep_their_typists(node, tmp_path,
 
 
 MOVES_DELETING_ANYWHERE = pytest.mark.skip(
-    reason="known fault, the build before alike: a client that moves brings the worker it moves to "
-           "the other client's text the relay has not brought yet, and that text is blamed on the "
-           "mover; taking the stamp it reads instead would let a user blame her own text on "
-           "another typist by sending it under the other's client id")
+    reason="known fault, the build before alike: once both clients delete anywhere and move, a "
+           "letter of one typist ends on the other (seed 4, cause not traced)")
 
 
-@MOVES_DELETING_ANYWHERE
-@pytest.mark.parametrize("seed", [4, 86])
+@pytest.mark.parametrize("seed", [pytest.param(4, marks=MOVES_DELETING_ANYWHERE), 86])
 async def test_clients_moving_and_deleting_anywhere_keep_their_typists(node, tmp_path, seed):
     s = await moving_session(node, tmp_path, seed, 60, anywhere=True)
     assert await s.misblamed() == []
@@ -1007,7 +1013,7 @@ async def moving_session(node, root, seed, steps, anywhere, hosts_class=None):
     return s
 
 
-@pytest.mark.parametrize("seed", [5002, 5075])
+@pytest.mark.parametrize("seed", [5002, 5075, 5098])
 async def test_text_a_user_forges_under_a_moving_typists_client_stays_hers(node, tmp_path, seed):
     # Clients move between workers and type; now and then Mallory sends one worker (or both) text
     # under a typist's client id, right after one of its letters, once that worker holds all of
@@ -1115,6 +1121,8 @@ class PlacedHosts(Hosts):
                 self.push(("down", c), note["frame"])
                 self.push(("down", c), repair)
                 await self.publish(c, repair)
+            else:
+                await self.docs[c].relayed_own(note["frame"], note["seq"])
             return
         frame = self.queues[link].pop(0)
         if not self.queues[link]:
