@@ -2,12 +2,14 @@
 workers (deleting their own letters and undoing, or deleting anywhere), and Mallory forging text
 under a moving typist's client id. Off unless VANTREL_MOVING_SOAK is set, to "first:count" seeds
 (e.g. "1000:300"); VANTREL_MOVING_SOAK_KINDS picks the sessions (undo, anywhere, forger; all by
-default), VANTREL_MOVING_SOAK_STEPS the steps of the undo sessions (150), and
+default), VANTREL_MOVING_SOAK_STEPS the steps of the undo sessions (150),
+VANTREL_MOVING_SOAK_LIMIT the seconds a session may take (120), and
 VANTREL_MOVING_SOAK_OUT a file that gets one JSON line per session: its seed, the characters
 blamed on anyone but their typist (for the forger: each "m" not hers), and the frames and bytes the
 workers relayed to each other. Every session is reported before the test fails. It runs against a
 build without relayed_own too (PYTHONPATH), to compare with the build before."""
 
+import asyncio
 import json
 import os
 
@@ -56,23 +58,29 @@ async def test_moving_sessions_keep_their_typists_over_many_seeds(node, tmp_path
         pytest.skip("not asked for in VANTREL_MOVING_SOAK_KINDS")
     steps = int(os.environ.get("VANTREL_MOVING_SOAK_STEPS", "150"))
     out = os.environ.get("VANTREL_MOVING_SOAK_OUT")
+    limit = float(os.environ.get("VANTREL_MOVING_SOAK_LIMIT", "120"))
     failed = []
     for seed in seeds():
         CountedHosts.frames = CountedHosts.size = 0
         row = dict(kind=kind, seed=seed)
-        try:
+
+        async def session():
             if kind == "forger":
-                _, wrong = await forging_session(node, tmp_path / str(seed), seed, CountedHosts)
-            else:
-                s = await moving_session(node, tmp_path / str(seed), seed,
-                                         steps if kind == "undo" else 60, kind == "anywhere",
-                                         CountedHosts)
-                wrong = await s.misblamed()
-            row["misblamed"] = wrong
+                return (await forging_session(node, tmp_path / str(seed), seed, CountedHosts))[1]
+            s = await moving_session(node, tmp_path / str(seed), seed,
+                                     steps if kind == "undo" else 60, kind == "anywhere",
+                                     CountedHosts)
+            return await s.misblamed()
+
+        try:
+            row["misblamed"] = await asyncio.wait_for(session(), limit)
         except AssertionError as e:
             row["error"] = str(e)[:200]
             if row["error"].startswith("Mallory found no place"):
                 row = dict(kind=kind, seed=seed, unforged=True)
+        except asyncio.TimeoutError:
+            # Frames still going between the workers after `limit` seconds.
+            row["error"] = f"still relaying after {limit} s"
         except ValueError as e:
             # A forged update the worker refused: the session ends there, nothing to judge.
             if kind != "forger":
