@@ -635,7 +635,6 @@ Result<void> give_stamps(crdt::Doc& doc, crdt::Text content, const ItemStamps& f
 Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const HeldSenders& senders,
                                 bool theirs_first) {
   typed_.clear();
-  carried_.clear();
   rewritten_ = true;
   // Stamps are formatting, and formatting is positional: where both documents stamped text typed
   // at one place, the marks that end one stamp can fall over the other's text once they meet.
@@ -756,12 +755,6 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
   // With nothing held back, every text this update integrates is its own, and is stamped as its
   // sender's.
   const bool only_its_own = !doc_->has_pending();
-  const std::vector<OwnStamped> carried = carried_texts(update, mine);
-  // Client ids nothing here knew yet, and their clocks before the update: its sender's.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> fresh;
-  for (const auto& [client, list] : update.structs)
-    if (!carried_.knows(client)) fresh.emplace_back(client, doc_->state(client));
-  const crdt::ID own{doc_->client_id(), doc_->state(doc_->client_id())};
   tidied_->by_own_clients();
   Result<crdt::DeleteSet> out = stamp_change(&mine, [&]() -> Result<void> {
     if (crdt::Status s = doc_->apply_update(std::move(update)); !s.ok())
@@ -770,36 +763,9 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
     return ok();
   });
   tidied_->by_unknown();
-  if (out.ok()) {
+  if (out.ok())
     for (const OwnStamped& t : typed)
       note_typed(t, stood[t.client], only_its_own ? &mine : nullptr);
-    for (const OwnStamped& t : carried)
-      for_each_live_text(*doc_, t.client, t.clock, t.len,
-                         [&](const crdt::Item& it, std::uint64_t from, std::uint64_t len) {
-                           carried_.note(it.id.client, from, len, own);
-                         });
-    for (const auto& [client, from] : fresh)
-      if (doc_->state(client) > from) carried_.typed_by(client, mine);
-  }
-  return out;
-}
-
-std::vector<CoeditDoc::OwnStamped> CoeditDoc::carried_texts(const crdt::Update& update,
-                                                            const std::string& mine) const {
-  std::vector<OwnStamped> out;
-  for (const auto& [client, list] : update.structs) {
-    const std::uint64_t held = doc_->state(client);
-    // The client's first new text decides for all it brings.
-    for (const auto& st : list) {
-      if (!st->is_item() || st->content.kind != crdt::ContentKind::String ||
-          st->id.clock + st->len <= held)
-        continue;
-      const std::uint64_t from = std::max(st->id.clock, held);
-      const std::uint64_t to = list.back()->id.clock + list.back()->len;
-      if (carried_.continues_anothers(client, mine)) out.push_back({client, from, to - from, {}});
-      break;
-    }
-  }
   return out;
 }
 
@@ -995,7 +961,6 @@ Result<void> CoeditDoc::reconcile_alike(std::span<const std::uint8_t> from, std:
 
 Result<void> CoeditDoc::restamp_to(std::span<const AuthorSpan> spans) {
   typed_.clear();
-  carried_.clear();
   rewritten_ = true;
   crdt::Text t = content();
   const std::string current = t.to_string();
@@ -1038,7 +1003,6 @@ Result<void> CoeditDoc::restamp_to(std::span<const AuthorSpan> spans) {
 
 Result<void> CoeditDoc::reconcile_with(std::string_view target, std::span<const AuthorSpan> spans) {
   typed_.clear();
-  carried_.clear();
   rewritten_ = true;
   crdt::Text t = content();
   const std::string current = t.to_string();

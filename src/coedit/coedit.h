@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "coedit/base.h"
-#include "coedit/carried_text.h"
 #include "coedit/changed_window.h"
 #include "coedit/runs.h"
 #include "coedit/senders.h"
@@ -109,11 +108,6 @@ class CoeditDoc {
   // The last seq of the relay this document applied (0: none): the place a frame it makes now
   // goes out with.
   std::int64_t relayed_seq() const { return tidied_->last_seq(); }
-  // A frame this worker published came back from the relay as note `seq` (this document holds
-  // it already, so nothing is applied): which of its own stamps the workers whose placed frames
-  // mark that seq applied had in view (carried_text.h, SeenOwn). In seq order with the notes
-  // given to apply_relayed.
-  Result<void> relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq);
 
   // Applies a client's update and makes every stamp true: text it added carries the context's
   // stamp, text that was there keeps its own. Returns what the document gained (the client's
@@ -210,9 +204,6 @@ class CoeditDoc {
   // with the stamp it reads now, in typed_; text whose stamp lies too far back to see takes
   // `given`, the stamp the update's own text was given (none: not noted).
   void note_typed(const OwnStamped& t, std::uint64_t stood, const std::string* given);
-  // The stretches of a client's update that go on from text another is blamed for, by client
-  // (CarriedText::continues_anothers), before it is applied.
-  std::vector<OwnStamped> carried_texts(const crdt::Update& update, const std::string& mine) const;
   // The claims the frame's updates vouch for, taken out of claims_.
   std::vector<Claim> vouched_claims(const std::vector<crdt::Update>& updates);
   // After the host rewrote stamps or text (a take-in, a restamp, a reconcile), before the next
@@ -268,10 +259,6 @@ class CoeditDoc {
   std::optional<Hash> last_restamp_;
   bool restamped_again_ = false;
   TypedText typed_;
-  // Text clients brought here that goes on from another's, until the frame of the worker where
-  // it was typed hands it on (carried_text.h).
-  CarriedText carried_;
-  SeenOwn seen_own_;
   // The text items the last attributed change inserted, each with the stamp the kept text gives
   // it once stamped (only when the change was read as one window and the stamp is a string): what
   // note_typed would otherwise look for in the formats before each of them.

@@ -101,8 +101,6 @@ CoeditTreeDoc::CoeditTreeDoc(CoeditTreeDoc&& o) noexcept
       senders_(std::move(o.senders_)),
       base_(std::move(o.base_)),
       claims_(std::move(o.claims_)),
-      carried_(std::move(o.carried_)),
-      seen_own_(std::move(o.seen_own_)),
       tidied_(std::move(o.tidied_)) {}
 
 CoeditTreeDoc& CoeditTreeDoc::operator=(CoeditTreeDoc&& o) noexcept {
@@ -115,8 +113,6 @@ CoeditTreeDoc& CoeditTreeDoc::operator=(CoeditTreeDoc&& o) noexcept {
   senders_ = std::move(o.senders_);
   base_ = std::move(o.base_);
   claims_ = std::move(o.claims_);
-  carried_ = std::move(o.carried_);
-  seen_own_ = std::move(o.seen_own_);
   tidied_ = std::move(o.tidied_);
   return *this;
 }
@@ -311,25 +307,6 @@ Result<crdt::DeleteSet> CoeditTreeDoc::attribute(const WriteCtx& ctx, crdt::Upda
       for (const auto& st : list)
         if (st->is_item() && st->content.kind == crdt::ContentKind::String)
           texts.push_back({client, st->id.clock, st->len, {}, {}});
-  // Text that goes on from text another is blamed for, by client: noted once stamped.
-  std::vector<TreeMend> carried;
-  for (const auto& [client, list] : update.structs) {
-    const std::uint64_t held = doc_->state(client);
-    for (const auto& st : list) {
-      if (!st->is_item() || st->content.kind != crdt::ContentKind::String ||
-          st->id.clock + st->len <= held)
-        continue;
-      const std::uint64_t from = std::max(st->id.clock, held);
-      if (carried_.continues_anothers(client, mine))
-        carried.push_back({client, from, list.back()->id.clock + list.back()->len - from, {}, {}});
-      break;
-    }
-  }
-  const crdt::ID own_from{own, doc_->state(own)};
-  // Client ids nothing here knew yet, and their clocks before the update: its sender's.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> fresh;
-  for (const auto& [client, list] : update.structs)
-    if (!carried_.knows(client)) fresh.emplace_back(client, doc_->state(client));
   tidied_->by_own_clients();
   Result<crdt::DeleteSet> out = stamp_change(&mine, [&]() -> Result<void> {
     if (crdt::Status s = doc_->apply_update(std::move(update)); !s.ok())
@@ -338,16 +315,6 @@ Result<crdt::DeleteSet> CoeditTreeDoc::attribute(const WriteCtx& ctx, crdt::Upda
     return ok();
   });
   tidied_->by_unknown();
-  if (out.ok()) {
-    for (const TreeMend& t : carried)
-      detail::for_each_live_text(*doc_, t.client, t.clock, t.len,
-                                 [&](const crdt::Item& it, std::uint64_t from, std::uint64_t len) {
-                                   if (it.parent && it.parent->kind == crdt::TypeKind::XmlText)
-                                     carried_.note(it.id.client, from, len, own_from);
-                                 });
-    for (const auto& [client, from] : fresh)
-      if (doc_->state(client) > from) carried_.typed_by(client, mine);
-  }
   return out;
 }
 

@@ -36,7 +36,6 @@
 #include <vector>
 
 #include "coedit/base.h"
-#include "coedit/carried_text.h"
 #include "coedit/runs.h"
 #include "coedit/senders.h"
 #include "coedit/stamps.h"
@@ -124,11 +123,6 @@ class CoeditTreeDoc {
                                     const RelayPlace* place = nullptr);
   // The last seq of the relay this document applied (0: none).
   std::int64_t relayed_seq() const { return tidied_->last_seq(); }
-  // A frame this worker published came back from the relay as note `seq` (this document holds
-  // it already, so nothing is applied): which of its own stamps the workers whose placed frames
-  // mark that seq applied had in view (carried_text.h, SeenOwn). In seq order with the notes
-  // given to apply_relayed.
-  Result<void> relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq);
 
   // Applies a client's update, then stamps every element and every stretch of inserted text it
   // created with the context and a fresh node id, and puts back the "a" and "n" it changed on
@@ -213,10 +207,6 @@ class CoeditTreeDoc {
   bool restamped_again_ = false;
   // Claims not vouched for yet, oldest first; bounded, since a forged one is never vouched for.
   std::vector<TreeClaim> claims_;
-  // Text clients brought here that goes on from another's, until the frame of the worker where
-  // it was typed hands it on (carried_text.h).
-  CarriedText carried_;
-  SeenOwn seen_own_;
   // On the heap: the document's transaction observer keeps its address across moves.
   std::unique_ptr<TidiedStamps> tidied_;
 };

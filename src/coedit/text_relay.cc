@@ -23,20 +23,10 @@ namespace vantrel::coedit {
 
 using namespace detail;
 
-Result<void> CoeditDoc::relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq) {
-  VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
-  seen_own_.published(seq, updates, doc_->client_id());
-  return ok();
-}
-
 Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame,
                                              const RelayPlace* place) {
   VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
   note_rewritten();
-  // Text a client carried here that the frame brings again: its worker had it from a client too.
-  const CarriedText::Again again = carried_.brought_again(*doc_, updates);
-  if (place) seen_own_.brought(*place, updates, doc_->client_id());
-  const CarriedText::Fresh fresh = carried_.unknown_in(*doc_, updates);
   // The text the frame brings, and where each of its clients stood before it: looked at once
   // applied, when a stamp it may have read was tidied away here.
   std::vector<OwnStamped> brought;
@@ -145,13 +135,6 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
     mend.push_back({it.id.client, it.id.clock, it.len, stamp});
   });
   if (!brought.empty()) tidied_->lost_stamps(*doc_, *place, brought, stood, mend);
-  if (!fresh.empty()) carried_.relayed(*doc_, fresh, kAuthorKey);
-  if (!again.empty())
-    carried_.handed(
-        *doc_, again, seen_own_, place, kAuthorKey,
-        [&](std::uint64_t client, std::uint64_t clock, std::uint64_t len, std::string stamp) {
-          mend.push_back({client, clock, len, std::move(stamp)});
-        });
   if (!typed_.empty()) {
     // The restamp this document made of the text it held pairs a run of one letter by the text
     // alone, and may give a letter typed here the stamp its neighbour reads: its own stamps are

@@ -38,19 +38,9 @@ const crdt::Item* format_before(const crdt::Item& it, std::string_view key) {
 
 }  // namespace
 
-Result<void> CoeditTreeDoc::relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq) {
-  VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
-  seen_own_.published(seq, updates, doc_->client_id());
-  return ok();
-}
-
 Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> frame,
                                                  const RelayPlace* place) {
   VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
-  // Text a client carried here that the frame brings again: its worker had it from a client too.
-  const CarriedText::Again again = carried_.brought_again(*doc_, updates);
-  if (place) seen_own_.brought(*place, updates, doc_->client_id());
-  const CarriedText::Fresh fresh = carried_.unknown_in(*doc_, updates);
   if (place && !tidied_->empty())
     for (const crdt::Update& u : updates)
       tidied_->deleted_by(u.ds, place->origin);
@@ -90,13 +80,6 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> f
   tidied_->by_unknown();
   VANTREL_TRY(std::move(applied));
   if (!brought.empty()) tidied_->lost_stamps(*doc_, *place, brought, stood, mend);
-  if (!fresh.empty()) carried_.relayed(*doc_, fresh, kAuthorKey);
-  if (!again.empty())
-    carried_.handed(
-        *doc_, again, seen_own_, place, kAuthorKey,
-        [&](std::uint64_t client, std::uint64_t clock, std::uint64_t len, std::string stamp) {
-          mend.push_back({client, clock, len, std::move(stamp), std::nullopt});
-        });
   const crdt::Type* const top = root().raw();
   auto under_root = [&](const crdt::Type* t) {
     for (; t; t = t->item ? t->item->parent : nullptr)

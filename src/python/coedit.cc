@@ -120,18 +120,6 @@ constexpr auto kRelayedSeq = awaitable(
                       [](coedit::CoeditDoc& d) -> Result<std::int64_t> { return d.relayed_seq(); });
     });
 
-constexpr auto kRelayedOwn = awaitable(
-    "relayed_own($self, frame, seq)",
-    "A frame this worker published (a broadcast or a repair) came back from the relay as the note "
-    "of that seq: call it, in seq order with apply_relayed, for each note of its own the "
-    "subscription hands back, instead of applying it. The document then knows which of its "
-    "stamps another worker's frame was made with in view (its applied mark), so that text a "
-    "client carried here goes back to its typist only when that worker lacked the stamp given "
-    "here. Without it such text stays blamed on the client that brought it.",
-    [](CoeditDocHandle h, Bytes frame, std::int64_t seq) -> Result<void> {
-      return with_doc(h, [&](coedit::CoeditDoc& d) { return d.relayed_own(frame.span(), seq); });
-    });
-
 std::string doc_repr(const CoeditDocHandle&) {
   return "CoeditDoc()";
 }
@@ -203,18 +191,6 @@ constexpr auto kTreeRelayedSeq = awaitable(
     "and origin), 0 when none: pass it as coedit_publish's applied for a frame the document made.",
     [](CoeditTreeDocHandle h) -> Result<std::int64_t> {
       return with_tree(h, [](CoeditTreeDoc& d) -> Result<std::int64_t> { return d.relayed_seq(); });
-    });
-
-constexpr auto kTreeRelayedOwn = awaitable(
-    "relayed_own($self, frame, seq)",
-    "A frame this worker published (a broadcast or a repair) came back from the relay as the note "
-    "of that seq: call it, in seq order with apply_relayed, for each note of its own the "
-    "subscription hands back, instead of applying it. The document then knows which of its "
-    "stamps another worker's frame was made with in view (its applied mark), so that text a "
-    "client carried here goes back to its typist only when that worker lacked the stamp given "
-    "here. Without it such text stays blamed on the client that brought it.",
-    [](CoeditTreeDocHandle h, Bytes frame, std::int64_t seq) -> Result<void> {
-      return with_tree(h, [&](CoeditTreeDoc& d) { return d.relayed_own(frame.span(), seq); });
     });
 
 constexpr auto kRuns = awaitable(
@@ -325,7 +301,6 @@ PyObject* create_coedit_doc_class(PyObject* module) {
       .def<kStateVector>()
       .def<kApplyRelayed>()
       .def<kRelayedSeq>()
-      .def<kRelayedOwn>()
       .repr<&doc_repr>()
       .create(module);
 }
@@ -342,7 +317,6 @@ PyObject* create_coedit_tree_doc_class(PyObject* module) {
       .def<kTreeHandleSync>()
       .def<kTreeApplyRelayed>()
       .def<kTreeRelayedSeq>()
-      .def<kTreeRelayedOwn>()
       .def<kRuns>()
       .def<kAuthors>()
       .def<kPlainText>()

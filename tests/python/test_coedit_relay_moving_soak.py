@@ -6,8 +6,7 @@ default), VANTREL_MOVING_SOAK_STEPS the steps of the undo sessions (150),
 VANTREL_MOVING_SOAK_LIMIT the seconds a session may take (120), and
 VANTREL_MOVING_SOAK_OUT a file that gets one JSON line per session: its seed, the characters
 blamed on anyone but their typist (for the forger: each "m" not hers), and the frames and bytes the
-workers relayed to each other. Every session is reported before the test fails. It runs against a
-build without relayed_own too (PYTHONPATH), to compare with the build before."""
+workers relayed to each other. Every session is reported before the test fails."""
 
 import asyncio
 import json
@@ -32,15 +31,6 @@ class CountedHosts(MovingHosts):
             type(self).frames += 1
             type(self).size += len(frame)
         super().push(link, frame)
-
-    async def own_notes(self):
-        # A build without relayed_own (the build before) is swept relaying as it can: its workers
-        # skip their own notes.
-        if all(hasattr(d, "relayed_own") for d in self.docs):
-            await super().own_notes()
-        else:
-            for notes in self.own:
-                notes.clear()
 
 
 def kinds():
