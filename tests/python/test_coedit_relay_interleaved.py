@@ -399,20 +399,13 @@ async def test_typing_after_rewritten_text_carried_beside_anothers_keeps_its_typ
         assert blame == [(0, s.typists[1]), (2, writer), (12, s.typists[0]), (15, writer)], blame
 
 
-CARRIED_WHOLE = pytest.mark.skip(
-    reason="known fault, the build before alike: text of another typist a user carries bare to "
-           "the other worker before the relay brings it stays blamed on the carrier")
-
-
-@pytest.mark.parametrize("carried", ["last", pytest.param("both", marks=CARRIED_WHOLE)])
 @pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
 async def test_text_a_third_user_carried_that_waited_for_the_relay_stays_its_typists(
-        node, tmp_path, tree, carried):
+        node, tmp_path, tree):
     # c1 types "b", then "b" and "bb" elsewhere on worker 1. Mallory, on worker 1 too, sends
-    # worker 0 only the last keystroke before the relay brings any ("last"): worker 0 holds it
-    # until the relay brings the one before. She sent it first here, yet it is c1's text, and what
-    # the relay brings later says so: it never reads Mallory's stamp, on either worker. Or she
-    # sends both keystrokes, bare of the stamps worker 1 gave them ("both").
+    # worker 0 only the last keystroke before the relay brings any: worker 0 holds it until the
+    # relay brings the one before. She sent it first here, yet it is c1's text, and what the relay
+    # brings later says so: it never reads Mallory's stamp, on either worker.
     s = await Session.open(node, tmp_path, tree, 2, random.Random(0), tidies=False)
     mallory = await s.handles[0].create_human("Mallory")
     insert(node, 1, tree, 5, "b")
@@ -424,16 +417,6 @@ async def test_text_a_third_user_carried_that_waited_for_the_relay_stays_its_typ
         update = bytes.fromhex(node(op="take_local", id="c1")["updates"][0])
         answers.append(await s.docs[1].handle_sync(s.hosts.ctxs[1], update_message(update)))
         s.hosts.push(("down", 1), answers[-1].reply)
-    if carried == "both":
-        first = node(op="state", id="c1", sv=(await s.docs[0].state_vector()).hex())["update"]
-        answer = await s.docs[0].handle_sync(WriteCtx.actor(mallory),
-                                             update_message(bytes.fromhex(first)))
-        s.hosts.push(("relay", 1), answer.broadcast)
-        for frame in (answers[0].broadcast, answers[1].broadcast):
-            s.hosts.push(("relay", 0), frame)
-        await s.hosts.drain()
-        assert await s.misblamed() == []
-        return
     held = await s.docs[0].handle_sync(WriteCtx.actor(mallory), update_message(update))
     assert not held.broadcast, "worker 0 took the keystroke without what it rests on"
     repair = await s.docs[0].apply_relayed(answers[0].broadcast)
@@ -451,6 +434,38 @@ async def test_text_a_third_user_carried_that_waited_for_the_relay_stays_its_typ
     s.hosts.push(("relay", 1), repair)
     s.hosts.push(("relay", 0), answers[1].broadcast)
     await s.hosts.drain()
+    assert await s.misblamed() == []
+
+
+@pytest.mark.skip(
+    reason="known fault, the build before alike: text of another typist a user carries bare to the "
+           "other worker before the relay brings it stays blamed on the carrier")
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_text_a_third_user_carried_whole_before_the_relay_stays_its_typists(
+        node, tmp_path, tree):
+    # As above, but Mallory sends worker 0 both keystrokes, bare of the stamps worker 1 gave them,
+    # before the relay brings either; worker 0 blames them on her until worker 1's frames bring
+    # them again, and c1's they stay. The workers relay with places, as the guide says, after one
+    # letter of c0 each way, so each frame says what its worker had applied.
+    s = await Session.open(node, tmp_path, tree, 2, random.Random(0), tidies=False)
+    s.hosts = hosts = PlacedHosts(s.hosts)
+    mallory = await s.handles[0].create_human("Mallory")
+    insert(node, 0, tree, 0, "a")
+    hosts.typed(0)
+    insert(node, 1, tree, 5, "b")
+    hosts.typed(1)
+    await hosts.drain()
+    for at, typed in ((6, "b"), (2, "bb")):
+        insert(node, 1, tree, at, typed)
+        update = bytes.fromhex(node(op="take_local", id="c1")["updates"][0])
+        answer = await s.docs[1].handle_sync(s.hosts.ctxs[1], update_message(update))
+        hosts.push(("down", 1), answer.reply)
+        await hosts.publish(1, answer.broadcast)
+    first = node(op="state", id="c1", sv=(await s.docs[0].state_vector()).hex())["update"]
+    answer = await s.docs[0].handle_sync(WriteCtx.actor(mallory),
+                                         update_message(bytes.fromhex(first)))
+    await hosts.publish(0, answer.broadcast)
+    await hosts.drain()
     assert await s.misblamed() == []
 
 
@@ -867,11 +882,22 @@ async def test_keystrokes_held_past_a_plain_write_keep_their_typist_in_any_order
 
 class MovingHosts(Hosts):
     """Hosts whose clients may reconnect to the other of two workers: what was on its way to or
-    from the client is lost, and the handshake with the new worker brings the rest."""
+    from the client is lost, and the handshake with the new worker brings the rest. The workers
+    relay as the guide says: each frame published with its seq and what its worker had applied
+    (a worker skips its own notes)."""
 
     def __init__(self, hosts):
         super().__init__(hosts.node, hosts.docs, hosts.ctxs, hosts.rng, hosts.tidies)
         self.where = list(range(len(self.docs)))
+        self.seq = 0
+        self.applied = [0] * len(self.docs)
+
+    def push(self, link, frame):
+        if frame and link[0] == "relay":
+            w = 1 - link[1]
+            self.seq += 1
+            frame = dict(frame=frame, seq=self.seq, origin=f"w{w}", applied=self.applied[w])
+        super().push(link, frame)
 
     async def move(self, c):
         self.queues.pop(("up", c), None)
@@ -900,7 +926,8 @@ class MovingHosts(Hosts):
             others = [o for o in range(len(self.where)) if o != c and self.where[o] == w]
         else:
             w = c
-            out = [frame, await self.docs[w].apply_relayed(frame)]
+            out = [frame["frame"], await self.docs[w].apply_relayed(**frame)]
+            self.applied[w] = frame["seq"]
             others = [o for o in range(len(self.where)) if self.where[o] == w]
         for o in others:
             for f in out:
@@ -912,7 +939,7 @@ LONGER_MOVES = pytest.mark.skip(
     reason="known fault, the build before alike: a client that moves brings the worker it moves to "
            "the other client's text the relay has not brought yet, and that text is blamed on the "
            "mover (seeds 4, 36); a stamp one client tidied away while the other worker still held "
-           "it live leaves the host's stamp after the repairs of a relay without places (seed 44)")
+           "it live leaves the host's stamp after the repairs (seed 44)")
 
 
 @pytest.mark.parametrize("seed,steps", [
@@ -923,11 +950,33 @@ async def test_clients_moving_between_workers_keep_their_typists(node, tmp_path,
     # Each client deletes only its own letters, so an undo puts back only its own. In the short
     # sessions a client's keystroke reached its new worker before what it rested on, and the relay
     # brought that first.
+    s = await moving_session(node, tmp_path, seed, steps, anywhere=False)
+    assert await s.misblamed() == []
+
+
+MOVES_DELETING_ANYWHERE = pytest.mark.skip(
+    reason="known fault, the build before alike: a client that moves brings the worker it moves to "
+           "the other client's text the relay has not brought yet, and that text is blamed on the "
+           "mover; taking the stamp the other worker's view reads instead lets a user blame her own "
+           "text on another typist by sending it under the other's client id")
+
+
+@MOVES_DELETING_ANYWHERE
+@pytest.mark.parametrize("seed", [4, 86])
+async def test_clients_moving_and_deleting_anywhere_keep_their_typists(node, tmp_path, seed):
+    s = await moving_session(node, tmp_path, seed, 60, anywhere=True)
+    assert await s.misblamed() == []
+
+
+async def moving_session(node, root, seed, steps, anywhere, hosts_class=None):
+    """Two clients typing, deleting (their own letters and undoing, or anywhere) and moving between
+    two workers; every frame delivered. The session, for its misblamed characters."""
     rng = random.Random(seed)
-    s = await Session.open(node, tmp_path, False, 2, rng, tidies=True)
-    s.hosts = hosts = MovingHosts(s.hosts)
-    for c in range(2):
-        node(op="undo_track", id=f"c{c}", name="content")
+    s = await Session.open(node, root, False, 2, rng, tidies=True)
+    s.hosts = hosts = (hosts_class or MovingHosts)(s.hosts)
+    if not anywhere:
+        for c in range(2):
+            node(op="undo_track", id=f"c{c}", name="content")
     for _ in range(steps):
         roll, c = rng.random(), rng.randrange(2)
         if roll < 0.3:
@@ -935,16 +984,21 @@ async def test_clients_moving_between_workers_keep_their_typists(node, tmp_path,
             at = min(5, length) if rng.random() < 0.7 else rng.randint(0, length)
             insert(node, c, False, at, "ab"[c] * rng.randint(1, 3))
             hosts.typed(c)
-        elif roll < 0.4:
+        elif anywhere and roll < 0.42:
+            length = client_length(node, c, False)
+            if length:
+                delete(node, c, False, rng.randrange(length))
+                hosts.typed(c)
+        elif not anywhere and roll < 0.4:
             text = node(op="text", id=f"c{c}", name="content")["text"]
             own = [i for i, ch in enumerate(text) if ch == "ab"[c]]
             if own:
                 delete(node, c, False, rng.choice(own))
                 hosts.typed(c)
-        elif roll < 0.5:
+        elif not anywhere and roll < 0.5:
             node(op=rng.choice(["undo", "undo", "redo"]), id=f"c{c}")
             hosts.typed(c)
-        elif roll < 0.55:
+        elif roll < (0.5 if anywhere else 0.55):
             await hosts.move(c)
         elif hosts.queues:
             for _ in range(rng.randint(1, 4)):
@@ -954,56 +1008,25 @@ async def test_clients_moving_between_workers_keep_their_typists(node, tmp_path,
     for c in range(2):
         hosts.push(("down", c), await s.docs[hosts.where[c]].sync_start())
     await hosts.drain()
-    assert await s.misblamed() == []
+    return s
 
 
-MOVES_DELETING_ANYWHERE = pytest.mark.skip(
-    reason="known fault, the build before alike: a client that moves brings the worker it moves to "
-           "the other client's text the relay has not brought yet, and that text is blamed on the "
-           "mover; taking the stamp it reads instead would let a user blame her own text on "
-           "another typist by sending it under the other's client id")
-
-
-@MOVES_DELETING_ANYWHERE
-@pytest.mark.parametrize("seed", [4, 86])
-async def test_clients_moving_and_deleting_anywhere_keep_their_typists(node, tmp_path, seed):
-    rng = random.Random(seed)
-    s = await Session.open(node, tmp_path, False, 2, rng, tidies=True)
-    s.hosts = hosts = MovingHosts(s.hosts)
-    for _ in range(60):
-        roll, c = rng.random(), rng.randrange(2)
-        if roll < 0.3:
-            length = client_length(node, c, False)
-            at = min(5, length) if rng.random() < 0.7 else rng.randint(0, length)
-            insert(node, c, False, at, "ab"[c] * rng.randint(1, 3))
-            hosts.typed(c)
-        elif roll < 0.42:
-            length = client_length(node, c, False)
-            if length:
-                delete(node, c, False, rng.randrange(length))
-                hosts.typed(c)
-        elif roll < 0.5:
-            await hosts.move(c)
-        elif hosts.queues:
-            for _ in range(rng.randint(1, 4)):
-                if hosts.queues:
-                    await hosts.step()
-    await hosts.drain()
-    for c in range(2):
-        hosts.push(("down", c), await s.docs[hosts.where[c]].sync_start())
-    await hosts.drain()
-    assert await s.misblamed() == []
-
-
-@pytest.mark.parametrize("seed", [5002, 5075])
+@pytest.mark.parametrize("seed", [5002, 5075, 5098, 7064])
 async def test_text_a_user_forges_under_a_moving_typists_client_stays_hers(node, tmp_path, seed):
     # Clients move between workers and type; now and then Mallory sends one worker (or both) text
     # under a typist's client id, right after one of its letters, once that worker holds all of
     # that id's text. Honest clients carry it to the other worker. Each "m" is hers everywhere.
+    body, wrong = await forging_session(node, tmp_path, seed)
+    assert "m" in body and wrong == []
+
+
+async def forging_session(node, root, seed, hosts_class=None):
+    """A moving session with Mallory forging under the typists' client ids: the file's text once
+    checkpointed, and each "m" blamed on anyone but her (with whom)."""
     rng = random.Random(seed)
-    s = await Session.open(node, tmp_path, False, 2, rng, tidies=True)
+    s = await Session.open(node, root, False, 2, rng, tidies=True)
     mallory = await s.handles[0].create_human("Mallory")
-    s.hosts = hosts = MovingHosts(s.hosts)
+    s.hosts = hosts = (hosts_class or MovingHosts)(s.hosts)
     forged = 0
     for _ in range(100):
         roll, c = rng.random(), rng.randrange(2)
@@ -1053,7 +1076,7 @@ async def test_text_a_user_forges_under_a_moving_typists_client_stays_hers(node,
     for c in range(2):
         hosts.push(("down", c), await s.docs[hosts.where[c]].sync_start())
     await hosts.drain()
-    assert forged
+    assert forged, "Mallory found no place to forge"
     # The clients under whose ids she wrote took new ids and may read otherwise; the workers agree.
     assert await s.docs[0].text() == await s.docs[1].text()
     await s.handles[0].checkpoint_coedit(WriteCtx.actor(s.host), PATH, s.docs[0])
@@ -1061,7 +1084,7 @@ async def test_text_a_user_forges_under_a_moving_typists_client_stays_hers(node,
     wrong = [(ch, span["actor"]["display_name"]) for span in await s.handles[0].blame(PATH)
              for ch in body[span["byte_start"]:span["byte_end"]]
              if ch == "m" and span["actor"]["id"] != mallory]
-    assert "m" in body and wrong == []
+    return body, wrong
 
 
 class PlacedHosts(Hosts):
