@@ -633,6 +633,67 @@ TEST(DriveSyncTest, BytesThatWaitAreBoundedPerSender) {
   EXPECT_EQ(d.doc().held_clients(), 5u);
 }
 
+// What each parked client is counted for adds up to what waits in all as structs park, park
+// beside those of their client parked before (sent again, or by another sender), and land.
+TEST(DriveSyncTest, WhatEachSenderHoldsAddsUpToWhatWaits) {
+  const WriteCtx bob{4, std::nullopt, std::nullopt};
+  auto sums_match = [](const CoeditDoc& d) {
+    std::uint64_t bytes = 0, memory = 0;
+    for (const auto& [sender, shares] : d.doc().held_by_sender())
+      for (const auto& share : shares) {
+        bytes += share.bytes;
+        memory += share.memory;
+      }
+    EXPECT_EQ(bytes, d.doc().held_bytes());
+    EXPECT_EQ(memory, d.doc().held_memory());
+  };
+  const CoeditDoc fresh;
+  {
+    CoeditDoc d;
+    Client typist(fresh);
+    std::vector<crdt::Bytes> typed;
+    for (const char* letter : {"a", "b", "c", "d"}) {
+      typist.insert(0, letter);
+      typed.push_back(typist.update());
+    }
+    for (const std::size_t i : {3, 2, 3}) {
+      ASSERT_TRUE(d.handle_sync(i == 2 ? bob : kAlice, msg(SyncMessage::update(typed[i]))).ok());
+      sums_match(d);
+    }
+    EXPECT_EQ(d.doc().held_by_sender().size(), 1u);
+    // Its first letter lands, the others still waiting for its second, which releases them.
+    for (const std::size_t i : {0, 1}) {
+      ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(typed[i]))).ok());
+      sums_match(d);
+    }
+    EXPECT_EQ(d.doc().held_clients(), 0u);
+    EXPECT_EQ(d.text(), "dcba");
+  }
+  // A client whose first letter waits for one typist's letter and its second for another's: the
+  // first typist's letter lands the first, and the second parks again.
+  CoeditDoc d;
+  Client one(fresh), two(fresh), both(fresh);
+  one.insert(0, "a");
+  two.insert(0, "z");
+  const crdt::Bytes a = one.update(), z = two.update();
+  ASSERT_TRUE(both.doc.apply_update(a).ok());
+  ASSERT_TRUE(both.doc.apply_update(z).ok());
+  both.mark();
+  const std::string seen = both.text().to_string();
+  both.insert(seen.find('a') + 1, "b");
+  both.insert(both.text().to_string().find('z') + 1, "c");
+  ASSERT_TRUE(d.handle_sync(bob, msg(SyncMessage::update(both.update()))).ok());
+  sums_match(d);
+  ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(a))).ok());
+  sums_match(d);
+  EXPECT_EQ(d.doc().held_clients(), 1u);
+  EXPECT_EQ(d.text().size(), 2u);
+  ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(z))).ok());
+  sums_match(d);
+  EXPECT_EQ(d.doc().held_clients(), 0u);
+  EXPECT_EQ(d.text().size(), 4u);
+}
+
 // A host that applies a client's update itself (apply_update_as) holds what waits as a sync does:
 // per sender, another sender's items that fill the bound giving way; and what it refuses is noted,
 // so that the client's next update, which continues past it, is refused with a call to sync again
