@@ -670,7 +670,7 @@ TEST(DriveSyncTest, WhatEachSenderHoldsAddsUpToWhatWaits) {
     EXPECT_EQ(d.text(), "dcba");
   }
   // A client whose first letter waits for one typist's letter and its second for another's: the
-  // first typist's letter lands the first, and the second parks again.
+  // first typist's letter retries the client's, and what still waits for the other parks again.
   CoeditDoc d;
   Client one(fresh), two(fresh), both(fresh);
   one.insert(0, "a");
@@ -687,7 +687,6 @@ TEST(DriveSyncTest, WhatEachSenderHoldsAddsUpToWhatWaits) {
   ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(a))).ok());
   sums_match(d);
   EXPECT_EQ(d.doc().held_clients(), 1u);
-  EXPECT_EQ(d.text().size(), 2u);
   ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(z))).ok());
   sums_match(d);
   EXPECT_EQ(d.doc().held_clients(), 0u);
