@@ -186,3 +186,74 @@ async def test_parked_items_loaded_again_that_one_worker_drops_reach_it_from_the
     text = await a.text()
     assert text == await b.text()
     assert text.count("z") == 4096
+
+
+def clocks(state_vector):
+    """A v1 state vector as {client: clock}."""
+    at = 0
+
+    def read():
+        nonlocal at
+        n = shift = 0
+        while True:
+            byte = state_vector[at]
+            at += 1
+            n |= (byte & 0x7F) << shift
+            shift += 7
+            if byte < 0x80:
+                return n
+
+    return {read(): read() for _ in range(read())}
+
+
+async def test_parked_items_loaded_again_that_one_worker_drops_reach_it_though_the_other_writes_nothing(
+        db, tmp_path, node):
+    # As above, but what the flood waits with is deleted text: the worker that kept it stamps
+    # nothing when it lands, and its clients type nothing after. The worker that dropped one of
+    # its clients gets it all the same.
+    doc, ctx = await document(db, tmp_path)
+    body = bytearray(varuint(4096))
+    for client in range(100, 4196):
+        body += varuint(1) + varuint(client) + varuint(0)
+        body += bytes([0x81]) + varuint(7) + varuint(3) + varuint(1)
+    await doc.handle_sync(ctx["m"], update_message(bytes(body) + varuint(0)))
+    await (await open_ws(db, tmp_path / "content")).checkpoint_coedit(ctx["host"], PATH, doc)
+    a, b = [await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
+            for _ in range(2)]
+    await a.handle_sync(ctx["w"], letter(9001, 0, (12, 0)))
+    await joined(a, ctx["d"], node, "seven", 7)
+    node(op="insert", id="seven", name="content", index=0, text="abcd")
+    repair = await b.apply_relayed((await a.handle_sync(ctx["d"], typed(node, "seven"))).broadcast)
+    if repair:
+        await a.apply_relayed(repair)
+    assert clocks(await a.state_vector()) == clocks(await b.state_vector())
+    assert await a.text() == await b.text() == "abcdhello"
+
+
+@pytest.mark.skip(reason="known fault: a loaded state's parked items give way as one sender, so an "
+                  "honest departed typist's waiting edit loaded beside a flood is dropped first "
+                  "(the highest client id) when a newcomer waits; the stored state keeps no "
+                  "sender of what waits to tell them apart")
+async def test_a_departed_typists_waiting_edit_loaded_beside_a_flood_stays(db, tmp_path, node):
+    # C types "c" after D's "A", which the server does not have yet; a flood fills the bound but
+    # for C's client; C leaves and the document is opened again. A newcomer's waiting letter
+    # may be refused, but once D's "A" arrives, C's "c" is there.
+    doc, ctx = await document(db, tmp_path)
+    await joined(doc, ctx["d"], node, "d", 10)
+    await joined(doc, ctx["w"], node, "c", 5000)
+    node(op="insert", id="d", name="content", index=0, text="A")
+    updates = node(op="take_local", id="d")["updates"]
+    for u in updates:
+        node(op="apply", id="c", update=u)
+    node(op="take_local", id="c")
+    node(op="insert", id="c", name="content", index=1, text="c")
+    await doc.handle_sync(ctx["w"], typed(node, "c"))
+    await doc.handle_sync(ctx["m"], flood(4095))
+    await (await open_ws(db, tmp_path / "content")).checkpoint_coedit(ctx["host"], PATH, doc)
+    doc = await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
+    try:
+        await doc.handle_sync(ctx["m"], letter(9001, 0, (12, 0)))
+    except ValueError as e:
+        assert "limit" in str(e)
+    await doc.handle_sync(ctx["d"], b"".join(update_message(bytes.fromhex(u)) for u in updates))
+    assert (await doc.text()).startswith("Ache")
