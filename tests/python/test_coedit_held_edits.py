@@ -257,3 +257,38 @@ async def test_a_departed_typists_waiting_edit_loaded_beside_a_flood_stays(db, t
         assert "limit" in str(e)
     await doc.handle_sync(ctx["d"], b"".join(update_message(bytes.fromhex(u)) for u in updates))
     assert (await doc.text()).startswith("Ache")
+
+
+def deletions(first, clients, ranges):
+    """Deletions of `ranges` single clocks of each of `clients` clients nobody wrote."""
+    body = bytearray(varuint(0)) + varuint(clients)
+    for client in range(first, first + clients):
+        body += varuint(client) + varuint(ranges)
+        body += b"".join(varuint((1 << 14) + 2 * k) + b"\x01" for k in range(ranges))
+    return update_message(bytes(body))
+
+
+@pytest.mark.skip(reason="known fault: deletions held for clocks nobody wrote have no sender, so "
+                  "they count toward the byte bound on what waits but never give way: a sender "
+                  "that fills it with them shuts out every other sender's waiting edit")
+async def test_a_keystroke_waiting_for_a_letter_on_its_way_is_taken_beside_anothers_held_deletions(
+        db, tmp_path, node):
+    doc, ctx = await document(db, tmp_path)
+    await joined(doc, ctx["d"], node, "d", 10)
+    await joined(doc, ctx["w"], node, "w", 11)
+    node(op="insert", id="d", name="content", index=0, text="A")
+    updates = node(op="take_local", id="d")["updates"]
+    for u in updates:
+        node(op="apply", id="w", update=u)
+    node(op="take_local", id="w")
+    node(op="insert", id="w", name="content", index=1, text="w")
+    # M fills the byte bound to the brim: one large message, then one clock at a time.
+    await doc.handle_sync(ctx["m"], deletions(500000, 16, 262000))
+    for client in range(700000, 720000):
+        try:
+            await doc.handle_sync(ctx["m"], deletions(client, 1, 1))
+        except ValueError:
+            break
+    await doc.handle_sync(ctx["w"], typed(node, "w"))
+    await doc.handle_sync(ctx["d"], b"".join(update_message(bytes.fromhex(u)) for u in updates))
+    assert (await doc.text()).startswith("Awhello")
