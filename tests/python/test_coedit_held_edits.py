@@ -230,14 +230,10 @@ async def test_parked_items_loaded_again_that_one_worker_drops_reach_it_though_t
     assert await a.text() == await b.text() == "abcdhello"
 
 
-@pytest.mark.skip(reason="known fault: a loaded state's parked items give way as one sender, so an "
-                  "honest departed typist's waiting edit loaded beside a flood is dropped first "
-                  "(the highest client id) when a newcomer waits; the stored state keeps no "
-                  "sender of what waits to tell them apart")
 async def test_a_departed_typists_waiting_edit_loaded_beside_a_flood_stays(db, tmp_path, node):
     # C types "c" after D's "A", which the server does not have yet; a flood fills the bound but
     # for C's client; C leaves and the document is opened again. A newcomer's waiting letter
-    # may be refused, but once D's "A" arrives, C's "c" is there.
+    # pushes out one of the flood's clients, not C's, whose "c" lands once D's "A" arrives.
     doc, ctx = await document(db, tmp_path)
     await joined(doc, ctx["d"], node, "d", 10)
     await joined(doc, ctx["w"], node, "c", 5000)
@@ -251,10 +247,7 @@ async def test_a_departed_typists_waiting_edit_loaded_beside_a_flood_stays(db, t
     await doc.handle_sync(ctx["m"], flood(4095))
     await (await open_ws(db, tmp_path / "content")).checkpoint_coedit(ctx["host"], PATH, doc)
     doc = await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
-    try:
-        await doc.handle_sync(ctx["m"], letter(9001, 0, (12, 0)))
-    except ValueError as e:
-        assert "limit" in str(e)
+    await doc.handle_sync(ctx["host"], letter(9001, 0, (12, 0)))
     await doc.handle_sync(ctx["d"], b"".join(update_message(bytes.fromhex(u)) for u in updates))
     assert (await doc.text()).startswith("Ache")
 

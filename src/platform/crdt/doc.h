@@ -253,6 +253,10 @@ class Doc {
   // Marks what the last apply parked with no known sender as a loaded state's (kLoadedPayer): the
   // state a document opens from keeps what waited when it was written, and nobody sends it here.
   void mark_held_loaded();
+  // Gives the parked structs of `client` that a loaded state kept (kLoadedPayer) the sender
+  // `payer`, once who sent them is known from what the state was stored with: each sender keeps
+  // its own share of the bounds on what waits across a reopen.
+  void set_loaded_payer(uint64_t client, uint64_t payer);
   // Drops every parked struct of `client`, noting its clocks refused from the first of them on
   // (its client must send them again).
   void drop_held(uint64_t client);

@@ -895,6 +895,12 @@ void Doc::mark_held_loaded() {
     if (parcel.apply == applies_ && parcel.payer == 0) parcel.payer = kLoadedPayer;
 }
 
+void Doc::set_loaded_payer(uint64_t client, uint64_t payer) {
+  if (!pending_) return;
+  const auto p = pending_->parcels.find(client);
+  if (p != pending_->parcels.end() && p->second.payer == kLoadedPayer) p->second.payer = payer;
+}
+
 void Doc::drop_held(uint64_t client) {
   if (!pending_) return;
   const auto it = pending_->structs.find(client);
