@@ -731,19 +731,6 @@ crdt::Bytes delta_with_unsent(const crdt::Doc& doc, const crdt::StateVector& bef
   return delta_since(doc, since, ds);
 }
 
-crdt::Bytes unsent_frame(const crdt::Doc& doc, const crdt::StateVector& before,
-                         const Unsent& unsent) {
-  const bool gained = std::any_of(unsent.from.begin(), unsent.from.end(), [&](const auto& c) {
-    const auto was = before.find(c.first);
-    return was == before.end() || c.second < was->second;
-  });
-  if (!gained) return {};
-  Unsent copy = unsent;
-  const std::uint64_t own = doc.client_id();
-  return crdt::encode_sync_message(crdt::SyncMessage::update(
-      delta_with_unsent(doc, crdt::StateVector{{own, doc.state(own)}}, crdt::DeleteSet{}, copy)));
-}
-
 void keep_unsent(Unsent& unsent, const Unsent& more) {
   for (const auto& [client, clock] : more.from) {
     auto [at, added] = unsent.from.try_emplace(client, clock);

@@ -165,13 +165,6 @@ using Restamp = std::function<Result<crdt::DeleteSet>(const std::function<Result
 Result<crdt::Bytes> apply_relayed_restamped(crdt::Doc& doc, std::vector<crdt::Update>&& updates,
                                             Unsent& unsent, const Restamp& restamp);
 
-// The frame to send when a relayed frame made structs land that no frame carried (`unsent.from`
-// gained clients or clocks it lacked in `before`), or nothing. Another worker may lack them: what
-// waited there too may have given way, and a worker whose clients send nothing writes no
-// broadcast. `unsent` is kept for the next broadcast, as a repair's is (a host may lose it).
-crdt::Bytes unsent_frame(const crdt::Doc& doc, const crdt::StateVector& before,
-                         const Unsent& unsent);
-
 // delta_since, with what `unsent` holds besides; `unsent` is left empty.
 crdt::Bytes delta_with_unsent(const crdt::Doc& doc, const crdt::StateVector& before,
                               const crdt::DeleteSet& deleted, Unsent& unsent);

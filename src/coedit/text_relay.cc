@@ -68,7 +68,6 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
         }
   }
   const HeldRelease released(*doc_, senders_, updates);
-  const crdt::StateVector unsent_before = unsent_.from;
   // Likewise for text typed here: a frame that carries it (a host's state, published after it
   // took in a plain write or an acceptance) was made with it in view, and its stamps stand.
   if (!typed_.empty())
@@ -170,14 +169,8 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   if (may_move)
     for (OwnStamped& o : moved_own_stamps())
       mend.push_back(std::move(o));
-  if (!mend.empty()) {
-    VANTREL_TRY_ASSIGN(
-        repair, with_mend(*doc_, unsent_, std::move(repair), [&] { return mend_stamps(mend); }));
-  }
-  // What waited here and landed by the frame may be what another worker let go: it is sent
-  // now, not with this worker's next broadcast, which may never come.
-  if (repair.empty()) return unsent_frame(*doc_, unsent_before, unsent_);
-  return repair;
+  if (mend.empty()) return repair;
+  return with_mend(*doc_, unsent_, std::move(repair), [&] { return mend_stamps(mend); });
 }
 
 void CoeditDoc::moved_typed(const std::vector<crdt::ID>& formats,

@@ -57,7 +57,6 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> f
             brought.push_back({client, st->id.clock, st->len, {}, {}});
       }
   const HeldRelease released(*doc_, senders_, updates);
-  const crdt::StateVector unsent_before = unsent_.from;
   std::vector<TreeMend> mend = vouched_claims(updates);
   static constexpr std::string_view kStampKeys[] = {kAuthorKey, kNodeKey};
   crdt::Bytes repair;
@@ -100,14 +99,8 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> f
              it.content.type->kind == crdt::TypeKind::XmlElement)
       elements.emplace_back(it.content.type, stamp);
   });
-  if (!(mend.empty() && elements.empty())) {
-    VANTREL_TRY_ASSIGN(repair, with_mend(*doc_, unsent_, std::move(repair),
-                                         [&] { return mend_tree(mend, elements); }));
-  }
-  // What waited here and landed by the frame may be what another worker let go: it is sent
-  // now, not with this worker's next broadcast, which may never come.
-  if (repair.empty()) return unsent_frame(*doc_, unsent_before, unsent_);
-  return repair;
+  if (mend.empty() && elements.empty()) return repair;
+  return with_mend(*doc_, unsent_, std::move(repair), [&] { return mend_tree(mend, elements); });
 }
 
 void CoeditTreeDoc::note_brought_stamps(const std::vector<TreeMend>& texts) {
