@@ -211,7 +211,7 @@ def clocks(state_vector):
                   "no stamps, it keeps them for its next broadcast (unsent), and the first worker "
                   "lacks them until then; sending them at once unstamped gives relayed text the "
                   "stamp of its neighbour on the first worker")
-async def test_parked_items_loaded_again_that_one_worker_drops_reach_it_though_the_other_writes_nothing(
+async def test_loaded_items_one_worker_drops_reach_it_though_the_other_writes_nothing(
         db, tmp_path, node):
     # As above, but what the flood waits with is deleted text: the worker that kept it stamps
     # nothing when it lands, and its clients type nothing after. The worker that dropped one of
