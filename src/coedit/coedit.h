@@ -112,7 +112,10 @@ class CoeditDoc {
   // Applies a client's update and makes every stamp true: text it added carries the context's
   // stamp, text that was there keeps its own. Returns what the document gained (the client's
   // content, the server's formatting, the deletions), empty when it gained nothing; what waits for
-  // missing items is left out until the update that releases it.
+  // missing items is left out until the update that releases it. It is bounded and refused as
+  // handle_sync bounds and refuses a client's update (decode_client_update): a refusal is an
+  // error, and the client's later updates that continue past it are refused too ("the client must
+  // sync again").
   Result<crdt::Bytes> apply_update_as(const WriteCtx& ctx, std::span<const std::uint8_t> update);
   // Attribution keeps the stamped text between updates, reads only what an update changed and
   // formats from there; off, every update scans and compares the whole text and formats each

@@ -279,9 +279,8 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_update_as(const WriteCtx& ctx,
                                                    std::span<const std::uint8_t> update) {
   crdt::WorkBudget work(crdt::work_limit(update.size()), payer_of(stamp_text(ctx)));
   const crdt::Doc::WorkScope scope(*doc_, work);
-  VANTREL_TRY_ASSIGN(crdt::Update decoded, decode_client_update(*doc_, update, &work));
-  const crdt::Update* const one[] = {&decoded};
-  VANTREL_TRY(check_broadcast(*doc_, one, update.size(), stamp_text(ctx)));
+  VANTREL_TRY_ASSIGN(crdt::Update decoded,
+                     decode_client_update(*doc_, update, work, stamp_text(ctx)));
   return apply_decoded_as(ctx, std::move(decoded));
 }
 

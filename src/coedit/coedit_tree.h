@@ -127,7 +127,8 @@ class CoeditTreeDoc {
   // Applies a client's update, then stamps every element and every stretch of inserted text it
   // created with the context and a fresh node id, and puts back the "a" and "n" it changed on
   // existing content. Returns what the document gained (empty when nothing); what waits for
-  // missing items is left out until the update that releases it.
+  // missing items is left out until the update that releases it. Bounded and refused as
+  // CoeditDoc::apply_update_as.
   Result<crdt::Bytes> apply_update_as(const WriteCtx& ctx, std::span<const std::uint8_t> update);
 
   // The next node id this document issues.

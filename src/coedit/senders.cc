@@ -77,7 +77,11 @@ void Senders::restore(crdt::Doc& doc, const HeldSenders& held) {
     if (after == ranges.begin()) return;
     const HeldRange& r = *std::prev(after);
     if (r.client != s.id.client || s.id.clock - r.clock >= r.len) return;
-    if (r.stamp < tags.size()) s.sender = tags[r.stamp];
+    if (r.stamp >= tags.size()) return;
+    s.sender = tags[r.stamp];
+    // What a loaded state kept waiting is its sender's again, as it was before it was stored.
+    if (const std::uint64_t payer = payer_of(held.stamps[r.stamp]); payer != 0)
+      doc.set_loaded_payer(s.id.client, payer);
   });
 }
 

@@ -1,6 +1,7 @@
 #include "coedit/sync.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <map>
 #include <optional>
@@ -271,40 +272,53 @@ Result<void> check_update_size(std::span<const std::uint8_t> payload) {
 
 namespace {
 
-// The parked clients of other senders to drop so that what `updates` park fits the bound on all
-// that waits, or nothing when that cannot be done: only a sender that would hold more than the
-// sender of `updates` (`mine` clients after them) and more than no known sender parked gives way,
-// the one holding most first. What no known sender parked (sender 0: a loaded state's, or frames
-// relayed from another worker, which that worker may have landed) never does: dropped here, it
-// would leave the workers apart. Clients the updates bring structs of or release are kept.
-std::optional<std::vector<std::uint64_t>> room_for(
-    std::map<std::uint64_t, std::vector<std::uint64_t>> by_sender, std::uint64_t sender,
-    std::uint64_t mine, std::uint64_t excess, std::span<const crdt::Update* const> updates,
-    const std::vector<std::uint64_t>& unparked) {
-  by_sender.erase(sender);
-  // What no known sender parked may itself be the flood that fills the bound: a sender holding
-  // less than it is not the one to give way (it would be pushed out by any smaller newcomer).
-  std::uint64_t unknown = 0;
-  if (const auto it = by_sender.find(0); it != by_sender.end()) unknown = it->second.size();
-  by_sender.erase(0);
-  for (auto& [who, clients] : by_sender)
-    std::erase_if(clients, [&](std::uint64_t client) {
-      if (std::binary_search(unparked.begin(), unparked.end(), client)) return true;
-      return std::any_of(updates.begin(), updates.end(),
-                         [&](const crdt::Update* u) { return u->structs.contains(client); });
-    });
-  std::vector<std::uint64_t> drop;
-  while (drop.size() < excess) {
-    auto next = by_sender.end();
-    for (auto it = by_sender.begin(); it != by_sender.end(); ++it) {
-      if (it->second.empty() || it->second.size() <= std::max(mine, unknown)) continue;
-      if (next == by_sender.end() || it->second.size() > next->second.size()) next = it;
+// What waits is bounded three ways: in clients, encoded bytes and memory.
+constexpr std::size_t kMeasures = 3;
+constexpr std::array<std::uint64_t, kMeasures> kHeldLimits = {kMaxHeldClients, kMaxHeldBytes,
+                                                              kMaxHeldMemory};
+
+std::uint64_t measure_of(const crdt::Doc::HeldShare& share, std::size_t m) {
+  return m == 0 ? 1 : m == 1 ? share.bytes : share.memory;
+}
+
+VantrelError held_over(std::size_t m, std::uint64_t amount) {
+  static constexpr std::array<const char*, kMeasures> kWhat = {"clients", "bytes",
+                                                               "bytes of memory"};
+  static constexpr std::array<const char*, kMeasures> kLimit = {"client", "byte", "byte"};
+  return VantrelError::InvalidArgument(
+      fmt("co-edit update would leave {} {} waiting for missing items, over the {}-{} limit",
+          amount, kWhat[m], kHeldLimits[m], kLimit[m]));
+}
+
+using HeldBySender = std::map<std::uint64_t, std::vector<crdt::Doc::HeldShare>>;
+
+// Adds to `drop` parked clients of `others` (every sender but the one of the update, each client
+// with what it holds) until what they hold of measure `m` comes to `excess`, taking them out of
+// `others`; false when that cannot be done. Only a sender that holds more than `mine` (what the
+// update's sender would hold) and more than `unknown` (what no known sender parked) gives way, the
+// one holding most first, so that a flood never pushes out a smaller holder.
+bool room_for(HeldBySender& others, std::size_t m, std::uint64_t mine, std::uint64_t unknown,
+              std::uint64_t excess, std::vector<crdt::Doc::HeldShare>& drop) {
+  std::map<std::uint64_t, std::uint64_t> held;
+  for (const auto& [who, shares] : others)
+    for (const crdt::Doc::HeldShare& share : shares)
+      held[who] += measure_of(share, m);
+  std::uint64_t freed = 0;
+  while (freed < excess) {
+    auto next = held.end();
+    for (auto it = held.begin(); it != held.end(); ++it) {
+      if (it->second <= std::max(mine, unknown) || others[it->first].empty()) continue;
+      if (next == held.end() || it->second > next->second) next = it;
     }
-    if (next == by_sender.end()) return std::nullopt;
-    drop.push_back(next->second.back());
-    next->second.pop_back();
+    if (next == held.end()) return false;
+    std::vector<crdt::Doc::HeldShare>& shares = others[next->first];
+    const std::uint64_t amount = measure_of(shares.back(), m);
+    drop.push_back(shares.back());
+    shares.pop_back();
+    next->second -= std::min(next->second, amount);
+    freed += amount;
   }
-  return drop;
+  return true;
 }
 
 }  // namespace
@@ -312,53 +326,81 @@ std::optional<std::vector<std::uint64_t>> room_for(
 Result<void> check_held(const crdt::Doc& doc, std::span<const crdt::Update* const> updates,
                         std::uint64_t encoded, std::uint64_t sender,
                         std::vector<std::uint64_t>* room) {
-  const std::uint64_t held = doc.held_bytes();
-  const std::uint64_t held_memory = doc.held_memory();
-  const std::uint64_t held_clients = doc.held_clients();
+  const std::array<std::uint64_t, kMeasures> now = {doc.held_clients(), doc.held_bytes(),
+                                                    doc.held_memory()};
   std::uint64_t clients = 0;
   for (const crdt::Update* u : updates)
     clients += u->structs.size();
   // An update adds at most its own encoding to what waits, at most what decoding it may take to
   // what that takes in memory, and at most its own clients.
-  if (held + encoded <= kMaxHeldBytes &&
-      held_memory + crdt::update_memory_limit(encoded) <= kMaxHeldMemory &&
-      held_clients + clients <= kMaxHeldClients)
+  if (now[1] + encoded <= kMaxHeldBytes &&
+      now[2] + crdt::update_memory_limit(encoded) <= kMaxHeldMemory &&
+      now[0] + clients <= kMaxHeldClients)
     return ok();
-  const crdt::Doc::Held after = doc.held_after(updates);
-  auto too_many = [](std::uint64_t waiting) {
-    return VantrelError::InvalidArgument(
-        fmt("co-edit update would leave {} clients waiting for missing items, over the {}-client "
-            "limit",
-            waiting, kMaxHeldClients));
-  };
-  if (after.clients > kMaxHeldClients && after.clients > held_clients) {
-    if (!room) return too_many(after.clients);
-    // Each sender has the whole bound for itself; what would go past it in all is made room for
-    // by those that hold more, so that one sender's parked items never shut out another's.
-    const auto by_sender = doc.held_clients_by_sender();
-    const auto own = by_sender.find(sender);
-    const std::uint64_t mine_now = own == by_sender.end() ? 0 : own->second.size();
-    std::uint64_t mine = mine_now + after.parked_anew;
-    if (own != by_sender.end())
-      for (const std::uint64_t client : after.unparked)
-        if (std::binary_search(own->second.begin(), own->second.end(), client)) --mine;
-    if (mine > kMaxHeldClients && mine > mine_now) return too_many(mine);
-    auto drop =
-        room_for(by_sender, sender, mine, after.clients - kMaxHeldClients, updates, after.unparked);
-    if (!drop) return too_many(after.clients);
-    *room = std::move(*drop);
+  const crdt::Doc::Held held = doc.held_after(updates);
+  const std::array<std::uint64_t, kMeasures> after = {held.clients, held.bytes, held.memory};
+  auto over = [&](std::size_t m) { return after[m] > kHeldLimits[m] && after[m] > now[m]; };
+  if (!over(0) && !over(1) && !over(2)) return ok();
+  if (!room) {
+    for (std::size_t m = 0; m < kMeasures; ++m)
+      if (over(m)) return held_over(m, after[m]);
   }
-  if (after.bytes > kMaxHeldBytes && after.bytes > held) {
-    return VantrelError::InvalidArgument(
-        fmt("co-edit update would leave {} bytes waiting for missing items, over the {}-byte limit",
-            after.bytes, kMaxHeldBytes));
+  // Each sender has each bound for itself; what would go past it in all is made room for by
+  // those that hold more, so that one sender's parked items never shut out another's. The
+  // deletions held for clocks not known yet have no sender: they count in all only.
+  HeldBySender others = doc.held_by_sender();
+  struct {
+    bool operator()(const crdt::Doc::HeldShare& a, std::uint64_t b) const { return a.client < b; }
+    bool operator()(std::uint64_t a, const crdt::Doc::HeldShare& b) const { return a < b.client; }
+  } by_client;
+  std::array<std::uint64_t, kMeasures> mine_now{};
+  std::uint64_t mine_clients = 0;
+  if (const auto own = others.find(sender); own != others.end()) {
+    for (const crdt::Doc::HeldShare& share : own->second)
+      for (std::size_t m = 0; m < kMeasures; ++m)
+        mine_now[m] += measure_of(share, m);
+    // Both in client order.
+    mine_clients = own->second.size() + held.parked_anew;
+    for (const std::uint64_t client : held.unparked)
+      if (std::binary_search(own->second.begin(), own->second.end(), client, by_client))
+        --mine_clients;
+    others.erase(own);
+  } else {
+    mine_clients = held.parked_anew;
   }
-  if (after.memory > kMaxHeldMemory && after.memory > held_memory) {
-    return VantrelError::InvalidArgument(
-        fmt("co-edit update would leave {} bytes of memory waiting for missing items, over the "
-            "{}-byte limit",
-            after.memory, kMaxHeldMemory));
+  std::array<std::uint64_t, kMeasures> unknown{};
+  if (const auto it = others.find(0); it != others.end()) {
+    for (const crdt::Doc::HeldShare& share : it->second)
+      for (std::size_t m = 0; m < kMeasures; ++m)
+        unknown[m] += measure_of(share, m);
+    others.erase(it);
   }
+  // Clients the updates bring structs of or release are kept.
+  for (auto& [who, shares] : others)
+    std::erase_if(shares, [&](const crdt::Doc::HeldShare& share) {
+      if (std::binary_search(held.unparked.begin(), held.unparked.end(), share.client)) return true;
+      return std::any_of(updates.begin(), updates.end(),
+                         [&](const crdt::Update* u) { return u->structs.contains(share.client); });
+    });
+  std::vector<crdt::Doc::HeldShare> drop;
+  std::array<std::uint64_t, kMeasures> freed{};
+  for (std::size_t m = 0; m < kMeasures; ++m) {
+    if (!over(m)) continue;
+    // What the update adds to what waits is its sender's.
+    const std::uint64_t mine =
+        m == 0 ? mine_clients : mine_now[m] + (after[m] > now[m] ? after[m] - now[m] : 0);
+    if (mine > kHeldLimits[m] && mine > mine_now[m]) return held_over(m, mine);
+    const std::uint64_t excess = after[m] - kHeldLimits[m];
+    if (freed[m] >= excess) continue;
+    const std::size_t from = drop.size();
+    if (!room_for(others, m, mine, unknown[m], excess - freed[m], drop))
+      return held_over(m, after[m]);
+    for (std::size_t k = from; k < drop.size(); ++k)
+      for (std::size_t n = 0; n < kMeasures; ++n)
+        freed[n] += measure_of(drop[k], n);
+  }
+  for (const crdt::Doc::HeldShare& share : drop)
+    room->push_back(share.client);
   return ok();
 }
 
@@ -472,19 +514,34 @@ Result<void> check_work(const crdt::WorkBudget& work) {
       fmt("co-edit update would take more than {} steps of work to apply", work.limit()));
 }
 
-Result<crdt::Update> decode_client_update(const crdt::Doc& doc,
-                                          std::span<const std::uint8_t> update,
-                                          const crdt::WorkBudget* work) {
-  // Decoding checks the whole update, so a refused one leaves the document untouched.
+Result<crdt::Update> decode_client_update(crdt::Doc& doc, std::span<const std::uint8_t> update,
+                                          const crdt::WorkBudget& work, std::string_view stamp) {
+  // Decoding checks the whole update, so a refused one leaves the document untouched but for the
+  // note of what was refused.
   VANTREL_TRY(check_update_size(update));
   auto decoded = crdt::decode_update(update);
-  if (!decoded.ok())
+  if (!decoded.ok()) {
+    note_refused_at_heads(doc, update, update.size());
     return VantrelError::InvalidArgument("bad co-edit update: " + decoded.message());
+  }
   VANTREL_TRY(check_refused_gap(doc, decoded.value()));
   const crdt::Update* const one[] = {&decoded.value()};
-  VANTREL_TRY(check_held(doc, one, update.size()));
-  VANTREL_TRY(check_stored_budget(doc, one));
-  if (work) VANTREL_TRY(check_work(*work));
+  std::vector<std::uint64_t> room;
+  Result<void> checked = check_broadcast(doc, one, update.size(), stamp);
+  if (checked.ok()) checked = check_held(doc, one, update.size(), work.payer(), &room);
+  if (checked.ok()) checked = check_stored_budget(doc, one);
+  if (checked.ok()) checked = check_work(work);
+  if (!checked.ok()) {
+    for (const auto& [client, list] : decoded.value().structs)
+      for (const auto& s : list)
+        if (s->id.clock + s->len > doc.state(client)) {
+          doc.note_refused(client, std::max(s->id.clock, doc.state(client)));
+          break;
+        }
+    return std::move(checked).error();
+  }
+  for (const std::uint64_t client : room)
+    doc.drop_held(client);
   return std::move(decoded).value();
 }
 
@@ -606,6 +663,7 @@ Result<void> apply_stored(crdt::Doc& doc, std::span<const std::uint8_t> state) {
   Senders::tag_unknown(decoded);
   if (crdt::Status s = doc.apply_update(std::move(decoded)); !s.ok())
     return VantrelError::InvalidArgument("co-edit " + s.message());
+  doc.mark_held_loaded();
   return ok();
 }
 
@@ -622,6 +680,7 @@ Result<void> take_in_stored(crdt::Doc& doc, Senders& senders, std::span<const st
   Senders::tag_unknown(decoded);
   if (crdt::Status s = doc.apply_update(std::move(decoded)); !s.ok())
     return VantrelError::InvalidArgument("co-edit " + s.message());
+  doc.mark_held_loaded();
   senders.restore(doc, own);
   senders.restore(doc, held);
   return ok();

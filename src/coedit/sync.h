@@ -65,12 +65,13 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
                                    const AttributedApply& apply);
 
 // A client's update (apply_update_as of either document), decoded under its message bound and
-// checked against what the document may hold (check_update_size, check_held,
-// check_stored_budget) and, given the budget attached to the document for it, against what
-// those checks spent of it (check_work). Changes nothing.
-Result<crdt::Update> decode_client_update(const crdt::Doc& doc,
-                                          std::span<const std::uint8_t> update,
-                                          const crdt::WorkBudget* work = nullptr);
+// checked as drive_sync checks one (check_update_size, check_refused_gap, check_broadcast with
+// the sender's `stamp`, check_held per sender, check_stored_budget) and against what those checks
+// spent of `work`, the budget attached to the document for it. What it refuses is noted
+// (crdt::Doc::note_refused) as drive_sync notes it; when it is taken, the parked clients of other
+// senders that give way to it are dropped (crdt::Doc::drop_held). Changes nothing else.
+Result<crdt::Update> decode_client_update(crdt::Doc& doc, std::span<const std::uint8_t> update,
+                                          const crdt::WorkBudget& work, std::string_view stamp);
 
 // What the document sends on for a client's updates is what they brought and the stamps it
 // writes on what they created, two structs of a one-letter key and a value of `stamp` each: a
@@ -103,11 +104,13 @@ Result<void> check_work(const crdt::WorkBudget& work);
 
 // Applies a state the workspace stored (a sidecar, a suggestion) as it stands, judged by the
 // stored-state budget (decode_stored) rather than by one client message; what of it is held has
-// no known sender. A state that cannot be decoded changes nothing.
+// no known sender, and what of it waits is kept as a loaded state's (crdt::kLoadedPayer). A state
+// that cannot be decoded changes nothing.
 Result<void> apply_stored(crdt::Doc& doc, std::span<const std::uint8_t> state);
 // Takes in a state another document of the path stored (or a merge made from one), judged by the
 // stored-state budget on what `doc` lacks and refused whole, the document unchanged, past it: what
-// of it is held has the senders `held` names, what `doc` held already keeps its own.
+// of it is held has the senders `held` names, what `doc` held already keeps its own; what of it
+// waits anew is kept as a loaded state's (crdt::kLoadedPayer).
 Result<void> take_in_stored(crdt::Doc& doc, Senders& senders, std::span<const std::uint8_t> state,
                             const HeldSenders& held);
 

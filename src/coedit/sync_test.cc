@@ -536,7 +536,8 @@ TEST(DriveSyncTest, ParkingIsLinearAndBoundedByClients) {
 // for that sender only. Another sender's item that waits is taken, a sender holding more giving
 // way (its dropped client's clocks noted refused, so that client must sync again); a sender that
 // would hold more than the others is refused, and what they hold stays. What no known sender
-// parked (as a load parks it) never gives way.
+// parked (as an apply without a budget parks it) never gives way; what a loaded state parked is
+// one sender's, and does.
 TEST(DriveSyncTest, ClientsThatWaitAreBoundedPerSender) {
   using crdt::testing::far_future_structs;
   const WriteCtx bob{4, std::nullopt, std::nullopt};
@@ -544,7 +545,7 @@ TEST(DriveSyncTest, ClientsThatWaitAreBoundedPerSender) {
     return d.handle_sync(who, msg(SyncMessage::update(far_future_structs(first, n))));
   };
   auto held_by = [](CoeditDoc& d, std::uint64_t sender) {
-    const auto by = d.doc().held_clients_by_sender();
+    const auto by = d.doc().held_by_sender();
     const auto it = by.find(sender);
     return it == by.end() ? std::size_t{0} : it->second.size();
   };
@@ -571,11 +572,156 @@ TEST(DriveSyncTest, ClientsThatWaitAreBoundedPerSender) {
   EXPECT_EQ(again.doc().held_bytes(), d.doc().held_bytes());
   EXPECT_EQ(again.doc().held_memory(), d.doc().held_memory());
 
-  // A load's parked items are nobody's to drop: beside them the bound holds as before.
+  // Parked items nobody is known to have sent are nobody's to drop: beside them the bound holds
+  // as before.
+  CoeditDoc unknown;
+  ASSERT_TRUE(unknown.doc().apply_update(far_future_structs(1000, kMaxHeldClients)).ok());
+  EXPECT_FALSE(park(unknown, bob, 100, 1).ok());
+  EXPECT_EQ(unknown.doc().held_clients(), kMaxHeldClients);
+  // A loaded state's give way as a sender's.
   CoeditDoc loaded;
-  ASSERT_TRUE(loaded.doc().apply_update(far_future_structs(1000, kMaxHeldClients)).ok());
-  EXPECT_FALSE(park(loaded, bob, 100, 1).ok());
-  EXPECT_EQ(loaded.doc().held_clients(), kMaxHeldClients);
+  ASSERT_TRUE(loaded.apply_update(far_future_structs(1000, kMaxHeldClients)).ok());
+  EXPECT_EQ(held_by(loaded, crdt::kLoadedPayer), kMaxHeldClients);
+  ASSERT_TRUE(park(loaded, bob, 100, 1).ok());
+  EXPECT_EQ(held_by(loaded, crdt::kLoadedPayer), kMaxHeldClients - 1);
+  EXPECT_EQ(held_by(loaded, 4), 1u);
+}
+
+// The bounds on the encoded bytes and the memory that wait hold per sender as that on clients
+// does: one sender's few clients holding the whole bound on bytes give way to another sender's
+// waiting letter, and each of its clients is counted by what it holds.
+TEST(DriveSyncTest, BytesThatWaitAreBoundedPerSender) {
+  const WriteCtx bob{4, std::nullopt, std::nullopt};
+  // A text of `size` bytes of `client`, on a clock its client never sent.
+  auto park = [](CoeditDoc& d, const WriteCtx& who, std::uint64_t client, std::size_t size) {
+    crdt::Encoder enc;
+    for (const std::uint64_t v :
+         {std::uint64_t{1}, std::uint64_t{1}, client, std::uint64_t{1} << 30})
+      enc.write_var_uint(v);
+    enc.write_u8(0x80 | 4);
+    enc.write_var_uint(client);
+    enc.write_var_uint((std::uint64_t{1} << 30) - 1);
+    enc.write_var_string(std::string(size, 'z'));
+    enc.write_var_uint(0);
+    return d.handle_sync(who, msg(SyncMessage::update(enc.take())));
+  };
+  auto held_by = [](CoeditDoc& d, std::uint64_t sender) {
+    const auto by = d.doc().held_by_sender();
+    const auto it = by.find(sender);
+    std::uint64_t bytes = 0;
+    if (it != by.end())
+      for (const auto& share : it->second)
+        bytes += share.bytes;
+    return bytes;
+  };
+  CoeditDoc d;
+  constexpr std::size_t kQuarter = kMaxHeldBytes / 4 - 16;
+  for (std::uint64_t c = 0; c < 4; ++c)
+    ASSERT_TRUE(park(d, kAlice, 1000 + c, kQuarter).ok());
+  EXPECT_EQ(held_by(d, 3), d.doc().held_bytes());
+  auto r = park(d, kAlice, 1010, 1000);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("bytes waiting for missing items"), std::string::npos)
+      << r.error().text();
+  ASSERT_TRUE(park(d, bob, 2000, 1000).ok());
+  EXPECT_EQ(d.doc().held_clients(), 4u);
+  EXPECT_EQ(held_by(d, 3) + held_by(d, 4), d.doc().held_bytes());
+  EXPECT_LE(d.doc().held_bytes(), kMaxHeldBytes);
+  EXPECT_EQ(d.doc().refused_from(1003), std::uint64_t{1} << 30);
+  // Bob's next letter is his own: Alice's three clients stay.
+  ASSERT_TRUE(park(d, bob, 2000 + 1, 1000).ok());
+  EXPECT_EQ(d.doc().held_clients(), 5u);
+}
+
+// What each parked client is counted for adds up to what waits in all as structs park, park
+// beside those of their client parked before (sent again, or by another sender), and land.
+TEST(DriveSyncTest, WhatEachSenderHoldsAddsUpToWhatWaits) {
+  const WriteCtx bob{4, std::nullopt, std::nullopt};
+  auto sums_match = [](const CoeditDoc& d) {
+    std::uint64_t bytes = 0, memory = 0;
+    for (const auto& [sender, shares] : d.doc().held_by_sender())
+      for (const auto& share : shares) {
+        bytes += share.bytes;
+        memory += share.memory;
+      }
+    EXPECT_EQ(bytes, d.doc().held_bytes());
+    EXPECT_EQ(memory, d.doc().held_memory());
+  };
+  const CoeditDoc fresh;
+  {
+    CoeditDoc d;
+    Client typist(fresh);
+    std::vector<crdt::Bytes> typed;
+    for (const char* letter : {"a", "b", "c", "d"}) {
+      typist.insert(0, letter);
+      typed.push_back(typist.update());
+    }
+    for (const std::size_t i : {3, 2, 3}) {
+      ASSERT_TRUE(d.handle_sync(i == 2 ? bob : kAlice, msg(SyncMessage::update(typed[i]))).ok());
+      sums_match(d);
+    }
+    EXPECT_EQ(d.doc().held_by_sender().size(), 1u);
+    // Its first letter lands, the others still waiting for its second, which releases them.
+    for (const std::size_t i : {0, 1}) {
+      ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(typed[i]))).ok());
+      sums_match(d);
+    }
+    EXPECT_EQ(d.doc().held_clients(), 0u);
+    EXPECT_EQ(d.text(), "dcba");
+  }
+  // A client whose first letter waits for one typist's letter and its second for another's: the
+  // first typist's letter retries the client's, and what still waits for the other parks again.
+  CoeditDoc d;
+  Client one(fresh), two(fresh), both(fresh);
+  one.insert(0, "a");
+  two.insert(0, "z");
+  const crdt::Bytes a = one.update(), z = two.update();
+  ASSERT_TRUE(both.doc.apply_update(a).ok());
+  ASSERT_TRUE(both.doc.apply_update(z).ok());
+  both.mark();
+  const std::string seen = both.text().to_string();
+  both.insert(seen.find('a') + 1, "b");
+  both.insert(both.text().to_string().find('z') + 1, "c");
+  ASSERT_TRUE(d.handle_sync(bob, msg(SyncMessage::update(both.update()))).ok());
+  sums_match(d);
+  ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(a))).ok());
+  sums_match(d);
+  EXPECT_EQ(d.doc().held_clients(), 1u);
+  ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(z))).ok());
+  sums_match(d);
+  EXPECT_EQ(d.doc().held_clients(), 0u);
+  EXPECT_EQ(d.text().size(), 4u);
+}
+
+// A host that applies a client's update itself (apply_update_as) holds what waits as a sync does:
+// per sender, another sender's items that fill the bound giving way; and what it refuses is noted,
+// so that the client's next update, which continues past it, is refused with a call to sync again
+// instead of waiting for it for good while every call succeeds.
+TEST(DriveSyncTest, AHostsApplyHoldsWhatWaitsAsASyncDoes) {
+  using crdt::testing::far_future_structs;
+  const WriteCtx bob{4, std::nullopt, std::nullopt};
+  CoeditDoc d;
+  ASSERT_TRUE(
+      d.handle_sync(kAlice, msg(SyncMessage::update(far_future_structs(1000, kMaxHeldClients))))
+          .ok());
+  auto taken = d.apply_update_as(bob, far_future_structs(100, 1));
+  ASSERT_TRUE(taken.ok()) << taken.error().text();
+  const auto by = d.doc().held_by_sender();
+  ASSERT_TRUE(by.contains(4));
+  EXPECT_EQ(by.at(4).size(), 1u);
+  EXPECT_EQ(by.at(3).size(), kMaxHeldClients - 1);
+
+  // A client that has not seen what waits (a joining client gets it, and sends it back).
+  const CoeditDoc fresh;
+  Client typist(fresh);
+  typist.insert(0, "a");
+  crdt::Bytes first = typist.update();
+  first.resize(first.size() - 4);
+  EXPECT_FALSE(d.apply_update_as(bob, first).ok());
+  typist.insert(1, "b");
+  auto next = d.apply_update_as(bob, typist.update());
+  ASSERT_FALSE(next.ok());
+  EXPECT_NE(next.error().text().find("must sync again"), std::string::npos) << next.error().text();
 }
 
 // A flat document stamps each stretch of text an update adds, not each struct: a text typed at

@@ -66,17 +66,23 @@ async def test_keystrokes_after_a_message_refused_as_it_is_decoded_land_or_are_r
     await next_keystroke_lands_or_is_refused(doc, ctx, node)
 
 
-def flood(n=4096):
-    """One letter each of n clients, after an item that never comes."""
+def flood(n=4096, size=1):
+    """A text of `size` letters each of n clients, after an item that never comes."""
     body = bytearray(varuint(n))
     for client in range(100, 100 + n):
         body += varuint(1) + varuint(client) + varuint(0)
-        body += bytes([0x80 | 4]) + varuint(7) + varuint(3) + varuint(1) + b"z"
+        body += bytes([0x80 | 4]) + varuint(7) + varuint(3) + varuint(size) + b"z" * size
     return update_message(bytes(body) + varuint(0))
 
 
+# What waits of one sender fills the bound on clients, or that on bytes (16 MiB, each struct
+# taking seven bytes beside its text) in a few clients.
+FLOODS = {"clients": lambda: flood(), "bytes": lambda: flood(4, (4 << 20) - 7)}
+
+
+@pytest.mark.parametrize("flooded", sorted(FLOODS))
 async def test_a_keystroke_waiting_for_a_letter_on_its_way_is_taken_beside_anothers_parked_items(
-        db, tmp_path, node):
+        db, tmp_path, node, flooded):
     doc, ctx = await document(db, tmp_path)
     await joined(doc, ctx["d"], node, "d", 10)
     await joined(doc, ctx["w"], node, "w", 11)
@@ -88,7 +94,7 @@ async def test_a_keystroke_waiting_for_a_letter_on_its_way_is_taken_beside_anoth
     a = b"".join(update_message(bytes.fromhex(u)) for u in updates)
     node(op="take_local", id="w")
     node(op="insert", id="w", name="content", index=1, text="w")
-    await doc.handle_sync(ctx["m"], flood())
+    await doc.handle_sync(ctx["m"], FLOODS[flooded]())
 
     await doc.handle_sync(ctx["w"], typed(node, "w"))
     await doc.handle_sync(ctx["d"], a)
@@ -115,10 +121,6 @@ async def test_keystrokes_after_a_step_2_refused_as_it_is_decoded_land_or_are_re
     await next_keystroke_lands_or_is_refused(doc, ctx, node)
 
 
-@pytest.mark.skip(reason="known fault: items a loaded state parks have no sender and never give "
-                  "way, so 4,096 clients parked before a checkpoint refuse every other waiting "
-                  "edit after a reopen; dropping them on one worker alone would leave the workers "
-                  "that loaded the same state apart")
 async def test_a_keystroke_waiting_for_a_letter_is_taken_beside_parked_items_loaded_again(
         db, tmp_path, node):
     # Another sender's items that wait for good are checkpointed with the document, which is
@@ -141,22 +143,150 @@ async def test_a_keystroke_waiting_for_a_letter_is_taken_beside_parked_items_loa
     assert (await doc.text()).startswith("Awhello")
 
 
+def letter(client, clock, origin):
+    """One letter "w" of `client` at `clock`, right after the item `origin`."""
+    return update_message(varuint(1) + varuint(1) + varuint(client) + varuint(clock)
+                          + bytes([0x84]) + varuint(origin[0]) + varuint(origin[1])
+                          + varuint(1) + b"w" + varuint(0))
+
+
 async def test_an_honest_senders_waiting_edits_stay_beside_parked_items_loaded_again(db, tmp_path):
     # A flood parked before a checkpoint fills the bound but for two; after a reopen an honest
-    # sender's two edits waiting for a letter take those, and another sender's arrives.
+    # sender's two edits waiting for a letter take those, and another sender's arrives: the
+    # loaded flood makes room for it, never the honest sender.
     doc, ctx = await document(db, tmp_path)
     await doc.handle_sync(ctx["m"], flood(4094))
     await (await open_ws(db, tmp_path / "content")).checkpoint_coedit(ctx["host"], PATH, doc)
     doc = await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
 
-    def letter(client, clock, origin):
-        return update_message(varuint(1) + varuint(1) + varuint(client) + varuint(clock)
-                              + bytes([0x84]) + varuint(origin[0]) + varuint(origin[1])
-                              + varuint(1) + b"w" + varuint(0))
-
     for client in (9001, 9002):
         await doc.handle_sync(ctx["w"], letter(client, 0, (7, 3)))
-    with pytest.raises(ValueError, match="4097 clients waiting"):
-        await doc.handle_sync(ctx["d"], letter(9100, 0, (7, 3)))
+    await doc.handle_sync(ctx["d"], letter(9100, 0, (7, 3)))
     for client in (9001, 9002):
         await doc.handle_sync(ctx["w"], letter(client, 1, (client, 0)))
+
+
+async def test_parked_items_loaded_again_that_one_worker_drops_reach_it_from_the_other(
+        db, tmp_path, node):
+    # Two workers open a document whose flood was parked before a checkpoint. A waiting edit on
+    # worker A pushes one of the flood's clients out there only; the letters the flood waits for
+    # then land on A. B lands the whole flood from A's frame and sends what A lacks with the
+    # stamps it writes on what landed: both workers end with the same text, the whole flood in it.
+    doc, ctx = await document(db, tmp_path)
+    await doc.handle_sync(ctx["m"], flood())
+    await (await open_ws(db, tmp_path / "content")).checkpoint_coedit(ctx["host"], PATH, doc)
+    a, b = [await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
+            for _ in range(2)]
+    await a.handle_sync(ctx["w"], letter(9001, 0, (12, 0)))
+    await joined(a, ctx["d"], node, "seven", 7)
+    node(op="insert", id="seven", name="content", index=0, text="abcd")
+    frame = (await a.handle_sync(ctx["d"], typed(node, "seven"))).broadcast
+    assert (await a.text()).count("z") == 4095
+    await a.apply_relayed(await b.apply_relayed(frame))
+    text = await a.text()
+    assert text == await b.text()
+    assert text.count("z") == 4096
+
+
+def clocks(state_vector):
+    """A v1 state vector as {client: clock}."""
+    at = 0
+
+    def read():
+        nonlocal at
+        n = shift = 0
+        while True:
+            byte = state_vector[at]
+            at += 1
+            n |= (byte & 0x7F) << shift
+            shift += 7
+            if byte < 0x80:
+                return n
+
+    return {read(): read() for _ in range(read())}
+
+
+@pytest.mark.skip(reason="known fault: a worker lets a loaded client's parked items go while "
+                  "another keeps them; when that one lands them from a relayed frame and writes "
+                  "no stamps, it keeps them for its next broadcast (unsent), and the first worker "
+                  "lacks them until then; sending them at once unstamped gives relayed text the "
+                  "stamp of its neighbour on the first worker")
+async def test_loaded_items_one_worker_drops_reach_it_though_the_other_writes_nothing(
+        db, tmp_path, node):
+    # As above, but what the flood waits with is deleted text: the worker that kept it stamps
+    # nothing when it lands, and its clients type nothing after. The worker that dropped one of
+    # its clients gets it all the same.
+    doc, ctx = await document(db, tmp_path)
+    body = bytearray(varuint(4096))
+    for client in range(100, 4196):
+        body += varuint(1) + varuint(client) + varuint(0)
+        body += bytes([0x81]) + varuint(7) + varuint(3) + varuint(1)
+    await doc.handle_sync(ctx["m"], update_message(bytes(body) + varuint(0)))
+    await (await open_ws(db, tmp_path / "content")).checkpoint_coedit(ctx["host"], PATH, doc)
+    a, b = [await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
+            for _ in range(2)]
+    await a.handle_sync(ctx["w"], letter(9001, 0, (12, 0)))
+    await joined(a, ctx["d"], node, "seven", 7)
+    node(op="insert", id="seven", name="content", index=0, text="abcd")
+    repair = await b.apply_relayed((await a.handle_sync(ctx["d"], typed(node, "seven"))).broadcast)
+    if repair:
+        await a.apply_relayed(repair)
+    assert clocks(await a.state_vector()) == clocks(await b.state_vector())
+    assert await a.text() == await b.text() == "abcdhello"
+
+
+async def test_a_departed_typists_waiting_edit_loaded_beside_a_flood_stays(db, tmp_path, node):
+    # C types "c" after D's "A", which the server does not have yet; a flood fills the bound but
+    # for C's client; C leaves and the document is opened again. A newcomer's waiting letter
+    # pushes out one of the flood's clients, not C's, whose "c" lands once D's "A" arrives.
+    doc, ctx = await document(db, tmp_path)
+    await joined(doc, ctx["d"], node, "d", 10)
+    await joined(doc, ctx["w"], node, "c", 5000)
+    node(op="insert", id="d", name="content", index=0, text="A")
+    updates = node(op="take_local", id="d")["updates"]
+    for u in updates:
+        node(op="apply", id="c", update=u)
+    node(op="take_local", id="c")
+    node(op="insert", id="c", name="content", index=1, text="c")
+    await doc.handle_sync(ctx["w"], typed(node, "c"))
+    await doc.handle_sync(ctx["m"], flood(4095))
+    await (await open_ws(db, tmp_path / "content")).checkpoint_coedit(ctx["host"], PATH, doc)
+    doc = await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
+    await doc.handle_sync(ctx["host"], letter(9001, 0, (12, 0)))
+    await doc.handle_sync(ctx["d"], b"".join(update_message(bytes.fromhex(u)) for u in updates))
+    assert (await doc.text()).startswith("Ache")
+
+
+def deletions(first, clients, ranges):
+    """Deletions of `ranges` single clocks of each of `clients` clients nobody wrote."""
+    body = bytearray(varuint(0)) + varuint(clients)
+    for client in range(first, first + clients):
+        body += varuint(client) + varuint(ranges)
+        body += b"".join(varuint((1 << 14) + 2 * k) + b"\x01" for k in range(ranges))
+    return update_message(bytes(body))
+
+
+@pytest.mark.skip(reason="known fault: deletions held for clocks nobody wrote have no sender, so "
+                  "they count toward the byte bound on what waits but never give way: a sender "
+                  "that fills it with them shuts out every other sender's waiting edit")
+async def test_a_keystroke_waiting_for_a_letter_on_its_way_is_taken_beside_anothers_held_deletions(
+        db, tmp_path, node):
+    doc, ctx = await document(db, tmp_path)
+    await joined(doc, ctx["d"], node, "d", 10)
+    await joined(doc, ctx["w"], node, "w", 11)
+    node(op="insert", id="d", name="content", index=0, text="A")
+    updates = node(op="take_local", id="d")["updates"]
+    for u in updates:
+        node(op="apply", id="w", update=u)
+    node(op="take_local", id="w")
+    node(op="insert", id="w", name="content", index=1, text="w")
+    # M fills the byte bound to the brim: one large message, then one clock at a time.
+    await doc.handle_sync(ctx["m"], deletions(500000, 16, 262000))
+    for client in range(700000, 720000):
+        try:
+            await doc.handle_sync(ctx["m"], deletions(client, 1, 1))
+        except ValueError:
+            break
+    await doc.handle_sync(ctx["w"], typed(node, "w"))
+    await doc.handle_sync(ctx["d"], b"".join(update_message(bytes.fromhex(u)) for u in updates))
+    assert (await doc.text()).startswith("Awhello")

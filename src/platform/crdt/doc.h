@@ -48,6 +48,9 @@ enum class OffsetKind { Utf16, Utf8 };
 // past it exhausts it for good. `payer` names who sent the message (0: nobody in particular):
 // what a document lets one sender take on what others' structs paid, or note of what it refused,
 // it keeps apart from what it lets the other senders take.
+// The sender what a loaded state parked is kept under: no message brought it to this document.
+inline constexpr uint64_t kLoadedPayer = ~uint64_t{0};
+
 class WorkBudget {
  public:
   explicit WorkBudget(uint64_t limit, uint64_t payer = 0)
@@ -237,9 +240,23 @@ class Doc {
   bool has_pending() const { return pending_.has_value() || pending_ds_.has_value(); }
   // The clients with parked structs, and the parked structs and held deletion ranges in all.
   uint64_t held_clients() const { return pending_ ? pending_->structs.size() : 0; }
-  // Per sender (WorkBudget::payer of the message that parked them; 0 when unknown, as for what a
-  // loaded state or an apply without a budget parked), the clients whose structs wait, in order.
-  std::map<uint64_t, std::vector<uint64_t>> held_clients_by_sender() const;
+  // Per sender (WorkBudget::payer of the message that parked them; 0 when unknown, as for what an
+  // apply without a budget parked; kLoadedPayer for what mark_held_loaded() marked), the clients
+  // whose structs wait, in order, each with what its structs add to held_bytes() and
+  // held_memory().
+  struct HeldShare {
+    uint64_t client = 0;
+    uint64_t bytes = 0;
+    uint64_t memory = 0;
+  };
+  std::map<uint64_t, std::vector<HeldShare>> held_by_sender() const;
+  // Marks what the last apply parked with no known sender as a loaded state's (kLoadedPayer): the
+  // state a document opens from keeps what waited when it was written, and nobody sends it here.
+  void mark_held_loaded();
+  // Gives the parked structs of `client` that a loaded state kept (kLoadedPayer) the sender
+  // `payer`, once who sent them is known from what the state was stored with: each sender keeps
+  // its own share of the bounds on what waits across a reopen.
+  void set_loaded_payer(uint64_t client, uint64_t payer);
   // Drops every parked struct of `client`, noting its clocks refused from the first of them on
   // (its client must send them again).
   void drop_held(uint64_t client);
@@ -388,9 +405,12 @@ class Doc {
     // Per parked client, the apply that parked it: what one message parked walks past its own
     // structs on its own budget when it lands, never on what the others paid; and who sent that
     // message (WorkBudget::payer), whose share of others' credit its walks take when it lands.
+    // And what the client's parked structs add to `bytes` and `memory` (its entry included).
     struct Parcel {
-      uint64_t apply = 0;
+      uint64_t apply = 0;  // 0 until the apply that parked it is set
       uint64_t payer = 0;
+      uint64_t bytes = 0;
+      uint64_t memory = 0;
     };
     std::unordered_map<uint64_t, Parcel> parcels;
     StateVector missing;  // retry when a client's state passes its clock

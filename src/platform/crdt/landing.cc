@@ -784,8 +784,12 @@ void Doc::commit(Landing& l) {
   }
   park(std::move(l.parked));
   if (pending_)
-    for (const auto& [client, parcel] : parcels)
-      if (pending_->structs.contains(client)) pending_->parcels.try_emplace(client, parcel);
+    for (const auto& [client, parcel] : parcels) {
+      const auto p = pending_->parcels.find(client);
+      if (p == pending_->parcels.end() || p->second.apply != 0) continue;
+      p->second.apply = parcel.apply;
+      p->second.payer = parcel.payer;
+    }
 
   for (auto& [client, sp] : splices) {
     auto p = pending_ds_->clients.find(client);
@@ -829,6 +833,10 @@ void Doc::park(Pending&& rest) {
     if (list.empty()) continue;
     if (!pending_) pending_ = Pending();
     auto [p, added] = pending_->structs.try_emplace(client);
+    // The apply and sender are set by the caller.
+    Pending::Parcel& parcel = pending_->parcels[client];
+    const uint64_t bytes_before = pending_->bytes;
+    const uint64_t memory_before = pending_->memory;
     if (added) pending_->memory += detail::kParkedClientMemory;
     ClientStructs& into = p->second;
     const size_t before = into.size();
@@ -839,17 +847,20 @@ void Doc::park(Pending&& rest) {
       ++pending_->count;
       into.push_back(std::move(s));
     }
-    if (after_all) continue;
-    // The same parked struct sent again adds nothing (nor counts: unique drops the later).
-    std::inplace_merge(into.begin(), into.begin() + long(before), into.end(),
-                       [](const auto& a, const auto& b) { return a->id.clock < b->id.clock; });
-    for (size_t k = 1; k < into.size(); ++k)
-      if (same_struct(into[k], into[k - 1])) {
-        pending_->bytes -= held_size(*into[k]);
-        pending_->memory -= detail::held_memory(*into[k]);
-        --pending_->count;
-      }
-    into.erase(std::unique(into.begin(), into.end(), same_struct), into.end());
+    if (!after_all) {
+      // The same parked struct sent again adds nothing (nor counts: unique drops the later).
+      std::inplace_merge(into.begin(), into.begin() + long(before), into.end(),
+                         [](const auto& a, const auto& b) { return a->id.clock < b->id.clock; });
+      for (size_t k = 1; k < into.size(); ++k)
+        if (same_struct(into[k], into[k - 1])) {
+          pending_->bytes -= held_size(*into[k]);
+          pending_->memory -= detail::held_memory(*into[k]);
+          --pending_->count;
+        }
+      into.erase(std::unique(into.begin(), into.end(), same_struct), into.end());
+    }
+    parcel.bytes += pending_->bytes - bytes_before;
+    parcel.memory += pending_->memory - memory_before;
   }
   if (!pending_) return;
   for (const auto& [client, clock] : rest.missing) {
@@ -864,14 +875,30 @@ void Doc::park(Pending&& rest) {
   if (pending_->structs.empty()) pending_.reset();
 }
 
-std::map<uint64_t, std::vector<uint64_t>> Doc::held_clients_by_sender() const {
-  std::map<uint64_t, std::vector<uint64_t>> out;
+std::map<uint64_t, std::vector<Doc::HeldShare>> Doc::held_by_sender() const {
+  std::map<uint64_t, std::vector<HeldShare>> out;
   if (!pending_) return out;
   for (const auto& [client, list] : pending_->structs) {
     const auto p = pending_->parcels.find(client);
-    out[p == pending_->parcels.end() ? 0 : p->second.payer].push_back(client);
+    if (p == pending_->parcels.end()) {
+      out[0].push_back({client, 0, 0});
+      continue;
+    }
+    out[p->second.payer].push_back({client, p->second.bytes, p->second.memory});
   }
   return out;
+}
+
+void Doc::mark_held_loaded() {
+  if (!pending_) return;
+  for (auto& [client, parcel] : pending_->parcels)
+    if (parcel.apply == applies_ && parcel.payer == 0) parcel.payer = kLoadedPayer;
+}
+
+void Doc::set_loaded_payer(uint64_t client, uint64_t payer) {
+  if (!pending_) return;
+  const auto p = pending_->parcels.find(client);
+  if (p != pending_->parcels.end() && p->second.payer == kLoadedPayer) p->second.payer = payer;
 }
 
 void Doc::drop_held(uint64_t client) {
