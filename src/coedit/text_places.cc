@@ -102,6 +102,9 @@ std::uint64_t stamp_format_memory(const std::string& stamp) {
   return c.memory();
 }
 
+// Host edits or repairs that walk the text before it is read whole to be kept.
+constexpr std::uint32_t kWalksBeforeKeeping = 8;
+
 VantrelError refused(std::string_view what, const crdt::Status& s) {
   return VantrelError::InvalidArgument(std::string(what) + ": " + s.message());
 }
@@ -178,8 +181,8 @@ FormatKinds format_kinds(const crdt::Type& text) {
 
 bool CoeditDoc::keep_text_to_walk() {
   if (kept_ && kept_->revision == doc_->revision()) return true;
-  if (!walked_unkept_) {
-    walked_unkept_ = true;
+  if (walked_unkept_ < kWalksBeforeKeeping) {
+    ++walked_unkept_;
     return false;
   }
   return keep_text();
@@ -189,7 +192,7 @@ bool CoeditDoc::keep_text() {
   if (kept_ && kept_->revision == doc_->revision()) return true;
   kept_.reset();
   if (!incremental_) return false;
-  walked_unkept_ = false;
+  walked_unkept_ = 0;
   ++whole_text_scans_;
   crdt::Text t = content();
   const std::string text = t.to_string();
