@@ -4,7 +4,8 @@
 //   - two typists each type at random places, one keystroke a message, turn about;
 //   - ten writers each type at a place of their own, in turn;
 //   - one writer types a letter at a time at places ever further down the text;
-//   - the host inserts at random places (its own `insert`, byte offsets);
+//   - the host inserts at random places (its own `insert`, byte offsets) and at the end, in a
+//     text of no formats and in one stamped a character at a time;
 //   - two typists at random places through one long session, timed early and late in it.
 // Every message goes through handle_sync and is timed on its own; yjs on node applies the same
 // client updates to the same state in the same run. Prints one JSON object a line: the case, the
@@ -147,25 +148,39 @@ void typists(const char* name, std::uint64_t items, int writers) {
   report(name, items, us, yjs_ms(initial, updates, final_text), server.whole_text_scans());
 }
 
-// The host's own insert at random byte offsets.
-void host_inserts(std::uint64_t items) {
-  const crdt::Bytes initial = long_edited(items);
-  CoeditDoc server = CoeditDoc::load(initial).value();
+// A text of `items` characters stamped by two authors in turn, a character each (so a stamp
+// format sits before every one), as an open of a file so blamed builds it.
+CoeditDoc stamped_text(std::uint64_t items) {
+  std::string text;
+  std::vector<AuthorSpan> spans;
+  for (std::uint64_t i = 0; i < items; ++i) {
+    text += char('a' + i % 26);
+    spans.push_back({std::int64_t(3 + i % 2), 0, 1});
+  }
+  return CoeditDoc::from_blamed(text, spans).value();
+}
+
+// The host's own insert at random byte offsets (or at the end of the text, `at_end`) of a text
+// of one-letter items, unformatted or stamped; the first insert is timed on its own.
+void host_inserts(const char* name, std::uint64_t items, bool stamped, bool at_end) {
+  CoeditDoc server = stamped ? stamped_text(items) : CoeditDoc::load(long_edited(items)).value();
   std::mt19937_64 rng(items);
   std::uint64_t size = items;
   std::vector<double> us;
   for (int k = 0; k < kWarm + kKeys / 4; ++k) {
-    const std::uint64_t p = rng() % (size + 1);
+    const std::uint64_t p = at_end ? size : rng() % (size + 1);
     const double t0 = now();
     auto r = server.insert(kTypist, std::uint32_t(p), "h");
     us.push_back((now() - t0) * 1e6);
     if (!r.ok()) {
-      std::printf("{\"case\": \"host_insert\", \"error\": \"%s\"}\n", r.error().text().c_str());
+      std::printf("{\"case\": \"%s\", \"error\": \"%s\"}\n", name, r.error().text().c_str());
       return;
     }
     ++size;
   }
-  report("host_insert", items, us, -1);
+  std::printf("{\"case\": \"%s_first\", \"items\": %llu, \"first_us\": %.1f}\n", name,
+              static_cast<unsigned long long>(items), us.front());
+  report(name, items, us, -1);
 }
 
 // Two typists in one long session, from a short text: each types at random places, one keystroke
@@ -251,8 +266,11 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "down") typists("top_to_bottom", 1'700'000, -1);
   if (only.empty() || only == "session") session(80'000, {2'000, 20'000, 80'000});
   if (only.empty() || only == "host") {
-    for (std::uint64_t n : {100'000, 1'000'000})
-      host_inserts(n);
+    for (std::uint64_t n : {2'000, 20'000, 100'000, 1'000'000}) {
+      host_inserts("host_insert", n, false, false);
+      host_inserts("host_insert_stamped", n, true, false);
+      host_inserts("host_insert_stamped_end", n, true, true);
+    }
   }
   return 0;
 }

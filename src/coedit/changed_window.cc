@@ -273,6 +273,8 @@ std::optional<ChangedWindow> find_changed_window(const crdt::Doc& doc, const crd
           if (was) stamp_before = format_stamp(*it);
           if (is) stamp_after = format_stamp(*it);
           if (is && !stamp_after && !it->content.values[0].is_null()) w.odd_stamps = true;
+        } else if (is) {
+          w.other_keys = true;
         }
         break;
       case ContentKind::Deleted:
@@ -301,6 +303,12 @@ std::optional<ChangedWindow> find_changed_window(const crdt::Doc& doc, const crd
                                     before_text.embeds() - old_embeds.size() + w.new_embeds.size();
   if (units_after != text->length) return std::nullopt;
   return w;
+}
+
+std::uint64_t offset_now(const crdt::Doc& doc, const crdt::Item& item, OffsetMarks& marks) {
+  const crdt::StateVector none;
+  const std::unordered_set<const Item*> deleted_now;
+  return *offset_before(Views{none, deleted_now}, &item, doc, std::nullopt, marks);
 }
 
 void move_marks(OffsetMarks& marks, const ChangedWindow& w) {

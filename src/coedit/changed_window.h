@@ -47,6 +47,8 @@ struct ChangedWindow {
   crdt::Item* left = nullptr;
   // Whether the window now holds a live author value that is neither a string nor null.
   bool odd_stamps = false;
+  // Whether the window now holds a live format of a key other than the author's.
+  bool other_keys = false;
   // The text items the transaction inserted, each with its byte offset relative to start.
   struct Inserted {
     crdt::ID id;
@@ -70,6 +72,11 @@ std::optional<ChangedWindow> find_changed_window(const crdt::Doc& doc, const crd
                                                  const StampedText& before_text,
                                                  const std::optional<TextAnchor>& anchor,
                                                  OffsetMarks& marks);
+
+// The byte offset at which the live text item `item` starts in the text as it reads now, whose
+// characters `marks` marks at their offsets there (the kept text of the document's revision):
+// counted from the nearest mark to its left, leaving marks on the way as the search above does.
+std::uint64_t offset_now(const crdt::Doc& doc, const crdt::Item& item, OffsetMarks& marks);
 
 // After the window replaced its stretch, the marks behind it move with the tail and those inside
 // it go; the window's anchor becomes a mark.

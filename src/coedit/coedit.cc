@@ -11,6 +11,7 @@
 #include "coedit/runs.h"
 #include "coedit/stamp_notes.h"
 #include "coedit/stamps.h"
+#include "coedit/text_places.h"
 #include "platform/crdt/sync.h"
 #include "platform/crdt/update.h"
 
@@ -39,74 +40,6 @@ VantrelError refused(std::string_view what, const crdt::Status& s) {
 // The host's offsets are bytes of text(): embedded values and values a peer put into the text
 // take index units but no bytes. A byte maps into the chunk of text holding it, so where values
 // sit right before text it lands past them, as a reconcile's edits do.
-
-// Where an insert at byte `pos` goes, with the attributes in force there (an insert with its own
-// attributes takes each off before its text and puts it back after).
-struct InsertPlace {
-  std::uint64_t index = 0;
-  std::uint64_t formats = 0;
-  std::uint64_t format_memory = 0;  // what their values take
-  // Where the text's own walk to `index` may start: right after the last character before it,
-  // with every attribute in force there, in the order the walk would hold them.
-  crdt::Text::Cursor cursor;
-};
-
-// Sets or removes an attribute as a walk over the text does (a key set again keeps its place).
-void apply_format(crdt::Attrs& attrs, const crdt::Item& f) {
-  const std::string_view key = f.content.str;
-  auto at = std::find_if(attrs.begin(), attrs.end(), [&](const auto& e) { return e.first == key; });
-  const bool remove = f.content.values.empty() || f.content.values[0].is_null();
-  if (remove) {
-    if (at != attrs.end()) attrs.erase(at);
-  } else if (at != attrs.end()) {
-    at->second = f.content.values[0];
-  } else {
-    attrs.emplace_back(std::string(key), f.content.values[0]);
-  }
-}
-
-// None past the end.
-std::optional<InsertPlace> insert_place(const crdt::Doc& doc, const crdt::Text& t,
-                                        std::uint64_t pos) {
-  std::map<std::string, std::uint64_t, std::less<>> in_force;
-  std::uint64_t bytes = 0, units = 0;
-  std::optional<std::uint64_t> index;
-  InsertPlace out;
-  // Formats passed since the last character: they join the cursor's attributes once a character
-  // follows them.
-  std::vector<const crdt::Item*> pending;
-  for (const crdt::Item* it = t.raw()->start; it && !index; it = it->right) {
-    if (it->deleted) continue;
-    if (it->content.kind == crdt::ContentKind::Format) {
-      const std::string_view key = it->content.str;
-      if (it->content.values.empty() || it->content.values[0].is_null())
-        in_force.erase(std::string(key));
-      else
-        in_force[std::string(key)] = it->content.memory();
-      pending.push_back(it);
-      continue;
-    }
-    const std::uint64_t n = doc.index_len(*it);
-    if (it->content.kind == crdt::ContentKind::String) {
-      if (pos < bytes + n) index = units + (pos - bytes);
-      bytes += n;
-    }
-    if (index || n == 0) continue;
-    units += n;
-    for (const crdt::Item* f : pending)
-      apply_format(out.cursor.in_force, *f);
-    pending.clear();
-    out.cursor.after = const_cast<crdt::Item*>(it);
-    out.cursor.index = units;
-  }
-  if (!index && pos == bytes) index = units;
-  if (!index) return std::nullopt;
-  out.index = *index;
-  out.formats = in_force.size();
-  for (const auto& [key, memory] : in_force)
-    out.format_memory += key.size() + memory;
-  return out;
-}
 
 // The stretches of text that bytes [from, end) of text() lie in, as (index, length) in index
 // units, ascending, and how many ranges of the delete set removing them may add: one per run of
@@ -155,18 +88,6 @@ Result<TextPieces> text_pieces(const crdt::Doc& doc, const crdt::Text& t, std::u
   if (from > bytes) return VantrelError::InvalidArgument("index out of range");
   if (end > bytes) return VantrelError::InvalidArgument("range out of bounds");
   return out;
-}
-
-// Whether `text` holds a live author value that is neither a string nor null.
-bool odd_author_values(const crdt::Type& text) {
-  for (const crdt::Item* it = text.start; it; it = it->right) {
-    if (it->deleted || it->content.kind != crdt::ContentKind::Format ||
-        it->content.str != kAuthorKey)
-      continue;
-    const crdt::Any& v = it->content.values[0];
-    if (!v.is_string() && !v.is_null()) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -404,7 +325,15 @@ Result<void> CoeditDoc::insert(const WriteCtx& ctx, std::uint32_t index, std::st
   // An empty insert changes nothing, wherever it is.
   if (chunk.empty()) return ok();
   crdt::Text t = content();
-  std::optional<InsertPlace> place = insert_place(*doc_, t, index);
+  // Found from the nearest mark of the kept text where its stamps tell every attribute in force;
+  // else walking from the text's start, marking on the way when the text is kept.
+  place_items_walked_ = 0;
+  std::optional<InsertPlace> place;
+  const bool kept = keep_text_to_walk();
+  if (kept && !kept_->odd_stamps && !kept_->other_keys)
+    place = insert_place_near(*doc_, t, kept_->text, kept_->marks, index, place_items_walked_);
+  if (!place)
+    place = insert_place(*doc_, t, index, kept ? &kept_->marks : nullptr, &place_items_walked_);
   if (!place) return refused(where, crdt::Status::error("index out of range"));
   // The text, the author's stamp set before it and put back after it, and every other attribute
   // in force there taken off before it and put back after it.
@@ -824,7 +753,9 @@ Result<crdt::DeleteSet> CoeditDoc::stamp_change(const std::string* mine,
     scan_before = scan_runs<FlatStamp>(t, &text_before, raw_author, true);
     if (scan_before->indexable) {
       kept_ = Kept{0, StampedText::from_scan(*scan_before), std::nullopt, {}};
-      kept_->odd_stamps = odd_author_values(*t.raw());
+      const FormatKinds kinds = format_kinds(*t.raw());
+      kept_->odd_stamps = kinds.odd_stamps;
+      kept_->other_keys = kinds.other_keys;
       scan_before.reset();
     }
   }
@@ -843,6 +774,7 @@ Result<crdt::DeleteSet> CoeditDoc::stamp_change(const std::string* mine,
     kept_->anchor = window->anchor;
     move_marks(kept_->marks, *window);
     kept_->odd_stamps = kept_->odd_stamps || window->odd_stamps;
+    kept_->other_keys = kept_->other_keys || window->other_keys;
     // Formatting walks from the unchanged text before the window, not from the text's start.
     crdt::Text::Cursor cursor;
     if (!diverging.empty() && window->left) cursor = cursor_after(*window->left, window->start);
@@ -911,7 +843,9 @@ Result<crdt::DeleteSet> CoeditDoc::stamp_change(const std::string* mine,
       (void)t.format_from(txn, cursor, *start, *end - *start, attrs, kStampOnly);
     }
     kept_ = Kept{0, StampedText::from_scan(scan_after), std::nullopt, {}};
-    kept_->odd_stamps = odd_author_values(*t.raw());
+    const FormatKinds kinds = format_kinds(*t.raw());
+    kept_->odd_stamps = kinds.odd_stamps;
+    kept_->other_keys = kinds.other_keys;
   }
   // Formatting made the actual stamps the required ones.
   for (const DivergingRange<FlatStamp>& d : diverging)

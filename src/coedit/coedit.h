@@ -24,6 +24,7 @@
 #include "coedit/changed_window.h"
 #include "coedit/runs.h"
 #include "coedit/senders.h"
+#include "coedit/stamp_notes.h"
 #include "coedit/stamped_text.h"
 #include "coedit/stamps.h"
 #include "coedit/sync.h"
@@ -124,6 +125,12 @@ class CoeditDoc {
   // How many attributed updates read the whole text, to compare it or to read again what another
   // road changed (benchmarks and tests watch it: an edit of one stretch should not).
   std::uint64_t whole_text_scans() const { return whole_text_scans_; }
+  // Gives every character `stamps` records that stamp where the text reads otherwise (a repair):
+  // each stretch found where it sits through the kept text, else by a walk over the text.
+  Result<void> give_stamps_to(const detail::ItemStamps& stamps);
+  // Items the last host insert's search for its place walked (tests watch it: far from the
+  // text's start, it should not walk the text before the place).
+  std::uint64_t place_items_walked() const { return place_items_walked_; }
 
   // Brings the text to `target`, keeping the stamps of text both share and stamping inserted
   // text with the authors of `spans` (which cover `target`).
@@ -246,12 +253,31 @@ class CoeditDoc {
     // Whether the text may hold a live author value that is neither a string nor null: only then
     // does a character without a stamp leave unknown what is in force at it.
     bool odd_stamps = false;
+    // Whether the text may hold a live format of another key: only where it holds none does the
+    // stamp tell every attribute in force.
+    bool other_keys = false;
   };
+  // Makes kept_ this revision's, reading the whole text when it is not (an open, a plain state
+  // applied, a merge taken in): host edits and repairs then find their places through its marks,
+  // and go on mending it. False when the text cannot be kept (attribution reads it whole, or it
+  // holds content that is neither text nor values).
+  bool keep_text();
+  // keep_text() for a host edit or a repair: when the text is not kept, the first few of them
+  // since walk the text as it is, and the next reads it whole (a whole read costs a few walks
+  // to a few dozen, by the text's shape: a burst of edits after every change that loses the kept
+  // text costs at most a few times what walks cost, a long one a walk's worth for the lot).
+  bool keep_text_to_walk();
+  // give_stamps_to for the stretches of `stamps` only: each found by its ids, placed and read
+  // through the kept text, formatted from right before it. False when the kept text cannot serve.
+  Result<bool> give_stamps_near(const detail::ItemStamps& stamps);
   std::optional<Kept> kept_;
   // Who sent the structs the document holds back (senders.h).
   Senders senders_;
   bool incremental_ = true;
   std::uint64_t whole_text_scans_ = 0;
+  std::uint64_t place_items_walked_ = 0;
+  // Host edits and repairs that walked the text since it was last kept.
+  std::uint32_t walked_unkept_ = 0;
   std::optional<CoeditBase> base_;
   // Claims not vouched for yet, oldest first; bounded, since a forged one is never vouched for.
   std::vector<Claim> claims_;

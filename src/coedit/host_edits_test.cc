@@ -4,6 +4,7 @@
 // store (a SQLite file, a PostgreSQL database).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <random>
@@ -13,6 +14,7 @@
 #include "coedit/coedit.h"
 #include "coedit/coedit_tree.h"
 #include "coedit/peer_room.h"
+#include "coedit/stamp_notes.h"
 #include "coedit/stamps.h"
 #include "coedit/workspace.h"
 #include "testing/engine_fixture.h"
@@ -25,6 +27,7 @@ using engine_testing::MetaKind;
 using engine_testing::must;
 using engine_testing::TempDir;
 using Room = testing::Room<CoeditDoc>;
+using testing::json;
 
 const WriteCtx kAlice{3, std::nullopt, std::nullopt};
 const WriteCtx kBob{5, 8, std::nullopt};
@@ -119,6 +122,247 @@ TEST(HostInsertTest, LeavesTheStateTheTextsOwnInsertLeaves) {
                 .ok());
       }
       ASSERT_EQ(host.state_update(), plain.encode_state_as_update()) << "insert " << i;
+    }
+  }
+}
+
+// A byte offset on a character boundary of `text`, at random.
+std::uint64_t boundary(const std::string& text, std::mt19937& rng) {
+  std::uint64_t pos = rng() % (text.size() + 1);
+  while (pos > 0 && pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80)
+    --pos;
+  return pos;
+}
+
+// The index the text's chunks map byte `pos` to (as the host's offsets read).
+std::uint64_t index_of_byte(const crdt::Text& t, std::uint64_t pos) {
+  std::uint64_t bytes = 0, units = 0;
+  for (const crdt::DeltaOp& op : t.delta(true)) {
+    if (op.kind != crdt::DeltaOp::Kind::Text) {
+      units += op.units;
+      continue;
+    }
+    if (pos < bytes + op.text.size()) return units + (pos - bytes);
+    bytes += op.text.size();
+    units += op.text.size();
+  }
+  return units;
+}
+
+// A long text found its place for a host insert: the insert reads from a mark a few dozen
+// characters before it, not from the text's start, wherever it lands, in a text stamped a
+// character at a time and in one of no formats.
+TEST(HostInsertTest, FindsItsPlaceFromAMarkNearIt) {
+  constexpr std::uint64_t kChars = 50'000;
+  std::string letters;
+  std::vector<AuthorSpan> spans;
+  for (std::uint64_t i = 0; i < kChars; ++i) {
+    letters += char('a' + i % 26);
+    spans.push_back({std::int64_t(3 + i % 2), 0, 1});
+  }
+  crdt::Doc plain(crdt::DocOptions{.client_id = 1, .offset_kind = crdt::OffsetKind::Utf8});
+  {
+    crdt::Text t = plain.get_text(kContentName);
+    for (std::uint64_t i = 0; i < kChars; ++i) {
+      plain.set_client_id(1 + i % 2);
+      crdt::Transaction txn(plain);
+      ASSERT_TRUE(t.insert(txn, i, letters.substr(i, 1)).ok());
+    }
+  }
+  struct Case {
+    const char* name;
+    CoeditDoc doc;
+  };
+  Case cases[] = {{"stamped", CoeditDoc::from_blamed(letters, spans).value()},
+                  {"no formats", CoeditDoc::load(plain.encode_state_as_update()).value()}};
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(5);
+    std::string model = letters;
+    for (int i = 0; i < 60; ++i) {
+      const std::uint64_t pos = i % 3 == 0 ? model.size() : rng() % (model.size() + 1);
+      ASSERT_TRUE(c.doc.insert(i % 2 ? kAlice : kBob, std::uint32_t(pos), "xy").ok());
+      model.insert(pos, "xy");
+      // The first few inserts walk the text; the next reads it once and marks it.
+      if (i > 8) {
+        EXPECT_LE(c.doc.place_items_walked(), 200u) << "insert " << i << " at " << pos;
+      }
+    }
+    EXPECT_EQ(c.doc.text(), model);
+  }
+}
+
+// Host inserts and removals among yjs clients' typing, deleting, formatting and embeds: each
+// insert leaves the state the text's own insert at that index leaves (a plain document
+// recomputes it from the state before), whether the kept text's marks found its place or a walk
+// did; the clients, synced again, read what the host reads.
+TEST_F(HostEditsTest, InsertsAmongClientsEditsLeaveWhatAPlainInsertLeaves) {
+  enum class Formats { None, Stamps, AnyKey };
+  struct Case {
+    std::uint32_t seed;
+    Formats formats;
+  };
+  const char* const pieces[] = {"a", "\xC3\xA9", "xy", "\n", "line\n"};
+  for (const Case c :
+       {Case{1, Formats::None}, Case{2, Formats::Stamps}, Case{3, Formats::Stamps},
+        Case{4, Formats::Stamps}, Case{5, Formats::AnyKey}, Case{6, Formats::AnyKey}}) {
+    SCOPED_TRACE("seed " + std::to_string(c.seed));
+    std::mt19937 rng(c.seed);
+    CoeditDoc host;
+    ASSERT_TRUE(host.insert(kAlice, 0, "the first line\nand the second\n").ok());
+    Room room(peer_, host);
+    const Room::Member a{"a", kBob};
+    const Room::Member b{"b", WriteCtx{9, 2, std::nullopt}};
+    room.join_all({a, b});
+    for (int step = 0; step < 240; ++step) {
+      const Room::Member& m = step % 2 ? a : b;
+      const std::uint32_t r = rng() % 100;
+      if (r < 45) {
+        const std::uint64_t len =
+            room.call({{"op", "text"}, {"id", m.id}, {"name", "content"}})["length"];
+        const std::uint64_t at = rng() % (len + 1);
+        const std::uint32_t k = rng() % 100;
+        if (k < 45 || len == 0) {
+          room.call({{"op", "insert"},
+                     {"id", m.id},
+                     {"name", "content"},
+                     {"index", at},
+                     {"text", std::string(1 + rng() % 3, char('a' + rng() % 26))}});
+        } else if (k < 70) {
+          room.call(
+              {{"op", "delete"},
+               {"id", m.id},
+               {"name", "content"},
+               {"index", std::min(at, len - 1)},
+               {"length", 1 + rng() % std::min<std::uint64_t>(4, len - std::min(at, len - 1))}});
+        } else if (k < 90 && c.formats != Formats::None && at < len) {
+          json value = k < 80 ? json("9,9") : json(nullptr);
+          std::string key(kAuthorKey);
+          if (c.formats == Formats::AnyKey) {
+            if (k % 3 == 0) key = "bold";
+            if (k % 4 == 0) value = 4;
+          }
+          room.call({{"op", "format"},
+                     {"id", m.id},
+                     {"name", "content"},
+                     {"index", at},
+                     {"length", 1 + rng() % std::min<std::uint64_t>(6, len - at)},
+                     {"attrs", {{key, value}}}});
+        } else {
+          room.call({{"op", "insert_embed"},
+                     {"id", m.id},
+                     {"name", "content"},
+                     {"index", at},
+                     {"value", {{"img", "x"}}}});
+        }
+        room.push(m);
+      } else if (r < 88) {
+        const std::string text = host.text();
+        const std::uint64_t pos = boundary(text, rng);
+        const std::string piece = pieces[rng() % std::size(pieces)];
+        const WriteCtx& ctx = r % 2 ? kAlice : kBob;
+        // A client id neither holds yet (a document that receives its own id draws another).
+        const std::uint64_t id = kServerClientIdFloor + 1000 + std::uint64_t(step);
+        host.doc().set_client_id(id);
+        crdt::Doc plain(crdt::DocOptions{.client_id = id, .offset_kind = crdt::OffsetKind::Utf8});
+        ASSERT_TRUE(plain.apply_update(host.state_update()).ok());
+        crdt::Text pt = plain.get_text(kContentName);
+        const std::uint64_t index = index_of_byte(pt, pos);
+        ASSERT_TRUE(host.insert(ctx, std::uint32_t(pos), piece).ok()) << pos;
+        {
+          crdt::Transaction txn(plain);
+          ASSERT_TRUE(pt.insert(txn, index, piece, author_attrs(ctx)).ok());
+        }
+        ASSERT_EQ(host.state_update(), plain.encode_state_as_update())
+            << "step " << step << " at " << pos;
+      } else if (r < 94) {
+        const std::string text = host.text();
+        const std::uint64_t pos = boundary(text, rng);
+        std::uint64_t end = std::min<std::uint64_t>(text.size(), pos + rng() % 6);
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+          ++end;
+        ASSERT_TRUE(host.remove(std::uint32_t(pos), std::uint32_t(end - pos)).ok());
+        ASSERT_EQ(host.text(), text.substr(0, pos) + text.substr(end));
+      } else {
+        room.reconnect(m);
+        room.flush_replies();
+      }
+    }
+    for (const Room::Member& m : {a, b}) {
+      room.reconnect(m);
+      room.flush_replies();
+    }
+    for (const Room::Member& m : {a, b})
+      EXPECT_EQ(room.call({{"op", "text"}, {"id", m.id}, {"name", "content"}})["text"],
+                host.text());
+  }
+}
+
+// Stamps given to stretches of a text's items (what a repair gives) leave the same state whether
+// each stretch is found through the kept text or by a walk over the whole text, over texts of
+// stamps (forged, null and odd values), embeds, deletions, multi-byte letters and host inserts.
+TEST(GiveStampsTest, StretchesFoundThroughTheKeptTextGetWhatAWalkGives) {
+  const char* const pieces[] = {"a", "\xC3\xA9", "xy", "\n"};
+  const std::optional<std::string> stamps[] = {stamp_text(3, 0), stamp_text(5, 8), std::nullopt};
+  for (std::uint32_t seed = 1; seed <= 16; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    crdt::Doc editor(crdt::DocOptions{.client_id = 50, .offset_kind = crdt::OffsetKind::Utf8});
+    crdt::Text et = editor.get_text(kContentName);
+    for (int i = 0; i < 400; ++i) {
+      editor.set_client_id(50 + rng() % 3);
+      crdt::Transaction txn(editor);
+      const std::uint64_t len = et.length();
+      const std::uint64_t at = len == 0 ? 0 : rng() % (len + 1);
+      const std::uint32_t r = rng() % 100;
+      const std::string piece = pieces[rng() % std::size(pieces)];
+      // Values that are not a string only in the last seeds: the others are read through the
+      // kept text throughout.
+      const crdt::Any v = r % 4 == 0                ? crdt::Any::null()
+                          : r % 4 == 1              ? crdt::Any::string(stamp_text(3, 0))
+                          : r % 4 == 2 || seed < 13 ? crdt::Any::string("7,1")
+                                                    : crdt::Any::number(4);
+      if (r < 45) {
+        (void)et.insert(txn, at, piece);
+      } else if (r < 60) {
+        (void)et.insert(txn, at, piece, {{std::string(kAuthorKey), v}});
+      } else if (r < 75) {
+        (void)et.remove_range(txn, at, std::min<std::uint64_t>(1 + rng() % 3, len - at));
+      } else if (r < 95) {
+        (void)et.format(txn, at, std::min<std::uint64_t>(1 + rng() % 8, len - at),
+                        {{std::string(kAuthorKey), v}});
+      } else {
+        (void)et.insert_embed(txn, at, crdt::Any::string("img"));
+      }
+    }
+    const crdt::Bytes state = editor.encode_state_as_update();
+    CoeditDoc near = CoeditDoc::load(state).value();
+    CoeditDoc walk = CoeditDoc::load(state).value();
+    near.doc().set_client_id(77);
+    walk.doc().set_client_id(77);
+    walk.set_incremental(false);
+    for (int round = 0; round < 20; ++round) {
+      detail::ItemStamps given;
+      for (int k = 0; k < 6; ++k) {
+        const std::uint64_t client = rng() % 4 == 0 ? 77 : 50 + rng() % 3;
+        const std::uint64_t held = near.doc().state(client);
+        if (held == 0) continue;
+        const std::uint64_t clock = rng() % held;
+        given[client].push_back({clock, 1 + rng() % 12, stamps[rng() % std::size(stamps)]});
+      }
+      for (auto& [client, list] : given)
+        std::sort(list.begin(), list.end(),
+                  [](const detail::ItemStamp& x, const detail::ItemStamp& y) {
+                    return x.clock < y.clock;
+                  });
+      ASSERT_TRUE(near.give_stamps_to(given).ok());
+      ASSERT_TRUE(walk.give_stamps_to(given).ok());
+      ASSERT_EQ(near.state_update(), walk.state_update()) << "round " << round;
+      // A host insert between, kept by the text it mends.
+      const std::string text = near.text();
+      const std::uint64_t pos = boundary(text, rng);
+      ASSERT_TRUE(near.insert(kAlice, std::uint32_t(pos), "h").ok());
+      ASSERT_TRUE(walk.insert(kAlice, std::uint32_t(pos), "h").ok());
     }
   }
 }

@@ -50,6 +50,22 @@ std::size_t OffsetMarks::block_at(std::uint64_t offset) const {
   return lo;
 }
 
+std::optional<std::pair<crdt::ID, std::uint64_t>> OffsetMarks::at_or_before(
+    std::uint64_t offset) const {
+  if (blocks_.empty()) return std::nullopt;
+  std::size_t i = std::min(block_at(offset), blocks_.size() - 1);
+  if (first(i) > offset) {
+    if (i == 0) return std::nullopt;
+    --i;
+  }
+  const Block& b = *blocks_[i];
+  const std::uint64_t s = shift(i);
+  auto at = std::partition_point(b.marks.begin(), b.marks.end(),
+                                 [&](const Mark& m) { return m.offset + s <= offset; });
+  --at;  // the block's first mark is at or before the offset
+  return std::pair{at->id, at->offset + s};
+}
+
 void OffsetMarks::remove(const crdt::ID& id, Block* b) {
   std::erase_if(b->marks, [&](const Mark& m) { return m.id == id; });
   where_.erase(id);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/crdt/ids.h"
@@ -21,6 +22,9 @@ class OffsetMarks {
  public:
   // The offset of the character `id` when it is marked.
   std::optional<std::uint64_t> find(const crdt::ID& id) const;
+  // The mark with the greatest offset at or before `offset`, if any: where a search for the
+  // character at that offset may start.
+  std::optional<std::pair<crdt::ID, std::uint64_t>> at_or_before(std::uint64_t offset) const;
   // Marks `id` at `offset` (moving its mark if it has one).
   void add(const crdt::ID& id, std::uint64_t offset);
   // Bytes [start, start + old_len) of the text became new_len bytes: the marks inside go, those

@@ -59,6 +59,19 @@ TEST(OffsetMarksTest, FollowEditsAsAPlainListDoes) {
                 ASSERT_EQ(*got, p->second) << client << ":" << k;
               }
             }
+          // The mark at or before an offset: the greatest offset there, under an id marked there.
+          for (int q = 0; q < 20; ++q) {
+            const std::uint64_t at = rng() % (size + 2);
+            std::optional<std::uint64_t> best;
+            for (const auto& [id, offset] : plain)
+              if (offset <= at && (!best || offset > *best)) best = offset;
+            const auto got = marks.at_or_before(at);
+            ASSERT_EQ(got.has_value(), best.has_value()) << at;
+            if (got) {
+              ASSERT_EQ(got->second, *best) << at;
+              ASSERT_EQ(plain.at({got->first.client, got->first.clock}), *best) << at;
+            }
+          }
         }
       }
     }

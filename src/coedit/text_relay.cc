@@ -300,8 +300,8 @@ bool CoeditDoc::reads(const OwnStamped& o) const {
 
 Result<crdt::Bytes> CoeditDoc::mend_stamps(const std::vector<OwnStamped>& mend) {
   ItemStamps stamps;
-  // Giving stamps walks the whole text: only for text that does not read its stamp already (a
-  // client that brings what it got on the other worker is mostly stamped alike here).
+  // Only text that does not read its stamp already (a client that brings what it got on the other
+  // worker is mostly stamped alike here).
   for (const OwnStamped& o : mend)
     if (!reads(o)) stamps[o.client].push_back({o.clock, o.len, o.stamp});
   if (stamps.empty()) return crdt::Bytes{};
@@ -310,7 +310,7 @@ Result<crdt::Bytes> CoeditDoc::mend_stamps(const std::vector<OwnStamped>& mend) 
               [](const ItemStamp& a, const ItemStamp& b) { return a.clock < b.clock; });
   const std::uint64_t own = doc_->client_id();
   const std::uint64_t from = doc_->state(own);
-  VANTREL_TRY(give_stamps(*doc_, content(), stamps, nullptr, "co-edit relay"));
+  VANTREL_TRY(give_stamps_to(stamps));
   if (doc_->state(own) == from) return crdt::Bytes{};
   return crdt::encode_sync_message(crdt::SyncMessage::update(
       delta_with_unsent(*doc_, crdt::StateVector{{own, from}}, crdt::DeleteSet{}, unsent_)));
@@ -345,6 +345,7 @@ Result<void> CoeditDoc::apply_relayed_as_stamped(std::vector<crdt::Update>&& upd
     kept_->anchor = window->anchor;
     move_marks(kept_->marks, *window);
     kept_->odd_stamps = kept_->odd_stamps || window->odd_stamps;
+    kept_->other_keys = kept_->other_keys || window->other_keys;
   }
   txn.commit();
   // Otherwise the revision moved past the kept text, which the next update reads again.
