@@ -220,12 +220,9 @@ TEST_P(TypistClientTest, TreeProposalErasedAtATypistsPlaceBehindManyOwnClientsLo
 }
 
 // An attribute a proposal under an unlanded typist's client sets, at the clock where the typist set
-// another attribute of the same element to the same value: the room keeps both.
+// another attribute of the same element to the same value: the room, persisting, takes the
+// accepted attribute in under a client of its own, and keeps both.
 TEST_P(TypistClientTest, TreeAttributeUnderAnUnlandedTypistsClientLosesNothing) {
-  GTEST_SKIP() << "known fault: a tree room whose unlanded typist's client a landing filled "
-                  "otherwise (here an attribute under another key) does not take that landing "
-                  "in, and its checkpoint drops the accepted attribute (a tree has no merge by "
-                  "text to fall back on)";
   const std::string path = "/attribute.xml";
   ASSERT_NO_FATAL_FAILURE(seed_tree(path));
   const std::uint64_t typist_id = 788;
@@ -249,6 +246,7 @@ TEST_P(TypistClientTest, TreeAttributeUnderAnUnlandedTypistsClientLosesNothing) 
   CoeditTreeDoc merged = must(fs->merge_coedit_tree_suggestion(id, "content"));
   const Result<void> accepted = fs->accept_coedit_tree_suggestion(
       ctx(carol), id, merged, Bytes(std::string("<p id=\"x\">hello</p>")), {});
+  ASSERT_OK(fs->persist_coedit_tree(path, t->live));
   ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, t->live,
                                        Bytes(std::string("<p class=\"x\">hello</p>")), {}));
   peer_call(peer, {{"op", "new"}, {"id", "attribute-reader"}});
@@ -319,12 +317,8 @@ TEST_P(TypistClientTest, ProposalAtAnUnlandedTypistsDeletedWordLosesNothing) {
 }
 
 // The tree road of the same: the typist's word typed and deleted in a tree room, unlanded; a
-// proposal under its client types at the word's place.
+// proposal under its client types at the word's place, and the room persists, then checkpoints.
 TEST_P(TypistClientTest, TreeProposalAtAnUnlandedTypistsDeletedWordLosesNothing) {
-  GTEST_SKIP() << "known fault: a tree room whose unlanded typist's word is deleted and collected "
-                  "keeps its own struct at the clocks where an acceptance put its text, and its "
-                  "checkpoint drops the accepted text (a tree has no merge by text to fall back "
-                  "on)";
   const std::string path = "/deleted-here.xml";
   ASSERT_NO_FATAL_FAILURE(seed_tree(path));
   const std::uint64_t typist_id = 794;
@@ -344,8 +338,7 @@ TEST_P(TypistClientTest, TreeProposalAtAnUnlandedTypistsDeletedWordLosesNothing)
   const auto [sv, update] = editor_blobs("forger-deleted-tree");
   const std::int64_t id = must(fs->suggest_coedit_tree_update(ctx(bob), path, sv, update, {}));
   const Result<void> accepted = accept_tree(id, "<p>hello?</p>");
-  ASSERT_OK(
-      t->live.apply_update(must(fs->open_coedit_tree(ctx(carol), path, "content")).state_update()));
+  ASSERT_OK(fs->persist_coedit_tree(path, t->live));
   ASSERT_OK(fs->checkpoint_coedit_tree(
       ctx(alice), path, t->live,
       Bytes(std::string(accepted.ok() ? "<p>hello?</p>" : "<p>hello</p>")), {}));
@@ -462,7 +455,7 @@ TEST_P(TypistClientTest, TreeProposalUnderAnUnlandedTypistsClientThatErasesItsTe
 // A tree room that persisted after its typist typed has put the typist's client in the path's
 // history: a proposal under that client is refused, and the room's next checkpoint keeps the
 // typist's word alone. (Before the room persists or checkpoints nothing stored names the client:
-// see the skipped sibling below.)
+// see the sibling below.)
 TEST_P(TypistClientTest, TreeProposalUnderAPersistedRoomsTypistsClientIsRefused) {
   const std::string path = "/persisted.xml";
   ASSERT_NO_FATAL_FAILURE(seed_tree(path));
@@ -486,11 +479,8 @@ TEST_P(TypistClientTest, TreeProposalUnderAPersistedRoomsTypistsClientIsRefused)
 }
 
 // The tree sibling: an accepted paragraph written under the client of a typist whose words no
-// landing holds yet, then the room takes in what landed and checkpoints.
+// landing holds yet, then the room takes in what landed (it persists) and checkpoints.
 TEST_P(TypistClientTest, TreeProposalUnderAnUnlandedTypistsClientLosesNothing) {
-  GTEST_SKIP() << "known fault: a tree room that takes in a landing which filled its own "
-                  "typist's clocks drops the landing's structs there, and its checkpoint loses "
-                  "the accepted text (a tree has no merge by text to fall back on)";
   const std::string path = "/unlanded.xml";
   ASSERT_NO_FATAL_FAILURE(seed_tree(path));
   const std::uint64_t typist_id = 779;
@@ -501,8 +491,7 @@ TEST_P(TypistClientTest, TreeProposalUnderAnUnlandedTypistsClientLosesNothing) {
   const std::int64_t id = must(fs->suggest_coedit_tree(ctx(bob), path, forged, std::nullopt));
   const Result<void> accepted = accept_tree(id, "<p>hello</p><p>bob</p>");
   type_in(*t, 0, ">");
-  ASSERT_OK(
-      t->live.apply_update(must(fs->open_coedit_tree(ctx(carol), path, "content")).state_update()));
+  ASSERT_OK(fs->persist_coedit_tree(path, t->live));
   ASSERT_OK(fs->checkpoint_coedit_tree(
       ctx(alice), path, t->live,
       Bytes(std::string(accepted.ok() ? "<p>>hello!</p><p>bob</p>" : "<p>>hello!</p>")), {}));

@@ -122,8 +122,21 @@ Result<void> meet_peers(const Fs& fs, std::string_view path, CoeditTreeDoc& doc,
   }
   // A file replaced since its content was noted is judged by the caller's own rule.
   if (f->content != current || found->digest != Hash::of(f->body.view())) return ok();
-  VANTREL_TRY_ASSIGN(const CoeditTreeDoc theirs, loaded(doc, *found));
+  VANTREL_TRY_ASSIGN(CoeditTreeDoc theirs, loaded(doc, *found));
   if (!agreed) {
+    // A landing that filled a client this document's unlanded typist fills (an acceptance of a
+    // proposal written under that typist's client id) is taken in with that client's structs under
+    // an id of this document's own: the typist's words and the accepted text both stay, and this
+    // document's next landing stores both.
+    std::span<const std::uint8_t> their_update = found->update;
+    VANTREL_TRY_ASSIGN(
+        const std::optional<crdt::Bytes> rebased,
+        coedit::detail::apart_rebased(fs, path, theirs.doc(), found->update, doc.doc(),
+                                      doc.base() ? &*doc.base() : nullptr));
+    if (rebased) {
+      VANTREL_TRY_ASSIGN(theirs, CoeditTreeDoc::load(doc.root_name(), *rebased, found->senders));
+      their_update = *rebased;
+    }
     // The peer's state must explain the body landed with it: it carries on past this document's
     // base, or holds all of a base that holds something (a peer that landed what this document
     // stored, serialised by its own client). A state that neither adds to the base nor carries
@@ -142,10 +155,10 @@ Result<void> meet_peers(const Fs& fs, std::string_view path, CoeditTreeDoc& doc,
           continues || (!base && coedit::detail::share_history(theirs.doc(), doc.doc()));
       if (ahead) *ahead = related;
       if (!take || !related) return ok();
-      VANTREL_TRY(doc.take_in(found->update, found->senders));
+      VANTREL_TRY(doc.take_in(their_update, found->senders));
     }
     doc.set_base(tree_base(
-        *f, std::make_shared<const crdt::Bytes>(found->update.begin(), found->update.end())));
+        *f, std::make_shared<const crdt::Bytes>(their_update.begin(), their_update.end())));
     return ok();
   }
   VANTREL_TRY_ASSIGN(const bool peer, carries_on(doc, *found, theirs));
