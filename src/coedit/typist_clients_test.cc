@@ -499,6 +499,70 @@ TEST_P(TypistClientTest, TreeProposalUnderAnUnlandedTypistsClientLosesNothing) {
             accepted.ok() ? ">hello!bob" : ">hello!");
 }
 
+// A room that took an accepted paragraph in under a client of its own (its unlanded typist had
+// filled the paragraph's client otherwise) lands both; the proposer goes on from the document the
+// accepted paragraph came from, which still holds it under the typist's client. Merged over the
+// room's landing, that text would rest on the typist's words: it is refused, and the landed text
+// stays as it was.
+TEST_P(TypistClientTest, ProposalStillHoldingALandingARoomTookInOtherwiseIsRefused) {
+  const std::string path = "/rebased.xml";
+  ASSERT_NO_FATAL_FAILURE(seed_tree(path));
+  const std::uint64_t typist_id = 797;
+  const auto t = open_tree_typing(path, "t-rebased-tree", typist_id);
+  type_in(*t, 5, "!");
+
+  CoeditTreeDoc forged = paragraph_under_client(path, typist_id);
+  const std::int64_t id = must(fs->suggest_coedit_tree(ctx(bob), path, forged, std::nullopt));
+  ASSERT_OK(accept_tree(id, "<p>hello</p><p>bob</p>"));
+  ASSERT_OK(fs->persist_coedit_tree(path, t->live));
+  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, t->live,
+                                       Bytes(std::string("<p>hello!</p><p>bob</p>")), {}));
+  ASSERT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "hello!bob");
+
+  must(forged.append_text(ctx(bob), "p", "again"));
+  const std::int64_t again = must(fs->suggest_coedit_tree(ctx(bob), path, forged, std::nullopt));
+  EXPECT_FALSE(fs->preview_coedit_tree_suggestion(*must(fs->get_suggestion(again))).ok());
+  const Result<void> accepted = accept_tree(again, "<p>hello!</p><p>bob</p><p>again</p>");
+  ASSERT_FALSE(accepted.ok());
+  EXPECT_NE(accepted.error().message().find("does not apply to this document"), std::string::npos)
+      << accepted.error().message();
+  EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "hello!bob");
+}
+
+// A second room of the path opened after the acceptance holds the accepted paragraph under the
+// typist's client as the path's history then had it. Once the typist's room has landed both
+// texts, the second room's persist and checkpoint are refused as over a write made elsewhere:
+// taken in as it stands, the landing would drop the typist's words where the second room holds
+// the paragraph. Nothing is written, and the landed text stays.
+TEST_P(TypistClientTest, RoomHoldingALandingAnotherRoomTookInOtherwiseIsRefused) {
+  const std::string path = "/rebased-second.xml";
+  ASSERT_NO_FATAL_FAILURE(seed_tree(path));
+  const std::uint64_t typist_id = 798;
+  const auto t = open_tree_typing(path, "t-rebased-second", typist_id);
+  type_in(*t, 5, "!");
+
+  forge_client("forger-second", typist_id,
+               must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content")));
+  type_tree("forger-second", 0, "?");
+  const auto [sv, update] = editor_blobs("forger-second");
+  const std::int64_t id = must(fs->suggest_coedit_tree_update(ctx(bob), path, sv, update, {}));
+  ASSERT_OK(accept_tree(id, "<p>?hello</p>"));
+  CoeditTreeDoc second = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+  ASSERT_EQ(second.plain_text(), "?hello");
+  ASSERT_OK(fs->persist_coedit_tree(path, t->live));
+  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, t->live,
+                                       Bytes(std::string("<p>?hello!</p>")), {}));
+  ASSERT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "?hello!");
+
+  EXPECT_FALSE(fs->persist_coedit_tree(path, second).ok());
+  const Result<void> landed =
+      fs->checkpoint_coedit_tree(ctx(alice), path, second, Bytes(std::string("<p>?hello</p>")), {});
+  ASSERT_FALSE(landed.ok());
+  EXPECT_EQ(landed.error().kind(), ErrorKind::Conflict);
+  EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "?hello!");
+  EXPECT_EQ(text_of(path), "<p>?hello!</p>");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, TypistClientTest,
                          ::testing::Values(engine_testing::MetaKind::Sqlite,
                                            engine_testing::MetaKind::Postgres),
