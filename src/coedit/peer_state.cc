@@ -433,11 +433,11 @@ Result<crdt::Bytes> reclient(std::span<const std::uint8_t> update,
 
 }  // namespace
 
-Result<std::optional<crdt::Bytes>> apart_rebased(const Fs& fs, std::string_view path,
-                                                 const crdt::Doc& a,
-                                                 std::span<const std::uint8_t> update,
-                                                 const crdt::Doc& doc, const CoeditBase* base) {
-  using Out = std::optional<crdt::Bytes>;
+Result<std::optional<Rebased>> apart_rebased(const Fs& fs, std::string_view path,
+                                             const crdt::Doc& a,
+                                             std::span<const std::uint8_t> update,
+                                             const crdt::Doc& doc, const CoeditBase* base) {
+  using Out = std::optional<Rebased>;
   std::set<std::uint64_t> unread, apart;
   if (alike_walk(a, doc, &unread, &apart) && unread.empty()) return Out();
   VANTREL_TRY_ASSIGN(const std::set<std::uint64_t> fresh,
@@ -459,7 +459,7 @@ Result<std::optional<crdt::Bytes>> apart_rebased(const Fs& fs, std::string_view 
   for (const std::uint64_t client : apart)
     renames[client] = unused_client(doc, a, client);
   VANTREL_TRY_ASSIGN(crdt::Bytes out, reclient(update, renames));
-  return Out(std::move(out));
+  return Out(Rebased{std::move(out), std::move(apart)});
 }
 
 bool holds(const crdt::Doc& outer, const crdt::Doc& inner) {

@@ -529,6 +529,36 @@ TEST_P(TypistClientTest, ProposalStillHoldingALandingARoomTookInOtherwiseIsRefus
   EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "hello!bob");
 }
 
+// Once the room has landed, the typist's client holds the typist's words in the path's history
+// again: the author of the accepted paragraph (now under the room's own client) no longer counts
+// as the one who started the typist's client, and a proposal that goes on under it from the landed
+// state is refused; the typist's own words stay.
+TEST_P(TypistClientTest, ProposalGoingOnUnderAClientARoomTookBackIsRefused) {
+  const std::string path = "/taken-back.xml";
+  ASSERT_NO_FATAL_FAILURE(seed_tree(path));
+  const std::uint64_t typist_id = 799;
+  const auto t = open_tree_typing(path, "t-taken-back", typist_id);
+  type_in(*t, 5, "!");
+
+  CoeditTreeDoc forged = paragraph_under_client(path, typist_id);
+  const std::int64_t id = must(fs->suggest_coedit_tree(ctx(bob), path, forged, std::nullopt));
+  ASSERT_OK(accept_tree(id, "<p>hello</p><p>bob</p>"));
+  ASSERT_OK(fs->persist_coedit_tree(path, t->live));
+  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, t->live,
+                                       Bytes(std::string("<p>hello!</p><p>bob</p>")), {}));
+
+  CoeditTreeDoc again = paragraph_under_client(path, typist_id);
+  const std::int64_t next = must(fs->suggest_coedit_tree(ctx(bob), path, again, std::nullopt));
+  const Result<void> accepted = accept_tree(next, "<p>hello!</p><p>bob</p><p>bob</p>");
+  ASSERT_FALSE(accepted.ok());
+  EXPECT_NE(accepted.error().message().find("does not apply to this document"), std::string::npos)
+      << accepted.error().message();
+  type_in(*t, 0, ">");
+  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, t->live,
+                                       Bytes(std::string("<p>>hello!</p><p>bob</p>")), {}));
+  EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), ">hello!bob");
+}
+
 // A second room of the path opened after the acceptance holds the accepted paragraph under the
 // typist's client as the path's history then had it. Once the typist's room has landed both
 // texts, the second room's persist and checkpoint are refused as over a write made elsewhere:

@@ -130,12 +130,13 @@ Result<void> meet_peers(const Fs& fs, std::string_view path, CoeditTreeDoc& doc,
     // document's next landing stores both.
     std::span<const std::uint8_t> their_update = found->update;
     VANTREL_TRY_ASSIGN(
-        const std::optional<crdt::Bytes> rebased,
+        const std::optional<coedit::detail::Rebased> rebased,
         coedit::detail::apart_rebased(fs, path, theirs.doc(), found->update, doc.doc(),
                                       doc.base() ? &*doc.base() : nullptr));
     if (rebased) {
-      VANTREL_TRY_ASSIGN(theirs, CoeditTreeDoc::load(doc.root_name(), *rebased, found->senders));
-      their_update = *rebased;
+      VANTREL_TRY_ASSIGN(theirs,
+                         CoeditTreeDoc::load(doc.root_name(), rebased->update, found->senders));
+      their_update = rebased->update;
     }
     // A landing that filled otherwise clients this document holds from a landing of its own (the
     // typist's room above landed an acceptance it took in under another client) is another
@@ -162,6 +163,7 @@ Result<void> meet_peers(const Fs& fs, std::string_view path, CoeditTreeDoc& doc,
       if (!take || !related) return ok();
       VANTREL_TRY(doc.take_in(their_update, found->senders));
     }
+    if (rebased) doc.note_taken_back(rebased->clients);
     doc.set_base(tree_base(
         *f, std::make_shared<const crdt::Bytes>(their_update.begin(), their_update.end())));
     return ok();
@@ -381,9 +383,10 @@ Result<void> Fs::checkpoint_coedit_tree_unchecked(const WriteCtx& ctx, std::stri
     auto clocks = std::make_shared<const crdt::StateVector>(doc.doc().state_vector());
     VANTREL_TRY_ASSIGN(auto starters, coedit::detail::starters_over(
                                           doc.doc(), *clocks, doc.base() ? &*doc.base() : nullptr));
-    const TxnHooks noted =
+    const TxnHooks noted = coedit::detail::noting_taken_back(
         coedit::detail::noting_starts(hooks ? *hooks : TxnHooks{}, path, std::move(starters),
-                                      coedit::detail::NotedBy::Checkpoint);
+                                      coedit::detail::NotedBy::Checkpoint),
+        path, doc.doc(), doc.taken_back());
     const coedit::detail::BodyLanding landing{
         ctx, body, map, WriteBase::expecting(current).with(&noted), coedit::content_address(body)};
     const Hash digest = Hash::of(body.view());
@@ -397,6 +400,7 @@ Result<void> Fs::checkpoint_coedit_tree_unchecked(const WriteCtx& ctx, std::stri
     if (!*landed) return false;
     doc.set_base(CoeditBase{landing.content, digest, true,
                             std::make_shared<const crdt::Bytes>(state), stored, clocks});
+    doc.clear_taken_back();
     return true;
   };
   for (int n = 0; n < coedit::detail::kLandingAttempts; ++n) {
