@@ -377,27 +377,38 @@ Result<bool> alike_to_take_in(const Fs& fs, std::string_view path, const crdt::D
 
 namespace {
 
-// A client id neither document holds, drawn from `doc`'s own id and `client`: the same document
-// gives the same one each time it meets the same client.
-std::uint64_t unused_client(const crdt::Doc& doc, const crdt::Doc& other, std::uint64_t client) {
+// A client id neither document holds, drawn from the structs `update` holds of `client`: every
+// document that takes in the same landing under another id gives those structs the same one (two
+// rooms of a path relaying one typist's words land the accepted text once, not twice).
+std::uint64_t unused_client(const crdt::Update& update, std::uint64_t client, const crdt::Doc& a,
+                            const crdt::Doc& b) {
   constexpr std::uint64_t kIdMask = (std::uint64_t{1} << 53) - 1;
-  const std::string seed = std::to_string(doc.client_id()) + ":" + std::to_string(client);
-  const Hash h = Hash::of(std::string_view(seed));
+  crdt::SliceMap slices;
+  if (const auto it = update.structs.find(client); it != update.structs.end())
+    for (const std::unique_ptr<crdt::Item>& item : it->second)
+      slices[client].push_back(crdt::slice_of(*item, 0));
+  crdt::Encoder enc;
+  crdt::write_update(enc, slices, crdt::DeleteSet{});
+  const Hash h = Hash::of(std::span<const std::uint8_t>(enc.bytes()));
   std::uint64_t out = 0;
-  for (int i = 0; i < 8; ++i)
-    out = (out << 8) | h.bytes()[std::size_t(i)];
+  for (std::size_t i = 0; i < 8; ++i)
+    out = (out << 8) | h.bytes()[i];
   out &= kIdMask;
-  const crdt::StateVector ours = doc.state_vector(), theirs = other.state_vector();
+  const crdt::StateVector ours = a.state_vector(), theirs = b.state_vector();
   while (out == 0 || ours.contains(out) || theirs.contains(out))
     out = (out + 1) & kIdMask;
   return out;
 }
 
-// `update` with the structs and deletions of each client `renames` names under its new id, and
+// `update` with the structs and deletions of each of `clients` under a new id (unused_client), and
 // every reference to them (origins, parents) with it.
 Result<crdt::Bytes> reclient(std::span<const std::uint8_t> update,
-                             const std::map<std::uint64_t, std::uint64_t>& renames) {
+                             const std::set<std::uint64_t>& clients, const crdt::Doc& a,
+                             const crdt::Doc& b) {
   VANTREL_TRY_ASSIGN(crdt::Update u, decode_stored(update));
+  std::map<std::uint64_t, std::uint64_t> renames;
+  for (const std::uint64_t client : clients)
+    renames[client] = unused_client(u, client, a, b);
   auto renamed = [&](crdt::ID& id) {
     const auto it = renames.find(id.client);
     if (it != renames.end()) id.client = it->second;
@@ -455,10 +466,7 @@ Result<std::optional<Rebased>> apart_rebased(const Fs& fs, std::string_view path
     if (claimed) apart.insert(client);
   }
   if (apart.empty()) return Out();
-  std::map<std::uint64_t, std::uint64_t> renames;
-  for (const std::uint64_t client : apart)
-    renames[client] = unused_client(doc, a, client);
-  VANTREL_TRY_ASSIGN(crdt::Bytes out, reclient(update, renames));
+  VANTREL_TRY_ASSIGN(crdt::Bytes out, reclient(update, apart, a, doc));
   return Out(Rebased{std::move(out), std::move(apart)});
 }
 
