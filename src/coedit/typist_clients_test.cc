@@ -500,15 +500,16 @@ TEST_P(TypistClientTest, TreeProposalUnderAnUnlandedTypistsClientLosesNothing) {
 }
 
 // A room that took an accepted paragraph in under a client of its own (its unlanded typist had
-// filled the paragraph's client otherwise) lands both; the proposer goes on from the document the
-// accepted paragraph came from, which still holds it under the typist's client. Merged over the
-// room's landing, that text would rest on the typist's words: it is refused, and the landed text
-// stays as it was.
-TEST_P(TypistClientTest, ProposalStillHoldingALandingARoomTookInOtherwiseIsRefused) {
-  const std::string path = "/rebased.xml";
+// filled the paragraph's client otherwise) lands both: the typist's client holds the typist's
+// words in the path's history again. The paragraph's author goes on under the typist's client,
+// from the document the paragraph came from (which still holds it there: merged, its text would
+// rest on the typist's words) and from the landed state (the author no longer counts as the one
+// who started that client): both are refused, previews too, and the typist types on.
+TEST_P(TypistClientTest, ProposalsUnderAClientARoomTookBackAreRefused) {
+  const std::string path = "/taken-back.xml";
   ASSERT_NO_FATAL_FAILURE(seed_tree(path));
   const std::uint64_t typist_id = 797;
-  const auto t = open_tree_typing(path, "t-rebased-tree", typist_id);
+  const auto t = open_tree_typing(path, "t-taken-back", typist_id);
   type_in(*t, 5, "!");
 
   CoeditTreeDoc forged = paragraph_under_client(path, typist_id);
@@ -520,39 +521,16 @@ TEST_P(TypistClientTest, ProposalStillHoldingALandingARoomTookInOtherwiseIsRefus
   ASSERT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "hello!bob");
 
   must(forged.append_text(ctx(bob), "p", "again"));
-  const std::int64_t again = must(fs->suggest_coedit_tree(ctx(bob), path, forged, std::nullopt));
-  EXPECT_FALSE(fs->preview_coedit_tree_suggestion(*must(fs->get_suggestion(again))).ok());
-  const Result<void> accepted = accept_tree(again, "<p>hello!</p><p>bob</p><p>again</p>");
-  ASSERT_FALSE(accepted.ok());
-  EXPECT_NE(accepted.error().message().find("does not apply to this document"), std::string::npos)
-      << accepted.error().message();
-  EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "hello!bob");
-}
-
-// Once the room has landed, the typist's client holds the typist's words in the path's history
-// again: the author of the accepted paragraph (now under the room's own client) no longer counts
-// as the one who started the typist's client, and a proposal that goes on under it from the landed
-// state is refused; the typist's own words stay.
-TEST_P(TypistClientTest, ProposalGoingOnUnderAClientARoomTookBackIsRefused) {
-  const std::string path = "/taken-back.xml";
-  ASSERT_NO_FATAL_FAILURE(seed_tree(path));
-  const std::uint64_t typist_id = 799;
-  const auto t = open_tree_typing(path, "t-taken-back", typist_id);
-  type_in(*t, 5, "!");
-
-  CoeditTreeDoc forged = paragraph_under_client(path, typist_id);
-  const std::int64_t id = must(fs->suggest_coedit_tree(ctx(bob), path, forged, std::nullopt));
-  ASSERT_OK(accept_tree(id, "<p>hello</p><p>bob</p>"));
-  ASSERT_OK(fs->persist_coedit_tree(path, t->live));
-  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, t->live,
-                                       Bytes(std::string("<p>hello!</p><p>bob</p>")), {}));
-
-  CoeditTreeDoc again = paragraph_under_client(path, typist_id);
-  const std::int64_t next = must(fs->suggest_coedit_tree(ctx(bob), path, again, std::nullopt));
-  const Result<void> accepted = accept_tree(next, "<p>hello!</p><p>bob</p><p>bob</p>");
-  ASSERT_FALSE(accepted.ok());
-  EXPECT_NE(accepted.error().message().find("does not apply to this document"), std::string::npos)
-      << accepted.error().message();
+  CoeditTreeDoc from_landed = paragraph_under_client(path, typist_id);
+  for (const CoeditTreeDoc* proposal : {&forged, &from_landed}) {
+    SCOPED_TRACE(proposal == &forged ? "from the first document" : "from the landed state");
+    const std::int64_t again = must(fs->suggest_coedit_tree(ctx(bob), path, *proposal, {}));
+    EXPECT_FALSE(fs->preview_coedit_tree_suggestion(*must(fs->get_suggestion(again))).ok());
+    const Result<void> accepted = accept_tree(again, "<p>hello!</p><p>bob</p><p>bob</p>");
+    ASSERT_FALSE(accepted.ok());
+    EXPECT_NE(accepted.error().message().find("does not apply to this document"), std::string::npos)
+        << accepted.error().message();
+  }
   type_in(*t, 0, ">");
   ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, t->live,
                                        Bytes(std::string("<p>>hello!</p><p>bob</p>")), {}));
