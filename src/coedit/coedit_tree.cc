@@ -100,6 +100,7 @@ CoeditTreeDoc::CoeditTreeDoc(CoeditTreeDoc&& o) noexcept
       known_(std::move(o.known_)),
       senders_(std::move(o.senders_)),
       base_(std::move(o.base_)),
+      taken_back_(std::move(o.taken_back_)),
       claims_(std::move(o.claims_)),
       tidied_(std::move(o.tidied_)) {}
 
@@ -112,6 +113,7 @@ CoeditTreeDoc& CoeditTreeDoc::operator=(CoeditTreeDoc&& o) noexcept {
   known_ = std::move(o.known_);
   senders_ = std::move(o.senders_);
   base_ = std::move(o.base_);
+  taken_back_ = std::move(o.taken_back_);
   claims_ = std::move(o.claims_);
   tidied_ = std::move(o.tidied_);
   return *this;

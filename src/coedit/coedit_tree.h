@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -142,6 +143,14 @@ class CoeditTreeDoc {
   const std::optional<CoeditBase>& base() const { return base_; }
   void set_base(std::optional<CoeditBase> base) { base_ = std::move(base); }
 
+  // Clients whose structs in a landing this document took in it holds under ids of its own (its
+  // unlanded typist had filled them otherwise): its next landing notes anew who started them.
+  const std::set<std::uint64_t>& taken_back() const { return taken_back_; }
+  void note_taken_back(const std::set<std::uint64_t>& clients) {
+    taken_back_.insert(clients.begin(), clients.end());
+  }
+  void clear_taken_back() { taken_back_.clear(); }
+
  private:
   // apply_update_as for an update decoded and checked already (a y-sync payload is read whole).
   Result<crdt::Bytes> apply_decoded_as(const WriteCtx& ctx, crdt::Update&& update);
@@ -202,6 +211,7 @@ class CoeditTreeDoc {
   // Who sent the structs the document holds back (senders.h).
   Senders senders_;
   std::optional<CoeditBase> base_;
+  std::set<std::uint64_t> taken_back_;
   // The text fixes the last change that only deleted was given, and whether the current message
   // asked for them again (stamp_change).
   std::optional<Hash> last_restamp_;

@@ -287,7 +287,12 @@ Result<std::optional<crdt::Bytes>> joined(std::span<const std::uint8_t> ours,
   return Out(std::move(both).value());
 }
 
-bool made_alike(const crdt::Doc& a, const crdt::Doc& b, std::set<std::uint64_t>* unread) {
+namespace {
+
+// made_alike, with every client whose structs were not made alike put in `apart` (when given)
+// instead of ending the walk at the first.
+bool alike_walk(const crdt::Doc& a, const crdt::Doc& b, std::set<std::uint64_t>* unread,
+                std::set<std::uint64_t>* apart) {
   // What a struct's clock `at` was placed against: the struct's own origins at its first clock,
   // the clock before within it (a split or merged struct keeps its right origin throughout).
   // Also in what: the parent (a root by its name, a nested type by its item's id) and the key
@@ -314,6 +319,7 @@ bool made_alike(const crdt::Doc& a, const crdt::Doc& b, std::set<std::uint64_t>*
   auto collected = [](const crdt::Item& item) {
     return item.content.kind == crdt::ContentKind::Deleted;
   };
+  bool all = true;
   for (const auto& [client, theirs] : a.structs()) {
     const auto found = b.structs().find(client);
     if (found == b.structs().end()) continue;
@@ -339,17 +345,26 @@ bool made_alike(const crdt::Doc& a, const crdt::Doc& b, std::set<std::uint64_t>*
           (!y.is_item() || collected(y)))
         unread->insert(client);
       if (at < std::min(x_end, y_end) && x.is_item() && y.is_item()) {
-        if ((at == x.id.clock || at == y.id.clock) && !(placed(x, at) == placed(y, at)))
-          return false;
-        if (!collected(x) && !collected(y) &&
-            !same_content(x, y, at, std::min(x_end, y_end), xt, yt))
-          return false;
+        if (((at == x.id.clock || at == y.id.clock) && !(placed(x, at) == placed(y, at))) ||
+            (!collected(x) && !collected(y) &&
+             !same_content(x, y, at, std::min(x_end, y_end), xt, yt))) {
+          all = false;
+          if (!apart) return false;
+          apart->insert(client);
+          break;
+        }
       }
       if (x_end <= y_end) ++i;
       if (y_end <= x_end) ++j;
     }
   }
-  return true;
+  return all;
+}
+
+}  // namespace
+
+bool made_alike(const crdt::Doc& a, const crdt::Doc& b, std::set<std::uint64_t>* unread) {
+  return alike_walk(a, b, unread, nullptr);
 }
 
 Result<bool> alike_to_take_in(const Fs& fs, std::string_view path, const crdt::Doc& a,
@@ -358,6 +373,101 @@ Result<bool> alike_to_take_in(const Fs& fs, std::string_view path, const crdt::D
   if (!made_alike(a, doc, &unread)) return false;
   VANTREL_TRY_ASSIGN(const bool claimed, claimed_elsewhere(fs, path, doc, base, unread));
   return !claimed;
+}
+
+namespace {
+
+// A client id neither document holds, drawn from the structs `update` holds of `client`: every
+// document that takes in the same landing under another id gives those structs the same one (two
+// rooms of a path relaying one typist's words land the accepted text once, not twice).
+std::uint64_t unused_client(const crdt::Update& update, std::uint64_t client, const crdt::Doc& a,
+                            const crdt::Doc& b) {
+  constexpr std::uint64_t kIdMask = (std::uint64_t{1} << 53) - 1;
+  crdt::SliceMap slices;
+  if (const auto it = update.structs.find(client); it != update.structs.end())
+    for (const std::unique_ptr<crdt::Item>& item : it->second)
+      slices[client].push_back(crdt::slice_of(*item, 0));
+  crdt::Encoder enc;
+  crdt::write_update(enc, slices, crdt::DeleteSet{});
+  const Hash h = Hash::of(std::span<const std::uint8_t>(enc.bytes()));
+  std::uint64_t out = 0;
+  for (std::size_t i = 0; i < 8; ++i)
+    out = (out << 8) | h.bytes()[i];
+  out &= kIdMask;
+  const crdt::StateVector ours = a.state_vector(), theirs = b.state_vector();
+  while (out == 0 || ours.contains(out) || theirs.contains(out))
+    out = (out + 1) & kIdMask;
+  return out;
+}
+
+// `update` with the structs and deletions of each of `clients` under a new id (unused_client), and
+// every reference to them (origins, parents) with it.
+Result<crdt::Bytes> reclient(std::span<const std::uint8_t> update,
+                             const std::set<std::uint64_t>& clients, const crdt::Doc& a,
+                             const crdt::Doc& b) {
+  VANTREL_TRY_ASSIGN(crdt::Update u, decode_stored(update));
+  std::map<std::uint64_t, std::uint64_t> renames;
+  for (const std::uint64_t client : clients)
+    renames[client] = unused_client(u, client, a, b);
+  auto renamed = [&](crdt::ID& id) {
+    const auto it = renames.find(id.client);
+    if (it != renames.end()) id.client = it->second;
+  };
+  for (auto& [client, structs] : u.structs)
+    for (const std::unique_ptr<crdt::Item>& item : structs) {
+      renamed(item->id);
+      if (item->origin) renamed(*item->origin);
+      if (item->right_origin) renamed(*item->right_origin);
+      if (item->wire_parent == crdt::Item::WireParent::Id) renamed(item->wire_parent_id);
+    }
+  for (const auto& [from, to] : renames) {
+    if (auto it = u.structs.find(from); it != u.structs.end()) {
+      crdt::ClientStructs moved = std::move(it->second);
+      u.structs.erase(it);
+      u.structs[to] = std::move(moved);
+    }
+    if (auto it = u.ds.clients.find(from); it != u.ds.clients.end()) {
+      auto moved = std::move(it->second);
+      u.ds.clients.erase(it);
+      u.ds.clients[to] = std::move(moved);
+    }
+  }
+  crdt::SliceMap slices;
+  for (const auto& [client, structs] : u.structs)
+    for (const std::unique_ptr<crdt::Item>& item : structs)
+      slices[client].push_back(crdt::slice_of(*item, 0));
+  crdt::normalize_slices(slices);
+  crdt::Encoder enc;
+  crdt::write_update(enc, slices, u.ds);
+  return enc.take();
+}
+
+}  // namespace
+
+Result<std::optional<Rebased>> apart_rebased(const Fs& fs, std::string_view path,
+                                             const crdt::Doc& a,
+                                             std::span<const std::uint8_t> update,
+                                             const crdt::Doc& doc, const CoeditBase* base) {
+  using Out = std::optional<Rebased>;
+  std::set<std::uint64_t> unread, apart;
+  if (alike_walk(a, doc, &unread, &apart) && unread.empty()) return Out();
+  VANTREL_TRY_ASSIGN(const std::set<std::uint64_t> fresh,
+                     clients_new_over(doc.state_vector(), base));
+  // Only a client an acceptance brought into the path's history is renamed: all of its structs
+  // there came from proposals, none from the typist whose unlanded words fill it here.
+  for (const std::uint64_t client : apart) {
+    if (!fresh.contains(client)) return Out();
+    VANTREL_TRY_ASSIGN(const std::optional<Started> starter, started_of(fs, path, client));
+    if (!starter || starter->by != NotedBy::Acceptance) return Out();
+  }
+  for (const std::uint64_t client : unread) {
+    if (apart.contains(client) || !fresh.contains(client)) continue;
+    VANTREL_TRY_ASSIGN(const bool claimed, claimed_elsewhere(fs, path, doc, base, {client}));
+    if (claimed) apart.insert(client);
+  }
+  if (apart.empty()) return Out();
+  VANTREL_TRY_ASSIGN(crdt::Bytes out, reclient(update, apart, a, doc));
+  return Out(Rebased{std::move(out), std::move(apart)});
 }
 
 bool holds(const crdt::Doc& outer, const crdt::Doc& inner) {

@@ -170,4 +170,24 @@ TxnHooks noting_starts(TxnHooks out, std::string_view path,
   return out;
 }
 
+TxnHooks noting_taken_back(TxnHooks out, std::string_view path, const crdt::Doc& doc,
+                           const std::set<std::uint64_t>& clients) {
+  if (clients.empty()) return out;
+  out.first = [first = std::move(out.first), path = std::string(path), clients,
+               sole = sole_starters(doc, clients)](MetaTxn& txn) -> Result<void> {
+    if (first) VANTREL_TRY(first(txn));
+    for (const std::uint64_t client : clients) {
+      const std::string key = started_key(path, client);
+      const auto it = sole.find(client);
+      if (it == sole.end()) {
+        VANTREL_TRY(txn.delete_config(key));
+      } else {
+        VANTREL_TRY(txn.set_config(key, started_value(it->second, NotedBy::Checkpoint)));
+      }
+    }
+    return {};
+  };
+  return out;
+}
+
 }  // namespace vantrel::coedit::detail

@@ -4,7 +4,10 @@
 // the landing that first brings a client into the history notes, beside it, the actor who started
 // it: an acceptance the proposal's author, a checkpoint the one actor the client's text is
 // stamped with then (no row when its text names several, or none). A stamp can be rewritten
-// later (a plain write re-blames a whole line); the row stays as the first landing saw it.
+// later (a plain write re-blames a whole line); the row stays as the first landing saw it, save
+// where a live document took an acceptance's text of the client in under a client id of its own
+// (its typist had filled the client otherwise): its landing puts the typist's words back in the
+// client's history, and notes anew who started it (noting_taken_back).
 //
 // The row also says which of the two noted it. An acceptance's row names a document that filled
 // the client's clocks away from its editor (the proposal's own, under an id it may have taken
@@ -81,5 +84,12 @@ std::map<std::uint64_t, std::int64_t> sole_starters(const crdt::Doc& doc,
 // each actor (the lowest ids), only where no row is.
 TxnHooks noting_starts(TxnHooks out, std::string_view path,
                        std::map<std::uint64_t, std::int64_t> starters, NotedBy by);
+
+// `out` with a first hook that also notes anew, over any row there, who started each client of
+// `clients` whose history a landing of `doc` replaces (a typist's words it holds where an
+// acceptance's row named the author of the text it took in under another client): the one actor
+// its live text in `doc` is stamped with, as a checkpoint notes it; no row when none or several.
+TxnHooks noting_taken_back(TxnHooks out, std::string_view path, const crdt::Doc& doc,
+                           const std::set<std::uint64_t>& clients);
 
 }  // namespace vantrel::coedit::detail

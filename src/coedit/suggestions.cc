@@ -329,6 +329,17 @@ Result<void> base_held(const Fs& fs, const Suggestion& s, const Bytes& update, c
   return ok();
 }
 
+// A tree proposal holds whole structs of the path's clients: where the path's document holds one
+// of them otherwise (a room took in a landing under another client, its typist having filled the
+// landing's client otherwise), the proposal was made over another history of that client, and its
+// text would rest on what the document holds there. Refused as base_held refuses.
+Result<void> filled_alike(const Suggestion& s, const Bytes& update, const CoeditTreeDoc& doc) {
+  VANTREL_TRY_ASSIGN(const CoeditTreeDoc proposed,
+                     CoeditTreeDoc::load(doc.root_name(), update.span()));
+  if (coedit::detail::made_alike(proposed.doc(), doc.doc())) return ok();
+  return VantrelError::Conflict(fmt("suggestion #{} does not apply to this document", s.id));
+}
+
 // The state last stored for a tree path, whether or not the file still holds the body it was
 // stored with: what a document that resumed holds, or the sidecar's state for one that opened
 // afresh over a newer file.
@@ -642,6 +653,7 @@ Result<void> Fs::accept_coedit_tree_suggestion(const WriteCtx& approver, std::in
       VANTREL_TRY_ASSIGN(const crdt::StateVector landed, landed_tree_state(*this, s.path, stored));
       VANTREL_TRY_ASSIGN(const auto then, brought_when_made(*this, s));
       VANTREL_TRY(base_held(*this, s, update, stored.doc(), landed, then, &brought));
+      VANTREL_TRY(filled_alike(s, update, stored));
     }
     VANTREL_TRY_ASSIGN(const std::optional<coedit::detail::BroughtRow> done_with,
                        coedit::detail::brought_row_done_with(*this, s));
@@ -683,6 +695,7 @@ Result<std::pair<std::string, std::string>> Fs::preview_coedit_tree_suggestion(
   VANTREL_TRY_ASSIGN(const crdt::StateVector landed, landed_tree_state(*this, s.path, doc));
   VANTREL_TRY_ASSIGN(const auto then, brought_when_made(*this, s));
   VANTREL_TRY(base_held(*this, s, update, doc.doc(), landed, then));
+  VANTREL_TRY(filled_alike(s, update, doc));
   std::string before = doc.plain_text();
   VANTREL_TRY(doc.apply_update(update.span()));
   return std::pair{std::move(before), doc.plain_text()};

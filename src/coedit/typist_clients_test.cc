@@ -220,12 +220,9 @@ TEST_P(TypistClientTest, TreeProposalErasedAtATypistsPlaceBehindManyOwnClientsLo
 }
 
 // An attribute a proposal under an unlanded typist's client sets, at the clock where the typist set
-// another attribute of the same element to the same value: the room keeps both.
+// another attribute of the same element to the same value: the room, persisting, takes the
+// accepted attribute in under a client of its own, and keeps both.
 TEST_P(TypistClientTest, TreeAttributeUnderAnUnlandedTypistsClientLosesNothing) {
-  GTEST_SKIP() << "known fault: a tree room whose unlanded typist's client a landing filled "
-                  "otherwise (here an attribute under another key) does not take that landing "
-                  "in, and its checkpoint drops the accepted attribute (a tree has no merge by "
-                  "text to fall back on)";
   const std::string path = "/attribute.xml";
   ASSERT_NO_FATAL_FAILURE(seed_tree(path));
   const std::uint64_t typist_id = 788;
@@ -249,6 +246,7 @@ TEST_P(TypistClientTest, TreeAttributeUnderAnUnlandedTypistsClientLosesNothing) 
   CoeditTreeDoc merged = must(fs->merge_coedit_tree_suggestion(id, "content"));
   const Result<void> accepted = fs->accept_coedit_tree_suggestion(
       ctx(carol), id, merged, Bytes(std::string("<p id=\"x\">hello</p>")), {});
+  ASSERT_OK(fs->persist_coedit_tree(path, t->live));
   ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, t->live,
                                        Bytes(std::string("<p class=\"x\">hello</p>")), {}));
   peer_call(peer, {{"op", "new"}, {"id", "attribute-reader"}});
@@ -319,12 +317,8 @@ TEST_P(TypistClientTest, ProposalAtAnUnlandedTypistsDeletedWordLosesNothing) {
 }
 
 // The tree road of the same: the typist's word typed and deleted in a tree room, unlanded; a
-// proposal under its client types at the word's place.
+// proposal under its client types at the word's place, and the room persists, then checkpoints.
 TEST_P(TypistClientTest, TreeProposalAtAnUnlandedTypistsDeletedWordLosesNothing) {
-  GTEST_SKIP() << "known fault: a tree room whose unlanded typist's word is deleted and collected "
-                  "keeps its own struct at the clocks where an acceptance put its text, and its "
-                  "checkpoint drops the accepted text (a tree has no merge by text to fall back "
-                  "on)";
   const std::string path = "/deleted-here.xml";
   ASSERT_NO_FATAL_FAILURE(seed_tree(path));
   const std::uint64_t typist_id = 794;
@@ -344,8 +338,7 @@ TEST_P(TypistClientTest, TreeProposalAtAnUnlandedTypistsDeletedWordLosesNothing)
   const auto [sv, update] = editor_blobs("forger-deleted-tree");
   const std::int64_t id = must(fs->suggest_coedit_tree_update(ctx(bob), path, sv, update, {}));
   const Result<void> accepted = accept_tree(id, "<p>hello?</p>");
-  ASSERT_OK(
-      t->live.apply_update(must(fs->open_coedit_tree(ctx(carol), path, "content")).state_update()));
+  ASSERT_OK(fs->persist_coedit_tree(path, t->live));
   ASSERT_OK(fs->checkpoint_coedit_tree(
       ctx(alice), path, t->live,
       Bytes(std::string(accepted.ok() ? "<p>hello?</p>" : "<p>hello</p>")), {}));
@@ -462,7 +455,7 @@ TEST_P(TypistClientTest, TreeProposalUnderAnUnlandedTypistsClientThatErasesItsTe
 // A tree room that persisted after its typist typed has put the typist's client in the path's
 // history: a proposal under that client is refused, and the room's next checkpoint keeps the
 // typist's word alone. (Before the room persists or checkpoints nothing stored names the client:
-// see the skipped sibling below.)
+// see the sibling below.)
 TEST_P(TypistClientTest, TreeProposalUnderAPersistedRoomsTypistsClientIsRefused) {
   const std::string path = "/persisted.xml";
   ASSERT_NO_FATAL_FAILURE(seed_tree(path));
@@ -486,11 +479,8 @@ TEST_P(TypistClientTest, TreeProposalUnderAPersistedRoomsTypistsClientIsRefused)
 }
 
 // The tree sibling: an accepted paragraph written under the client of a typist whose words no
-// landing holds yet, then the room takes in what landed and checkpoints.
+// landing holds yet, then the room takes in what landed (it persists) and checkpoints.
 TEST_P(TypistClientTest, TreeProposalUnderAnUnlandedTypistsClientLosesNothing) {
-  GTEST_SKIP() << "known fault: a tree room that takes in a landing which filled its own "
-                  "typist's clocks drops the landing's structs there, and its checkpoint loses "
-                  "the accepted text (a tree has no merge by text to fall back on)";
   const std::string path = "/unlanded.xml";
   ASSERT_NO_FATAL_FAILURE(seed_tree(path));
   const std::uint64_t typist_id = 779;
@@ -501,13 +491,84 @@ TEST_P(TypistClientTest, TreeProposalUnderAnUnlandedTypistsClientLosesNothing) {
   const std::int64_t id = must(fs->suggest_coedit_tree(ctx(bob), path, forged, std::nullopt));
   const Result<void> accepted = accept_tree(id, "<p>hello</p><p>bob</p>");
   type_in(*t, 0, ">");
-  ASSERT_OK(
-      t->live.apply_update(must(fs->open_coedit_tree(ctx(carol), path, "content")).state_update()));
+  ASSERT_OK(fs->persist_coedit_tree(path, t->live));
   ASSERT_OK(fs->checkpoint_coedit_tree(
       ctx(alice), path, t->live,
       Bytes(std::string(accepted.ok() ? "<p>>hello!</p><p>bob</p>" : "<p>>hello!</p>")), {}));
   EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(),
             accepted.ok() ? ">hello!bob" : ">hello!");
+}
+
+// A room that took an accepted paragraph in under a client of its own (its unlanded typist had
+// filled the paragraph's client otherwise) lands both: the typist's client holds the typist's
+// words in the path's history again. The paragraph's author goes on under the typist's client,
+// from the document the paragraph came from (which still holds it there: merged, its text would
+// rest on the typist's words) and from the landed state (the author no longer counts as the one
+// who started that client): both are refused, previews too, and the typist types on.
+TEST_P(TypistClientTest, ProposalsUnderAClientARoomTookBackAreRefused) {
+  const std::string path = "/taken-back.xml";
+  ASSERT_NO_FATAL_FAILURE(seed_tree(path));
+  const std::uint64_t typist_id = 797;
+  const auto t = open_tree_typing(path, "t-taken-back", typist_id);
+  type_in(*t, 5, "!");
+
+  CoeditTreeDoc forged = paragraph_under_client(path, typist_id);
+  const std::int64_t id = must(fs->suggest_coedit_tree(ctx(bob), path, forged, std::nullopt));
+  ASSERT_OK(accept_tree(id, "<p>hello</p><p>bob</p>"));
+  ASSERT_OK(fs->persist_coedit_tree(path, t->live));
+  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, t->live,
+                                       Bytes(std::string("<p>hello!</p><p>bob</p>")), {}));
+  ASSERT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "hello!bob");
+
+  must(forged.append_text(ctx(bob), "p", "again"));
+  CoeditTreeDoc from_landed = paragraph_under_client(path, typist_id);
+  for (const CoeditTreeDoc* proposal : {&forged, &from_landed}) {
+    SCOPED_TRACE(proposal == &forged ? "from the first document" : "from the landed state");
+    const std::int64_t again = must(fs->suggest_coedit_tree(ctx(bob), path, *proposal, {}));
+    EXPECT_FALSE(fs->preview_coedit_tree_suggestion(*must(fs->get_suggestion(again))).ok());
+    const Result<void> accepted = accept_tree(again, "<p>hello!</p><p>bob</p><p>bob</p>");
+    ASSERT_FALSE(accepted.ok());
+    EXPECT_NE(accepted.error().message().find("does not apply to this document"), std::string::npos)
+        << accepted.error().message();
+  }
+  type_in(*t, 0, ">");
+  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, t->live,
+                                       Bytes(std::string("<p>>hello!</p><p>bob</p>")), {}));
+  EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), ">hello!bob");
+}
+
+// A second room of the path opened after the acceptance holds the accepted paragraph under the
+// typist's client as the path's history then had it. Once the typist's room has landed both
+// texts, the second room's persist and checkpoint are refused as over a write made elsewhere:
+// taken in as it stands, the landing would drop the typist's words where the second room holds
+// the paragraph. Nothing is written, and the landed text stays.
+TEST_P(TypistClientTest, RoomHoldingALandingAnotherRoomTookInOtherwiseIsRefused) {
+  const std::string path = "/rebased-second.xml";
+  ASSERT_NO_FATAL_FAILURE(seed_tree(path));
+  const std::uint64_t typist_id = 798;
+  const auto t = open_tree_typing(path, "t-rebased-second", typist_id);
+  type_in(*t, 5, "!");
+
+  forge_client("forger-second", typist_id,
+               must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content")));
+  type_tree("forger-second", 0, "?");
+  const auto [sv, update] = editor_blobs("forger-second");
+  const std::int64_t id = must(fs->suggest_coedit_tree_update(ctx(bob), path, sv, update, {}));
+  ASSERT_OK(accept_tree(id, "<p>?hello</p>"));
+  CoeditTreeDoc second = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+  ASSERT_EQ(second.plain_text(), "?hello");
+  ASSERT_OK(fs->persist_coedit_tree(path, t->live));
+  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, t->live,
+                                       Bytes(std::string("<p>?hello!</p>")), {}));
+  ASSERT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "?hello!");
+
+  EXPECT_FALSE(fs->persist_coedit_tree(path, second).ok());
+  const Result<void> landed =
+      fs->checkpoint_coedit_tree(ctx(alice), path, second, Bytes(std::string("<p>?hello</p>")), {});
+  ASSERT_FALSE(landed.ok());
+  EXPECT_EQ(landed.error().kind(), ErrorKind::Conflict);
+  EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "?hello!");
+  EXPECT_EQ(text_of(path), "<p>?hello!</p>");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, TypistClientTest,

@@ -122,8 +122,27 @@ Result<void> meet_peers(const Fs& fs, std::string_view path, CoeditTreeDoc& doc,
   }
   // A file replaced since its content was noted is judged by the caller's own rule.
   if (f->content != current || found->digest != Hash::of(f->body.view())) return ok();
-  VANTREL_TRY_ASSIGN(const CoeditTreeDoc theirs, loaded(doc, *found));
+  VANTREL_TRY_ASSIGN(CoeditTreeDoc theirs, loaded(doc, *found));
   if (!agreed) {
+    // A landing that filled a client this document's unlanded typist fills (an acceptance of a
+    // proposal written under that typist's client id) is taken in with that client's structs under
+    // an id of this document's own: the typist's words and the accepted text both stay, and this
+    // document's next landing stores both.
+    std::span<const std::uint8_t> their_update = found->update;
+    VANTREL_TRY_ASSIGN(
+        const std::optional<coedit::detail::Rebased> rebased,
+        coedit::detail::apart_rebased(fs, path, theirs.doc(), found->update, doc.doc(),
+                                      doc.base() ? &*doc.base() : nullptr));
+    if (rebased) {
+      VANTREL_TRY_ASSIGN(theirs,
+                         CoeditTreeDoc::load(doc.root_name(), rebased->update, found->senders));
+      their_update = rebased->update;
+    }
+    // A landing that filled otherwise clients this document holds from a landing of its own (the
+    // typist's room above landed an acceptance it took in under another client) is another
+    // history of those clients: taken in, its structs there would be dropped as held already.
+    // It is judged as a write made elsewhere.
+    if (!coedit::detail::made_alike(theirs.doc(), doc.doc())) return ok();
     // The peer's state must explain the body landed with it: it carries on past this document's
     // base, or holds all of a base that holds something (a peer that landed what this document
     // stored, serialised by its own client). A state that neither adds to the base nor carries
@@ -142,10 +161,11 @@ Result<void> meet_peers(const Fs& fs, std::string_view path, CoeditTreeDoc& doc,
           continues || (!base && coedit::detail::share_history(theirs.doc(), doc.doc()));
       if (ahead) *ahead = related;
       if (!take || !related) return ok();
-      VANTREL_TRY(doc.take_in(found->update, found->senders));
+      VANTREL_TRY(doc.take_in(their_update, found->senders));
     }
+    if (rebased) doc.note_taken_back(rebased->clients);
     doc.set_base(tree_base(
-        *f, std::make_shared<const crdt::Bytes>(found->update.begin(), found->update.end())));
+        *f, std::make_shared<const crdt::Bytes>(their_update.begin(), their_update.end())));
     return ok();
   }
   VANTREL_TRY_ASSIGN(const bool peer, carries_on(doc, *found, theirs));
@@ -363,9 +383,10 @@ Result<void> Fs::checkpoint_coedit_tree_unchecked(const WriteCtx& ctx, std::stri
     auto clocks = std::make_shared<const crdt::StateVector>(doc.doc().state_vector());
     VANTREL_TRY_ASSIGN(auto starters, coedit::detail::starters_over(
                                           doc.doc(), *clocks, doc.base() ? &*doc.base() : nullptr));
-    const TxnHooks noted =
+    const TxnHooks noted = coedit::detail::noting_taken_back(
         coedit::detail::noting_starts(hooks ? *hooks : TxnHooks{}, path, std::move(starters),
-                                      coedit::detail::NotedBy::Checkpoint);
+                                      coedit::detail::NotedBy::Checkpoint),
+        path, doc.doc(), doc.taken_back());
     const coedit::detail::BodyLanding landing{
         ctx, body, map, WriteBase::expecting(current).with(&noted), coedit::content_address(body)};
     const Hash digest = Hash::of(body.view());
@@ -379,6 +400,7 @@ Result<void> Fs::checkpoint_coedit_tree_unchecked(const WriteCtx& ctx, std::stri
     if (!*landed) return false;
     doc.set_base(CoeditBase{landing.content, digest, true,
                             std::make_shared<const crdt::Bytes>(state), stored, clocks});
+    doc.clear_taken_back();
     return true;
   };
   for (int n = 0; n < coedit::detail::kLandingAttempts; ++n) {
