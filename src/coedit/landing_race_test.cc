@@ -183,9 +183,9 @@ TEST_P(LandingRaceTest, AFlatLandingTakesInWhatAPeerLandedAfterItRead) {
   }
 }
 
-// A peer that lands before every attempt wears the checkpoint out: it fails with a conflict to
-// try again, having landed nothing, and keeps what it holds for the next checkpoint, which takes
-// in all the peer landed.
+// A peer that lands before every attempt wears the checkpoint out: it fails with a conflict that
+// says it lost to other landings and may simply be made again, having landed nothing, and keeps
+// what it holds for the next checkpoint, which takes in all the peer landed.
 TEST_P(LandingRaceTest, ACheckpointOutrunAtEveryAttemptFailsLandingNothing) {
   const std::string path = "/outrun.md";
   ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
@@ -202,9 +202,9 @@ TEST_P(LandingRaceTest, ACheckpointOutrunAtEveryAttemptFailsLandingNothing) {
   hooked->before_begin = nullptr;
   ASSERT_FALSE(outrun.ok());
   EXPECT_EQ(outrun.error().kind(), ErrorKind::Conflict);
-  EXPECT_EQ(outrun.error().message(), "conflict: /outrun.md: its sidecar " +
-                                          coedit_sidecar_path(path) +
-                                          " was not written: too many concurrent changes");
+  EXPECT_EQ(outrun.error().message(),
+            "conflict: /outrun.md: another landing of the same document came first at each of 16 "
+            "attempts; this call landed nothing and lost nothing, and it is safe to make it again");
   const std::string peers = "hello\n" + std::string(static_cast<std::size_t>(landings), 'b');
   EXPECT_EQ(text_of(path), peers);
   EXPECT_EQ(must(over(meta_db->open_again())->open_coedit(ctx(alice), path)).text(), peers);
