@@ -1,11 +1,14 @@
 // The row a co-editing proposal notes when it is stored: the clients it brought that the path's
 // history held nothing of then (see suggestions.cc). A row serves the review of the pending
-// proposals that name its proposal; resolving the last of them removes it in the resolution's own
-// transaction.
+// proposals that name its proposal. It is written in the transaction that stores the suggestion,
+// and removed in the transaction that resolves the last pending proposal naming it: each of the
+// two holds the row (or makes it) before it acts, so whichever comes second sees what the first
+// committed, and no step after a commit is left to finish the job.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/engine.h"
 #include "core/result.h"
@@ -17,15 +20,17 @@ struct BroughtRow {
   std::string value;
 };
 
-// s's row (as read) when resolving s leaves it to no pending proposal: s is a co-editing
-// proposal with a row, and no other pending suggestion of the same path names the same proposed
-// update. None otherwise (a bytes suggestion, a proposal stored without a row).
-Result<std::optional<BroughtRow>> brought_row_done_with(const Fs& fs, const Suggestion& s);
+// The key of s's row when s is a co-editing proposal and the row is there as read now; none
+// otherwise (a bytes suggestion, a proposal stored without a row).
+Result<std::optional<std::string>> brought_row_of(const Fs& fs, const Suggestion& s);
 
-// Once the resolution that removed `row` has committed: a pending suggestion of s's path that
-// proposes the same update, stored while the resolution ran, gets the row back. The storing side
-// looks for the row once its suggestion is recorded and notes it again when it is gone: of a
-// resolution and a storing that overlap, at least one sees what the other committed.
-void keep_brought_row_if_shared(const Fs& fs, const Suggestion& s, const BroughtRow& row);
+// Inside the transaction that resolves s: holds the row of key, then removes it unless another
+// pending suggestion of s's path proposes the same update (one stored before the row was held,
+// whose storing transaction has committed by then).
+Result<void> drop_brought_row_if_last(MetaTxn& txn, const Suggestion& s, std::string_view key);
+
+// Inside the transaction that stores a proposal: holds its row, or writes it when there is none
+// (the same proposal stored again keeps the row the first one noted).
+Result<void> keep_brought_row(MetaTxn& txn, const BroughtRow& row);
 
 }  // namespace vantrel::coedit::detail

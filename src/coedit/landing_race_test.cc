@@ -4,6 +4,10 @@
 // landed (text waiting for a missing item, typing, a proposal, a paragraph) and replaces none of
 // it; a write made outside the session is merged once.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -16,6 +20,7 @@
 #include "coedit/coedit_tree.h"
 #include "coedit/sidecar.h"
 #include "coedit/workspace.h"
+#include "content/local_cas_store.h"
 #include "testing/engine_fixture.h"
 
 namespace vantrel::coedit {
@@ -183,9 +188,9 @@ TEST_P(LandingRaceTest, AFlatLandingTakesInWhatAPeerLandedAfterItRead) {
   }
 }
 
-// A peer that lands before every attempt wears the checkpoint out: it fails with a conflict to
-// try again, having landed nothing, and keeps what it holds for the next checkpoint, which takes
-// in all the peer landed.
+// A peer that lands before every attempt wears the checkpoint out: it fails with a conflict that
+// says it lost to other landings and may simply be made again, having landed nothing, and keeps
+// what it holds for the next checkpoint, which takes in all the peer landed.
 TEST_P(LandingRaceTest, ACheckpointOutrunAtEveryAttemptFailsLandingNothing) {
   const std::string path = "/outrun.md";
   ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
@@ -202,9 +207,9 @@ TEST_P(LandingRaceTest, ACheckpointOutrunAtEveryAttemptFailsLandingNothing) {
   hooked->before_begin = nullptr;
   ASSERT_FALSE(outrun.ok());
   EXPECT_EQ(outrun.error().kind(), ErrorKind::Conflict);
-  EXPECT_EQ(outrun.error().message(), "conflict: /outrun.md: its sidecar " +
-                                          coedit_sidecar_path(path) +
-                                          " was not written: too many concurrent changes");
+  EXPECT_EQ(outrun.error().message(),
+            "conflict: /outrun.md: another landing of the same document came first at each of 16 "
+            "attempts; this call landed nothing and lost nothing, and it is safe to make it again");
   const std::string peers = "hello\n" + std::string(static_cast<std::size_t>(landings), 'b');
   EXPECT_EQ(text_of(path), peers);
   EXPECT_EQ(must(over(meta_db->open_again())->open_coedit(ctx(alice), path)).text(), peers);
@@ -421,6 +426,88 @@ TEST_P(LandingRaceTest, AProposalStoredAgainWhileItsTwinIsResolvedKeepsItsNote) 
     EXPECT_FALSE(must(fs->meta->get_config(key)).has_value());
   }
   EXPECT_EQ(text_of("/n.md"), "one\ntwo\n");
+}
+
+// The process resolving a proposal is killed with SIGKILL right after the resolution commits, an
+// equal proposal having been stored while the resolution ran: the one still pending keeps its
+// note (nothing was left for the dead process to put back), and its own resolution removes it.
+TEST_P(LandingRaceTest, AProposalStoredWhileItsTwinIsResolvedKeepsItsNoteWhenTheResolverIsKilled) {
+  // Bodies on disk, so what the killed process landed is there for this one to read.
+  const content::ContentStoreRef disk = must(content::LocalCasStore::open(tmp.path() / "bodies"));
+  auto on = [&](std::shared_ptr<MetadataStore> meta) {
+    return std::make_unique<Fs>(std::move(meta), disk, clock, std::make_shared<AclCache>(),
+                                kRootIno);
+  };
+  const std::unique_ptr<Fs> here = on(meta_db->open_again());
+  ASSERT_OK(here->init());
+  ASSERT_OK(here->write_as(ctx(alice), "/k.md", Bytes(std::string("one\n"))));
+  CoeditDoc mine = must(here->load_coedit_as(ctx(bob), "/k.md"));
+  ASSERT_OK(mine.insert(ctx(bob), 4, "two\n"));
+  const Bytes update(mine.state_update());
+  const Bytes base(mine.state_vector());
+  enum class Resolution { Withdrawal, Rejection, Acceptance };
+  for (const Resolution how :
+       {Resolution::Withdrawal, Resolution::Rejection, Resolution::Acceptance}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    const std::int64_t first =
+        must(here->suggest_coedit_update(ctx(bob), "/k.md", base, update, std::nullopt));
+    const Suggestion s = must(here->get_suggestion(first)).value();
+    const std::string key = "coedit.brought:" + Hash::of(std::string_view(s.path)).to_hex() + ":" +
+                            s.proposed_hash.value();
+    ASSERT_TRUE(must(here->meta->get_config(key)).has_value());
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      auto held = std::make_shared<HookedStore>(meta_db->open_again());
+      const std::unique_ptr<Fs> resolver = on(held);
+      const std::unique_ptr<Fs> storer = on(meta_db->open_again());
+      // Once the resolution has read the row, the twin is stored before its next transaction.
+      bool staged = false, stored = false;
+      held->on_get_config = [&](std::string_view read) {
+        if (read != key || staged) return;
+        staged = true;
+        held->before_begin = [&](bool) {
+          if (stored) return;
+          stored = true;
+          (void)storer->suggest_coedit_update(ctx(bob), "/k.md", base, update, std::nullopt);
+        };
+      };
+      // Stopped for good right after the commit that resolved the proposal.
+      held->after_commit = [&] {
+        const Result<std::optional<Suggestion>> now = storer->get_suggestion(first);
+        if (!now.ok() || !*now || (*now)->status == SuggestionStatus::Pending) return;
+        (void)!::write(ready[1], "x", 1);
+        for (;;)
+          ::pause();
+      };
+      if (how == Resolution::Withdrawal) (void)resolver->reject_suggestion(first, ctx(bob));
+      if (how == Resolution::Rejection) (void)resolver->reject_suggestion(first, ctx(alice));
+      if (how == Resolution::Acceptance) (void)resolver->accept_suggestion(first, ctx(alice));
+      ::_exit(0);  // never resolved: the parent sees no signal
+    }
+    ::close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    const int signalled = ::poll(&p, 1, 120'000);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    char c = 0;
+    const bool stopped = signalled == 1 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    ASSERT_TRUE(stopped) << "the resolution never committed";
+
+    std::vector<Suggestion> pending =
+        must(here->list_suggestions(SuggestionStatus::Pending, std::string_view("/k.md")));
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_NE(pending.front().id, first);
+    EXPECT_TRUE(must(here->meta->get_config(key)).has_value());
+    ASSERT_OK(here->reject_suggestion(pending.front().id, ctx(bob)));
+    EXPECT_FALSE(must(here->meta->get_config(key)).has_value());
+  }
+  EXPECT_EQ(std::string(must(here->read("/k.md")).view()), "one\ntwo\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, LandingRaceTest,

@@ -150,9 +150,11 @@ Result<SidecarSeen> sidecar_seen(const Fs& fs, std::string_view sidecar_path) {
   return std::move(read.seen);
 }
 
-VantrelError landing_conflict(std::string_view path, std::string_view sidecar_path) {
+VantrelError landing_conflict(std::string_view path) {
   return VantrelError::Conflict(
-      fmt("{}: its sidecar {} was not written: too many concurrent changes", path, sidecar_path));
+      fmt("{}: another landing of the same document came first at each of {} attempts; this call "
+          "landed nothing and lost nothing, and it is safe to make it again",
+          path, kLandingAttempts));
 }
 
 Result<bool> land_state(const Fs& fs, std::string_view path, const StateFiles& files,

@@ -101,17 +101,20 @@ Result<SidecarRead> read_sidecar_seen(const Fs& fs, std::string_view sidecar_pat
 // up to kLandingAttempts times (then landing_conflict).
 // The quota is judged on everything that lands. A pass that finds the sidecar directory or a
 // state file changed since it looked runs again, up to engine::kCreatorPasses passes, then
-// landing_conflict; a transaction the backend asks to run again (a deadlock broken on its side)
-// runs under the retry helper (label "checkpoint"). Other failures are returned as they are, with
-// nothing landed.
+// Conflict "{path}: its sidecar {sidecar} was not written: too many concurrent changes"; a
+// transaction the backend asks to run again (a deadlock broken on its side) runs under the retry
+// helper (label "checkpoint"). Other failures are returned as they are, with nothing landed.
 // `stored`, when given, receives the landed sidecar's content address.
 Result<bool> land_state(const Fs& fs, std::string_view path, const StateFiles& files,
                         const SidecarSeen& seen, const BodyLanding* body = nullptr,
                         std::optional<Hash>* stored = nullptr);
 
 inline constexpr int kLandingAttempts = engine::kCreatorPasses;
-// Conflict "{path}: its sidecar {sidecar} was not written: too many concurrent changes".
-VantrelError landing_conflict(std::string_view path, std::string_view sidecar_path);
+// A call whose every attempt another document of the path outran by landing first: Conflict
+// "{path}: another landing of the same document came first at each of 16 attempts; this call
+// landed nothing and lost nothing, and it is safe to make it again". The document still holds
+// everything it held, and what the others landed is taken in by the next attempt.
+VantrelError landing_conflict(std::string_view path);
 
 // Whether the file at sidecar_path still holds side (none: no file there). A load that finds a
 // state out of step with its file reads both again when it does not: a checkpoint landed between

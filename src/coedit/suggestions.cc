@@ -41,10 +41,9 @@ Bytes bytes_of(const crdt::Bytes& b) {
   return Bytes(std::vector<std::uint8_t>(b.begin(), b.end()));
 }
 
-Result<std::optional<coedit::detail::BroughtRow>> note_brought(
+Result<std::optional<coedit::detail::BroughtRow>> brought_row_for(
     const Fs& fs, const WriteCtx& ctx, std::string_view path, std::string_view proposed,
     const Bytes& update, SuggestionKind kind, const std::optional<crdt::StateVector>& history);
-Result<void> note_again_if_gone(const Fs& fs, const coedit::detail::BroughtRow& row);
 
 // `history`, when given, is what the path's history held as the caller loaded it (the proposal's
 // base was taken from that load): the proposal's clients new to it are noted without loading the
@@ -66,15 +65,17 @@ Result<std::int64_t> suggest_blobs(const Fs& fs, const WriteCtx& ctx, std::strin
   VANTREL_TRY_ASSIGN(std::string base, fs.put_opaque(base_sv));
   VANTREL_TRY_ASSIGN(std::string proposed, fs.put_opaque(update));
   VANTREL_TRY_ASSIGN(const std::optional<coedit::detail::BroughtRow> noted,
-                     note_brought(fs, ctx, path, proposed, update, kind, history));
-  VANTREL_TRY_ASSIGN(const std::int64_t id,
-                     fs.record_suggestion(ctx, path, std::move(base), std::move(proposed),
-                                          std::move(summary), kind));
-  // The resolution of an equal proposal may have removed the row meanwhile, before it could see
-  // this one. A failure here leaves the proposal without its row, as a proposal of the builds
-  // before the rows (the call has stored it: it does not fail for that).
-  if (noted) (void)note_again_if_gone(fs, *noted);
-  return id;
+                     brought_row_for(fs, ctx, path, proposed, update, kind, history));
+  // The row lands with the suggestion, in its transaction: a proposal is never pending without it,
+  // and the resolution of an equal proposal either sees this one or goes before the row is held.
+  TxnCheck with_row;
+  if (noted) {
+    with_row = [&row = *noted](MetaTxn& txn) -> Result<void> {
+      return coedit::detail::keep_brought_row(txn, row);
+    };
+  }
+  return fs.record_suggestion(ctx, path, std::move(base), std::move(proposed), std::move(summary),
+                              kind, nullptr, with_row);
 }
 
 Result<Suggestion> find_suggestion(const Fs& fs, std::int64_t id) {
@@ -405,8 +406,8 @@ Result<std::set<std::uint64_t>> brought_over(const crdt::StateVector& history,
   return out;
 }
 
-// The row noted (or found) for the proposal; none when the path's history could not be read.
-Result<std::optional<coedit::detail::BroughtRow>> note_brought(
+// The row to note for the proposal; none when the path's history could not be read.
+Result<std::optional<coedit::detail::BroughtRow>> brought_row_for(
     const Fs& fs, const WriteCtx& ctx, std::string_view path, std::string_view proposed,
     const Bytes& update, SuggestionKind kind, const std::optional<crdt::StateVector>& history) {
   using Out = std::optional<coedit::detail::BroughtRow>;
@@ -433,24 +434,10 @@ Result<std::optional<coedit::detail::BroughtRow>> note_brought(
   std::string value;
   for (const std::uint64_t client : brought)
     value += (value.empty() ? "" : " ") + std::to_string(client);
-  coedit::detail::BroughtRow row{brought_key(path, proposed), std::move(value)};
-  VANTREL_TRY_ASSIGN(const std::unique_ptr<MetaTxn> txn, fs.meta->begin());
-  VANTREL_TRY_ASSIGN(const bool first, txn->cas_config(row.key, std::nullopt, row.value));
-  (void)first;
-  VANTREL_TRY(txn->commit());
-  return Out(std::move(row));
+  return Out(coedit::detail::BroughtRow{brought_key(path, proposed), std::move(value)});
 }
 
-Result<void> note_again_if_gone(const Fs& fs, const coedit::detail::BroughtRow& row) {
-  VANTREL_TRY_ASSIGN(const std::optional<std::string> now, fs.meta->get_config(row.key));
-  if (now) return {};
-  VANTREL_TRY_ASSIGN(const std::unique_ptr<MetaTxn> txn, fs.meta->begin());
-  VANTREL_TRY_ASSIGN(const bool put, txn->cas_config(row.key, std::nullopt, row.value));
-  (void)put;
-  return txn->commit();
-}
-
-// What note_brought found when the proposal was stored; none for a proposal stored
+// What brought_row_for found when the proposal was stored; none for a proposal stored
 // without it (by a build that did not note it).
 Result<std::optional<std::set<std::uint64_t>>> brought_when_made(const Fs& fs,
                                                                  const Suggestion& s) {
@@ -473,47 +460,61 @@ Result<std::optional<std::set<std::uint64_t>>> brought_when_made(const Fs& fs,
 }
 
 // The acceptance's hooks, noting in its landing's transaction that the proposal's author started
-// the clients it brought, and removing the proposal's own row (`done_with`) there.
+// the clients it brought, and removing the proposal's own row (of key `row`) there when no other
+// pending proposal names it.
 TxnHooks noting_starts(TxnHooks out, const Suggestion& s, const std::vector<std::uint64_t>& brought,
-                       const std::optional<coedit::detail::BroughtRow>& done_with) {
+                       const std::optional<std::string>& row) {
   std::map<std::uint64_t, std::int64_t> starters;
   for (const std::uint64_t client : brought)
     starters.emplace(client, s.actor_id);
   out = coedit::detail::noting_starts(std::move(out), s.path, std::move(starters),
                                       coedit::detail::NotedBy::Acceptance);
-  if (!done_with) return out;
-  out.first = [first = std::move(out.first), key = done_with->key](MetaTxn& txn) -> Result<void> {
+  if (!row) return out;
+  out.first = [first = std::move(out.first), s, key = *row](MetaTxn& txn) -> Result<void> {
     if (first) VANTREL_TRY(first(txn));
-    return txn.delete_config(key);
+    return coedit::detail::drop_brought_row_if_last(txn, s, key);
   };
   return out;
 }
 
 }  // namespace
 
-Result<std::optional<coedit::detail::BroughtRow>> coedit::detail::brought_row_done_with(
-    const Fs& fs, const Suggestion& s) {
-  using Out = std::optional<BroughtRow>;
+Result<std::optional<std::string>> coedit::detail::brought_row_of(const Fs& fs,
+                                                                  const Suggestion& s) {
+  using Out = std::optional<std::string>;
   if (s.kind == SuggestionKind::Bytes || !s.proposed_hash) return Out();
   std::string key = brought_key(s.path, *s.proposed_hash);
   VANTREL_TRY_ASSIGN(const std::optional<std::string> row, fs.meta->get_config(key));
   if (!row) return Out();
+  return Out(std::move(key));
+}
+
+Result<void> coedit::detail::drop_brought_row_if_last(MetaTxn& txn, const Suggestion& s,
+                                                      std::string_view key) {
+  // Held first: a storing of an equal proposal that held it before has committed by the time the
+  // question below is asked, and one that comes later finds it gone and writes it again.
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> row, txn.get_config(key));
+  if (!row) return {};
   // Asked of the store, not read from the queue: a review pays the same beside a long one. Another
   // suggestion that proposes the very same object keeps the row, whatever its kind.
   VANTREL_TRY_ASSIGN(const bool shared,
-                     fs.meta->pending_suggestion_proposes(engine::suggestion_place(s.path), s.path,
-                                                          *s.proposed_hash, s.id));
-  if (shared) return Out();
-  return Out(BroughtRow{std::move(key), std::move(*row)});
+                     txn.pending_suggestion_proposes(engine::suggestion_place(s.path), s.path,
+                                                     *s.proposed_hash, s.id));
+  if (shared) return {};
+  return txn.delete_config(key);
 }
 
-void coedit::detail::keep_brought_row_if_shared(const Fs& fs, const Suggestion& s,
-                                                const BroughtRow& row) {
-  // Failures are dropped: the resolution stands, and a proposal left without the row is judged
-  // as one of the builds before the rows.
-  const Result<bool> shared = fs.meta->pending_suggestion_proposes(engine::suggestion_place(s.path),
-                                                                   s.path, *s.proposed_hash, s.id);
-  if (shared.ok() && *shared) (void)note_again_if_gone(fs, row);
+Result<void> coedit::detail::keep_brought_row(MetaTxn& txn, const BroughtRow& row) {
+  // Written when absent; an insert that met another storing's row (committed meanwhile) holds
+  // that one instead. A resolution that removes it each time between the two is a circle no
+  // caller keeps up for long.
+  for (int pass = 0; pass < engine::kCreatorPasses; ++pass) {
+    VANTREL_TRY_ASSIGN(const std::optional<std::string> held, txn.get_config(row.key));
+    if (held) return {};
+    VANTREL_TRY_ASSIGN(const bool put, txn.cas_config(row.key, std::nullopt, row.value));
+    if (put) return {};
+  }
+  return VantrelError::Conflict(fmt("{}: too many concurrent changes", row.key));
 }
 
 Result<std::string> Fs::put_opaque(const Bytes& data) const {
@@ -655,17 +656,16 @@ Result<void> Fs::accept_coedit_tree_suggestion(const WriteCtx& approver, std::in
       VANTREL_TRY(base_held(*this, s, update, stored.doc(), landed, then, &brought));
       VANTREL_TRY(filled_alike(s, update, stored));
     }
-    VANTREL_TRY_ASSIGN(const std::optional<coedit::detail::BroughtRow> done_with,
-                       coedit::detail::brought_row_done_with(*this, s));
+    VANTREL_TRY_ASSIGN(const std::optional<std::string> row,
+                       coedit::detail::brought_row_of(*this, s));
     const WriteCtx landing{s.actor_id, s.session_id, std::nullopt};
     bool lost = false;
     const TxnHooks hooks =
         noting_starts(acceptance_hooks(id, approver.actor, std::nullopt, &lost, &judged), s,
-                      std::move(brought), done_with);
+                      std::move(brought), row);
     Result<void> landed =
         checkpoint_coedit_tree_unchecked(landing, s.path, doc, body, spans, &hooks);
     if (lost) return already_resolved(id);
-    if (landed.ok() && done_with) coedit::detail::keep_brought_row_if_shared(*this, s, *done_with);
     return landed;
   });
 }
@@ -713,13 +713,10 @@ Result<void> Fs::apply_coedit_suggestion(const Suggestion& s, const WriteCtx& la
   VANTREL_TRY_ASSIGN(const auto then, brought_when_made(*this, s));
   VANTREL_TRY(base_held(*this, s, update, doc.doc(), doc.doc().state_vector(), then, &brought));
   VANTREL_TRY(doc.apply_update_as(landing, update.span()));
-  VANTREL_TRY_ASSIGN(const std::optional<coedit::detail::BroughtRow> done_with,
-                     coedit::detail::brought_row_done_with(*this, s));
-  const TxnHooks noted =
-      noting_starts(hooks ? *hooks : TxnHooks{}, s, std::move(brought), done_with);
-  VANTREL_TRY(checkpoint_coedit_unchecked(landing, s.path, doc, &noted));
-  if (done_with) coedit::detail::keep_brought_row_if_shared(*this, s, *done_with);
-  return {};
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> row,
+                     coedit::detail::brought_row_of(*this, s));
+  const TxnHooks noted = noting_starts(hooks ? *hooks : TxnHooks{}, s, std::move(brought), row);
+  return checkpoint_coedit_unchecked(landing, s.path, doc, &noted);
 }
 
 }  // namespace vantrel

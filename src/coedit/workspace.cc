@@ -272,7 +272,7 @@ Result<CoeditDoc> Fs::load_coedit(const WriteCtx& ctx, std::string_view path, bo
                               !seen.exists});
     return std::move(*made);
   }
-  return coedit::detail::landing_conflict(path, coedit::coedit_sidecar_path(path));
+  return coedit::detail::landing_conflict(path);
 }
 
 // What an open makes depends only on the stored state and the file, never on who opens.
@@ -435,7 +435,7 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
     VANTREL_TRY_ASSIGN(const bool landed, attempt());
     if (landed) return ok();
   }
-  return coedit::detail::landing_conflict(path, coedit::coedit_sidecar_path(path));
+  return coedit::detail::landing_conflict(path);
 }
 
 Result<void> Fs::reconcile_out_of_band(const WriteCtx& /*ctx*/, std::string_view path,

@@ -313,7 +313,7 @@ Result<void> Fs::persist_coedit_tree(std::string_view path, CoeditTreeDoc& doc) 
     }
     return ok();
   }
-  return coedit::detail::landing_conflict(path, coedit::coedit_tree_sidecar_path(path));
+  return coedit::detail::landing_conflict(path);
 }
 
 Result<void> Fs::refuse_out_of_band(std::string_view path) const {
@@ -407,7 +407,7 @@ Result<void> Fs::checkpoint_coedit_tree_unchecked(const WriteCtx& ctx, std::stri
     VANTREL_TRY_ASSIGN(const bool landed, attempt());
     if (landed) return ok();
   }
-  return coedit::detail::landing_conflict(path, coedit::coedit_tree_sidecar_path(path));
+  return coedit::detail::landing_conflict(path);
 }
 
 Result<void> Fs::checkpoint_coedit_tree(const WriteCtx& ctx, std::string_view path,

@@ -1677,12 +1677,14 @@ class Fs {
   // The row lands in a transaction that confirms the grants the check was decided under (decided
   // again when they moved). routed: a routing decision already made (write_or_propose,
   // remove_or_propose), confirmed there instead of a check of its own; when it moved, the row is
-  // not stored and the caller decides again (Conflict, routed->moved set).
+  // not stored and the caller decides again (Conflict, routed->moved set). with: run in the row's
+  // transaction once the row is in (what is kept beside a suggestion lands with it).
   Result<std::int64_t> record_suggestion(const WriteCtx& ctx, std::string_view path,
                                          std::optional<std::string> base_hash,
                                          std::optional<std::string> proposed_hash,
                                          std::optional<std::string> summary, SuggestionKind kind,
-                                         acl::Judged* routed = nullptr) const;
+                                         acl::Judged* routed = nullptr,
+                                         const TxnCheck& with = {}) const;
   // Proposes data as the new body of path (kind bytes). The base hash is read and the body stored
   // (an empty body as the empty manifest) before the permission check. Both proposing calls take
   // the base back into use right before the row is recorded (the file may have moved on since it

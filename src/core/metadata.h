@@ -514,6 +514,12 @@ class MetaTxn {
   virtual Result<bool> resolve_suggestion(std::int64_t id, SuggestionStatus status,
                                           std::optional<std::int64_t> resolved_by,
                                           std::int64_t ts) = 0;
+  // As the store's pending_suggestion_proposes, as this transaction sees the rows (on
+  // PostgreSQL each statement sees what committed before it ran: asked once the transaction holds
+  // a row every storing of such a suggestion takes too, it sees every one stored before it).
+  virtual Result<bool> pending_suggestion_proposes(std::string_view place, std::string_view path,
+                                                   std::string_view proposed,
+                                                   std::int64_t except) = 0;
   // 21. Commits and finishes the transaction.
   virtual Result<void> commit() = 0;
   // 22. Rolls back and finishes the transaction.

@@ -316,6 +316,8 @@ class PostgresTxn final : public MetaTxn {
   Result<void> refresh_live_doc(std::string_view path, std::optional<std::int64_t> session,
                                 std::int64_t actor, std::optional<std::string_view> content_hash,
                                 std::int64_t checkpointed_at) override;
+  Result<bool> pending_suggestion_proposes(std::string_view place, std::string_view path,
+                                           std::string_view proposed, std::int64_t except) override;
   Result<void> commit() override;
   Result<void> rollback() override;
   Result<bool> remove_dentry_if(std::int64_t parent, std::string_view name,

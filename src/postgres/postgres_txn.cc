@@ -486,6 +486,14 @@ Result<bool> PostgresTxn::resolve_suggestion(std::int64_t id, SuggestionStatus s
   });
 }
 
+Result<bool> PostgresTxn::pending_suggestion_proposes(std::string_view place, std::string_view path,
+                                                      std::string_view proposed,
+                                                      std::int64_t except) {
+  pg::Connection& c = conn();
+  return util::blocking_section(
+      [&] { return select_pending_proposes(c, workspace_id_, place, path, proposed, except); });
+}
+
 Result<std::int64_t> PostgresTxn::push_trash(const TrashInit& init) {
   pg::Connection& c = conn();
   return util::blocking_section([&] { return insert_trash(c, workspace_id_, init); });

@@ -179,19 +179,25 @@ Result<std::vector<Suggestion>> PostgresMetadataStore::list_pending_suggestions_
   });
 }
 
+Result<bool> select_pending_proposes(pg::Connection& c, std::int64_t workspace_id,
+                                     std::string_view place, std::string_view path,
+                                     std::string_view proposed, std::int64_t except) {
+  VANTREL_TRY_ASSIGN(
+      std::optional<pg::Row> row,
+      lift(c.query_opt(
+          "SELECT 1 FROM suggestion WHERE workspace_id = $1 AND status = 'pending' "
+          "AND (place = $2 OR place IS NULL) AND path = $3 AND proposed_hash = $4 "
+          "AND id <> $5 LIMIT 1",
+          {p_int(workspace_id), p_text(place), p_text(path), p_text(proposed), p_int(except)})));
+  return row.has_value();
+}
+
 Result<bool> PostgresMetadataStore::pending_suggestion_proposes(std::string_view place,
                                                                 std::string_view path,
                                                                 std::string_view proposed,
                                                                 std::int64_t except) {
   return with_client([&](pg::Connection& c) -> Result<bool> {
-    VANTREL_TRY_ASSIGN(
-        std::optional<pg::Row> row,
-        lift(c.query_opt(
-            "SELECT 1 FROM suggestion WHERE workspace_id = $1 AND status = 'pending' "
-            "AND (place = $2 OR place IS NULL) AND path = $3 AND proposed_hash = $4 "
-            "AND id <> $5 LIMIT 1",
-            {p_int(workspace_id_), p_text(place), p_text(path), p_text(proposed), p_int(except)})));
-    return row.has_value();
+    return select_pending_proposes(c, workspace_id_, place, path, proposed, except);
   });
 }
 

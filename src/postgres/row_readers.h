@@ -110,6 +110,10 @@ Result<std::optional<std::string>> select_symlink(pg::Connection& conn, std::int
 // list_suggestions and trash_content_hashes.
 Result<std::vector<std::pair<std::string, std::string>>> select_refs(pg::Connection& conn,
                                                                      std::int64_t workspace_id);
+// Whether a pending suggestion other than except, of path at place, proposes proposed.
+Result<bool> select_pending_proposes(pg::Connection& conn, std::int64_t workspace_id,
+                                     std::string_view place, std::string_view path,
+                                     std::string_view proposed, std::int64_t except);
 Result<std::optional<std::string>> select_config(pg::Connection& conn, std::int64_t workspace_id,
                                                  std::string_view key);
 Result<std::vector<Suggestion>> select_suggestions(pg::Connection& conn, std::int64_t workspace_id,

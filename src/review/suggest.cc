@@ -99,7 +99,7 @@ Result<std::int64_t> Fs::record_suggestion(const WriteCtx& ctx, std::string_view
                                            std::optional<std::string> base_hash,
                                            std::optional<std::string> proposed_hash,
                                            std::optional<std::string> summary, SuggestionKind kind,
-                                           acl::Judged* routed) const {
+                                           acl::Judged* routed, const TxnCheck& with) const {
   VANTREL_TRY(ensure_registered(ctx));
   // A proposal of a name no commit can record could never be accepted: refused as a write is.
   for (std::size_t from = 0; from <= path.size();) {
@@ -123,6 +123,7 @@ Result<std::int64_t> Fs::record_suggestion(const WriteCtx& ctx, std::string_view
     VANTREL_TRY_ASSIGN(const std::unique_ptr<MetaTxn> txn, meta->begin());
     VANTREL_TRY(judged.confirm(*txn));
     VANTREL_TRY_ASSIGN(const std::int64_t stored, txn->create_suggestion(init, clock->now_secs()));
+    if (with) VANTREL_TRY(with(*txn));
     VANTREL_TRY(txn->commit());
     return stored;
   };
@@ -306,16 +307,16 @@ Result<void> Fs::reject_suggestion(std::int64_t id, const WriteCtx& reviewer) co
   }
   // A co-editing proposal's note row goes with the last pending proposal that names it, in the
   // resolution's transaction.
-  VANTREL_TRY_ASSIGN(const std::optional<coedit::detail::BroughtRow> done_with,
-                     coedit::detail::brought_row_done_with(*this, s));
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> row,
+                     coedit::detail::brought_row_of(*this, s));
   auto drop_row = [&](MetaTxn& txn) -> Result<void> {
-    if (done_with) VANTREL_TRY(txn.delete_config(done_with->key));
+    if (row) VANTREL_TRY(coedit::detail::drop_brought_row_if_last(txn, s, *row));
     return {};
   };
   // Withdrawing one's own proposal needs no grant. Another's is rejected only while the grants
   // that allowed it still hold in the rejection's transaction.
   bool won = false;
-  if (reviewer.actor == s.actor_id && !done_with) {
+  if (reviewer.actor == s.actor_id && !row) {
     VANTREL_TRY_ASSIGN(won, meta->resolve_suggestion(id, SuggestionStatus::Rejected, reviewer.actor,
                                                      clock->now_secs()));
   } else if (reviewer.actor == s.actor_id) {
@@ -346,7 +347,6 @@ Result<void> Fs::reject_suggestion(std::int64_t id, const WriteCtx& reviewer) co
     return VantrelError::Conflict(
         fmt("suggestion #{} was already resolved as {} by another reviewer", id, status));
   }
-  if (done_with) coedit::detail::keep_brought_row_if_shared(*this, s, *done_with);
   // The suggestion stays rejected when its event cannot be appended.
   VANTREL_TRY(
       record_event(review::review_event(*this, "reject", s, reviewer.actor, reviewer.session)));

@@ -123,20 +123,25 @@ Result<std::vector<Suggestion>> SqliteMetadataStore::list_pending_suggestions_at
   });
 }
 
+Result<bool> stmt::pending_suggestion_proposes(sqlite3* db, std::int64_t ws, std::string_view place,
+                                               std::string_view path, std::string_view proposed,
+                                               std::int64_t except) {
+  // The columns compared come before the summary: a long summary's pages are not read.
+  VANTREL_TRY_ASSIGN(Statement st,
+                     Statement::prepare(db,
+                                        "SELECT 1 FROM suggestion WHERE workspace_id = ?1 AND "
+                                        "status = 'pending' AND (place = ?2 OR place IS NULL) AND "
+                                        "path = ?3 AND proposed_hash = ?4 AND id <> ?5 LIMIT 1",
+                                        {ws, place, path, proposed, except}));
+  return st.next();
+}
+
 Result<bool> SqliteMetadataStore::pending_suggestion_proposes(std::string_view place,
                                                               std::string_view path,
                                                               std::string_view proposed,
                                                               std::int64_t except) {
   return with_db([&](sqlite3* db) -> Result<bool> {
-    // The columns compared come before the summary: a long summary's pages are not read.
-    VANTREL_TRY_ASSIGN(
-        Statement st,
-        Statement::prepare(db,
-                           "SELECT 1 FROM suggestion WHERE workspace_id = ?1 AND status = "
-                           "'pending' AND (place = ?2 OR place IS NULL) AND path = ?3 AND "
-                           "proposed_hash = ?4 AND id <> ?5 LIMIT 1",
-                           {workspace_id_, place, path, proposed, except}));
-    return st.next();
+    return stmt::pending_suggestion_proposes(db, workspace_id_, place, path, proposed, except);
   });
 }
 

@@ -302,6 +302,8 @@ class SqliteTxn final : public MetaTxn {
   Result<bool> resolve_suggestion(std::int64_t id, SuggestionStatus status,
                                   std::optional<std::int64_t> resolved_by,
                                   std::int64_t ts) override;
+  Result<bool> pending_suggestion_proposes(std::string_view place, std::string_view path,
+                                           std::string_view proposed, std::int64_t except) override;
   Result<void> refresh_live_doc(std::string_view path, std::optional<std::int64_t> session,
                                 std::int64_t actor, std::optional<std::string_view> content_hash,
                                 std::int64_t checkpointed_at) override;

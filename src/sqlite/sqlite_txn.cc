@@ -305,6 +305,15 @@ Result<void> SqliteTxn::set_write_policy(std::int64_t actor, WritePolicy policy)
   return util::blocking_section([&] { return stmt::set_write_policy(c, actor, policy); });
 }
 
+Result<bool> SqliteTxn::pending_suggestion_proposes(std::string_view place, std::string_view path,
+                                                    std::string_view proposed,
+                                                    std::int64_t except) {
+  sqlite3* c = db();
+  return util::blocking_section([&] {
+    return stmt::pending_suggestion_proposes(c, workspace_id_, place, path, proposed, except);
+  });
+}
+
 Result<std::int64_t> SqliteTxn::create_suggestion(const SuggestionInit& init,
                                                   std::int64_t created_ts) {
   sqlite3* c = db();

@@ -61,6 +61,9 @@ Result<bool> remove_acl(sqlite3* db, std::int64_t ws, std::int64_t actor,
 // An actor's write policy (global); NotFound "actor #{}" when there is no such actor.
 Result<void> set_write_policy(sqlite3* db, std::int64_t actor, WritePolicy policy);
 // Stores a pending suggestion of ws; returns its id.
+Result<bool> pending_suggestion_proposes(sqlite3* db, std::int64_t ws, std::string_view place,
+                                         std::string_view path, std::string_view proposed,
+                                         std::int64_t except);
 Result<std::int64_t> create_suggestion(sqlite3* db, std::int64_t ws, const SuggestionInit& init,
                                        std::int64_t created_ts);
 // Creates or updates the path's live marker in ws (checkpointed_at replaced only when given).

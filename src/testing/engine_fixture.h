@@ -271,6 +271,12 @@ class FaultTxn final : public MetaTxn {
     VANTREL_TRY(fault_("get_config"));
     return inner_->get_config(key);
   }
+  Result<bool> pending_suggestion_proposes(std::string_view place, std::string_view path,
+                                           std::string_view proposed,
+                                           std::int64_t except) override {
+    VANTREL_TRY(fault_("pending_suggestion_proposes"));
+    return inner_->pending_suggestion_proposes(place, path, proposed, except);
+  }
 
  private:
   std::unique_ptr<MetaTxn> inner_;
@@ -278,11 +284,12 @@ class FaultTxn final : public MetaTxn {
 };
 
 // Forwards every operation, and tells `ended` once when the transaction commits, rolls back or
-// is dropped.
+// is dropped; `committed` (when given) once its commit has succeeded, before `ended`.
 class EndingTxn final : public MetaTxn {
  public:
-  EndingTxn(std::unique_ptr<MetaTxn> inner, std::function<void()> ended)
-      : inner_(std::move(inner)), ended_(std::move(ended)) {}
+  EndingTxn(std::unique_ptr<MetaTxn> inner, std::function<void()> ended,
+            std::function<void()> committed = nullptr)
+      : inner_(std::move(inner)), ended_(std::move(ended)), committed_(std::move(committed)) {}
   ~EndingTxn() override {
     inner_.reset();
     end();
@@ -401,6 +408,7 @@ class EndingTxn final : public MetaTxn {
   }
   Result<void> commit() override {
     Result<void> done = inner_->commit();
+    if (done.ok() && committed_) committed_();
     end();
     return done;
   }
@@ -451,6 +459,11 @@ class EndingTxn final : public MetaTxn {
   Result<std::optional<std::string>> get_config(std::string_view key) override {
     return inner_->get_config(key);
   }
+  Result<bool> pending_suggestion_proposes(std::string_view place, std::string_view path,
+                                           std::string_view proposed,
+                                           std::int64_t except) override {
+    return inner_->pending_suggestion_proposes(place, path, proposed, except);
+  }
 
  private:
   void end() {
@@ -462,6 +475,7 @@ class EndingTxn final : public MetaTxn {
 
   std::unique_ptr<MetaTxn> inner_;
   std::function<void()> ended_;
+  std::function<void()> committed_;
 };
 
 // Passes every call to the inner store; before_begin runs on the calling thread just before
@@ -498,6 +512,9 @@ class HookedStore final : public MetadataStore {
   // Runs before each get_config() and confirm_seen() outside transactions with the key (a grant
   // generation read after a checked read, for one).
   std::function<void(std::string_view key)> on_get_config;
+  // Runs right after each commit that succeeds, on the committing thread, for the transactions
+  // begun while it is set (a point between a call's commit and what it does next).
+  std::function<void()> after_commit;
   void reading() const {
     if (on_read) on_read();
   }
@@ -835,7 +852,12 @@ class HookedStore final : public MetadataStore {
   Result<std::unique_ptr<MetaTxn>> wrap(Result<std::unique_ptr<MetaTxn>> txn) {
     if (txn.ok() && after_begin) after_begin();
     if (txn.ok() && txn_fault) {
-      return std::unique_ptr<MetaTxn>(std::make_unique<FaultTxn>(std::move(*txn), txn_fault));
+      txn = std::unique_ptr<MetaTxn>(std::make_unique<FaultTxn>(std::move(*txn), txn_fault));
+    }
+    if (txn.ok() && after_commit) {
+      return std::unique_ptr<MetaTxn>(std::make_unique<EndingTxn>(std::move(*txn), nullptr, [this] {
+        if (after_commit) after_commit();
+      }));
     }
     return txn;
   }
