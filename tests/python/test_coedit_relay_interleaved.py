@@ -818,16 +818,6 @@ async def test_keystrokes_of_a_worker_that_had_not_seen_a_write_keep_every_line_
         assert wrong == []
 
 
-HELD_PAST_A_WRITE = pytest.mark.skip(
-    reason="known fault, the build before alike: keystrokes worker 1 holds, released by the state "
-           "worker 0 published after a plain write took in the text they continue, read the "
-           "writer's stamp everywhere: the held text merges into the released letter's item and is "
-           "taken for the frame's own, and a held run that continues text reading another actor "
-           "is left to what stands (a sender carrying another typist's keystrokes looks the same "
-           "as a typist whose letter a writer restamped)")
-
-
-@HELD_PAST_A_WRITE
 @pytest.mark.parametrize("seed", [2, 5])
 async def test_keystrokes_held_past_a_plain_write_keep_their_typist_in_any_order(
         node, tmp_path, seed):
