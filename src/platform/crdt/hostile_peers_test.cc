@@ -301,7 +301,7 @@ class HostileSession {
     const std::vector<Piece> ps = pieces("ref");
     Message m;
     std::string what;
-    const int shape = int(rng_() % 7);
+    const int shape = int(rng_() % 9);
     switch (shape) {
       case 0: {  // a run of one-letter structs, the two clients in turn, each after the last
         what = "run";
@@ -334,7 +334,14 @@ class HostileSession {
         what = "cuts";
         const Piece* p = longest(ps);
         if (!p || p->len < 2) return;
-        for (uint64_t i = 0, n = 1 + pick(60); i < n; ++i) {
+        if (rng_() % 3 == 0) {  // and a letter pointing backwards inside the piece
+          Raw r;
+          r.origin = ID{p->client, p->clock + 1 + pick(p->len - 1)};
+          r.right = ID{p->client, p->clock};
+          r.text = "B";
+          add(m, pair_[1], std::move(r));
+        }
+        for (uint64_t i = 0, n = 1 + pick(rng_() % 4 ? 60 : 20'000); i < n; ++i) {
           const uint64_t off = pick(p->len - 1);
           if (rng_() % 2) {
             m.deletions.add(p->client, p->clock + off, 1);
@@ -395,6 +402,29 @@ class HostileSession {
           }
           add(m, pair_[pick(2)], std::move(r));
         }
+        break;
+      }
+      case 7: {  // many clients claiming one map key, each at the key's chain start
+        what = "claims";
+        for (uint64_t i = 0, n = 500 + pick(6000); i < n; ++i) {
+          Raw r;
+          r.kind = Raw::Value;
+          r.root = "m";
+          r.key = "k";
+          r.text = "c";
+          add(m, 10'000'000 + (claims_++), std::move(r));
+        }
+        break;
+      }
+      case 8: {  // a long paste in one piece, for cuts to land in later
+        what = "paste";
+        auto [left, right] = place(ps);
+        Raw r;
+        r.origin = left;
+        r.right = right;
+        for (uint64_t i = 0, n = 2000 + pick(20'000); i < n; ++i)
+          r.text += char('a' + i % 26);
+        add(m, pair_[pick(2)], std::move(r));
         break;
       }
       default: {  // letters waiting on the other client's clocks still to come, then maybe
@@ -497,6 +527,7 @@ class HostileSession {
   Doc server_{DocOptions{.client_id = 1}};
   std::array<uint64_t, 2> pair_{};
   uint64_t pairs_ = 0;
+  uint64_t claims_ = 0;
   int refused_ = 0;
 };
 
