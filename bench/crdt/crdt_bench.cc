@@ -251,6 +251,86 @@ BENCHMARK(BM_ReleaseBesideClaims)
     ->Args({4000, 1, 0})
     ->Args({4000, 1, 1});
 
+// Finding the struct that holds a clock in one client's list of 1M structs, over list shapes an
+// honest session makes and ones a sender can choose (one struct far longer than the rest pulls
+// every guess made in proportion to the clock far off). range(0) picks the shape. Timed: 400k
+// lookups of random struct starts, the same ones each run.
+ClientStructs struct_list(int64_t shape, std::mt19937_64& rng) {
+  constexpr size_t n = 1'000'000;
+  ClientStructs list;
+  list.reserve(n);
+  uint64_t clock = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t len = 1;
+    switch (shape) {
+      case 1:  // alternating one and a thousand
+        len = i % 2 ? 1000 : 1;
+        break;
+      case 2:  // random one to eight
+        len = 1 + rng() % 8;
+        break;
+      case 3:  // one struct of 2^40 clocks first, then ones
+        len = i == 0 ? uint64_t{1} << 40 : 1;
+        break;
+      case 4:  // a 2^40 struct in the middle
+        len = i == n / 2 ? uint64_t{1} << 40 : 1;
+        break;
+      case 5:  // lengths of every scale, 1 to 2^40
+        len = uint64_t{1} << (rng() % 41);
+        break;
+      case 6:  // half ones, then half thousands
+        len = i < n / 2 ? 1 : 1000;
+        break;
+      case 7:  // a 50k paste, then typing
+        len = i == 0 ? 50'000 : 1;
+        break;
+      default:  // one clock each
+        break;
+    }
+    auto it = std::make_unique<Item>();
+    it->id = ID{1, clock};
+    it->len = len;
+    clock += len;
+    list.push_back(std::move(it));
+  }
+  return list;
+}
+
+template <class Find>
+void time_lookups(benchmark::State& state, Find find) {
+  std::mt19937_64 rng(11);
+  const ClientStructs list = struct_list(state.range(0), rng);
+  std::vector<uint64_t> clocks;
+  for (int i = 0; i < 400'000; ++i)
+    clocks.push_back(list[rng() % list.size()]->id.clock);
+  size_t sum = 0;
+  for (auto _ : state) {
+    for (const uint64_t c : clocks)
+      sum += find(list, c);
+  }
+  benchmark::DoNotOptimize(sum);
+  state.counters["ns_per_lookup"] =
+      benchmark::Counter(double(clocks.size()), benchmark::Counter::kIsIterationInvariantRate |
+                                                    benchmark::Counter::kInvert);
+}
+
+void BM_FindStructIndex(benchmark::State& state) {
+  time_lookups(state,
+               [](const ClientStructs& list, uint64_t c) { return find_struct_index(list, c); });
+}
+BENCHMARK(BM_FindStructIndex)->Unit(benchmark::kMillisecond)->DenseRange(0, 7);
+
+// The same lookups by a plain binary search over the whole list, for comparison.
+void BM_FindStructIndexPlainSearch(benchmark::State& state) {
+  time_lookups(state, [](const ClientStructs& list, uint64_t c) {
+    auto it = std::upper_bound(
+        list.begin(), list.end(), c,
+        [](uint64_t k, const std::unique_ptr<Item>& s) { return k < s->id.clock; });
+    return size_t(it - list.begin()) - 1;
+  });
+}
+BENCHMARK(BM_FindStructIndexPlainSearch)->Unit(benchmark::kMillisecond)->DenseRange(0, 7);
+
 }  // namespace
 }  // namespace vantrel::crdt
 

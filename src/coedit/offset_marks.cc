@@ -10,7 +10,7 @@ std::optional<std::uint64_t> OffsetMarks::find(const crdt::ID& id) const {
   if (w == where_.end()) return std::nullopt;
   const Block& b = *w->second;
   for (const Mark& m : b.marks)
-    if (m.id == id) return m.offset + shift(b.index);
+    if (m.id == id) return m.offset + shift(index_of(b));
   return std::nullopt;  // unreachable: every mark the map names is in its block
 }
 
@@ -26,28 +26,51 @@ void OffsetMarks::shift_from(std::size_t i, std::uint64_t delta) {
     moved_[k - 1] += delta;
 }
 
-void OffsetMarks::fold_shifts() {
-  for (std::size_t i = 0; i < blocks_.size(); ++i)
-    blocks_[i]->shift = shift(i);
-  std::fill(moved_.begin(), moved_.end(), 0);
+void OffsetMarks::to_differences() {
+  const std::size_t n = moved_.size();
+  for (std::size_t k = n; k > 0; --k) {
+    const std::size_t up = k + (k & (~k + 1));
+    if (up <= n) moved_[up - 1] -= moved_[k - 1];
+  }
 }
 
-void OffsetMarks::renumber() {
-  for (std::size_t i = 0; i < blocks_.size(); ++i)
-    blocks_[i]->index = i;
-  moved_.assign(blocks_.size(), 0);
+void OffsetMarks::to_sums() {
+  const std::size_t n = moved_.size();
+  for (std::size_t k = 1; k <= n; ++k) {
+    const std::size_t up = k + (k & (~k + 1));
+    if (up <= n) moved_[up - 1] += moved_[k - 1];
+  }
+}
+
+void OffsetMarks::renumber(std::size_t from) {
+  numbered_ = std::min(numbered_, from);
+}
+
+std::size_t OffsetMarks::index_of(const Block& b) const {
+  for (; numbered_ < blocks_.size(); ++numbered_)
+    blocks_[numbered_]->index = numbered_;
+  return b.index;
 }
 
 std::size_t OffsetMarks::block_at(std::uint64_t offset) const {
-  std::size_t lo = 0, hi = blocks_.size();
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (last(mid) < offset)
-      lo = mid + 1;
-    else
-      hi = mid;
+  // Down the running sums: each step adds one node to the prefix it has summed so far, so a
+  // block's shift is read in one probe.
+  const std::size_t n = blocks_.size();
+  std::size_t at = 0;  // blocks before `at` end before the offset
+  std::uint64_t sum = 0;
+  std::size_t step = 1;
+  while (step * 2 <= n)
+    step *= 2;
+  for (; step > 0; step /= 2) {
+    const std::size_t next = at + step;
+    if (next > n) continue;
+    const Block& b = *blocks_[next - 1];
+    if (b.marks.back().offset + b.shift + sum + moved_[next - 1] < offset) {
+      at = next;
+      sum += moved_[next - 1];
+    }
   }
-  return lo;
+  return at;
 }
 
 std::optional<std::pair<crdt::ID, std::uint64_t>> OffsetMarks::at_or_before(
@@ -70,9 +93,14 @@ void OffsetMarks::remove(const crdt::ID& id, Block* b) {
   std::erase_if(b->marks, [&](const Mark& m) { return m.id == id; });
   where_.erase(id);
   if (!b->marks.empty()) return;
-  fold_shifts();
-  blocks_.erase(blocks_.begin() + std::ptrdiff_t(b->index));
-  renumber();
+  // The blocks after it keep their shift: the difference it added passes to the next one.
+  const std::size_t i = index_of(*b);
+  to_differences();
+  if (i + 1 < moved_.size()) moved_[i + 1] += moved_[i];
+  moved_.erase(moved_.begin() + std::ptrdiff_t(i));
+  blocks_.erase(blocks_.begin() + std::ptrdiff_t(i));
+  to_sums();
+  renumber(i);
 }
 
 void OffsetMarks::add(const crdt::ID& id, std::uint64_t offset) {
@@ -80,7 +108,7 @@ void OffsetMarks::add(const crdt::ID& id, std::uint64_t offset) {
   std::size_t i = block_at(offset);
   if (blocks_.empty()) {
     blocks_.push_back(std::make_unique<Block>());
-    renumber();
+    moved_.assign(1, 0);
     i = 0;
   } else if (i == blocks_.size()) {
     i = blocks_.size() - 1;
@@ -92,16 +120,19 @@ void OffsetMarks::add(const crdt::ID& id, std::uint64_t offset) {
   b.marks.insert(at, Mark{id, offset - s});
   where_[id] = &b;
   if (b.marks.size() <= 2 * kBlockMarks) return;
-  // Split in halves; the second half moves to a block of its own with the same shift.
-  fold_shifts();
+  // Split in halves; the second half moves to a block of its own with the same shift (its own
+  // part as the first's, and no difference of its own in the running sums).
   auto half = std::make_unique<Block>();
   half->shift = b.shift;
   half->marks.assign(b.marks.begin() + std::ptrdiff_t(kBlockMarks), b.marks.end());
   b.marks.resize(kBlockMarks);
   for (const Mark& m : half->marks)
     where_[m.id] = half.get();
+  to_differences();
+  moved_.insert(moved_.begin() + std::ptrdiff_t(i) + 1, 0);
   blocks_.insert(blocks_.begin() + std::ptrdiff_t(i) + 1, std::move(half));
-  renumber();
+  to_sums();
+  renumber(i + 1);
 }
 
 void OffsetMarks::replace(std::uint64_t start, std::uint64_t old_len, std::uint64_t new_len) {
@@ -131,9 +162,24 @@ void OffsetMarks::replace(std::uint64_t start, std::uint64_t old_len, std::uint6
     emptied = emptied || b.marks.empty();
   }
   if (!emptied) return;
-  fold_shifts();
-  std::erase_if(blocks_, [](const auto& b) { return b->marks.empty(); });
-  renumber();
+  // Emptied blocks go; the differences they added pass to the next block kept.
+  to_differences();
+  std::size_t kept = 0, from = blocks_.size();
+  std::uint64_t carried = 0;
+  for (std::size_t i = 0; i < blocks_.size(); ++i) {
+    if (blocks_[i]->marks.empty()) {
+      carried += moved_[i];
+      from = std::min(from, i);
+      continue;
+    }
+    moved_[kept] = moved_[i] + carried;
+    carried = 0;
+    blocks_[kept++] = std::move(blocks_[i]);
+  }
+  blocks_.resize(kept);
+  moved_.resize(kept);
+  to_sums();
+  renumber(from);
 }
 
 }  // namespace vantrel::coedit

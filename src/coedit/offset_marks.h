@@ -42,7 +42,7 @@ class OffsetMarks {
   };
   struct Block {
     std::uint64_t shift = 0;  // the part of its shift not in moved_
-    std::size_t index = 0;    // in blocks_
+    std::size_t index = 0;    // in blocks_, once numbered (index_of)
     std::vector<Mark> marks;  // ascending offsets, never empty
   };
   struct IdHash {
@@ -59,10 +59,14 @@ class OffsetMarks {
   std::uint64_t last(std::size_t i) const { return blocks_[i]->marks.back().offset + shift(i); }
   // Adds `delta` to the shift of blocks i and after.
   void shift_from(std::size_t i, std::uint64_t delta);
-  // Before blocks are added or taken out: every shift goes into its block.
-  void fold_shifts();
-  // After: the blocks numbered again, and no shift pending.
-  void renumber();
+  // moved_ from running sums to what each block adds to itself and those after it, and back:
+  // linear, for blocks added or taken out.
+  void to_differences();
+  void to_sums();
+  // The blocks from `from` on moved: numbered again when next asked for (a run of splits and
+  // emptied blocks numbers them once).
+  void renumber(std::size_t from);
+  std::size_t index_of(const Block& b) const;
   // The first block whose last mark is at or after `offset` (blocks_.size() when none).
   std::size_t block_at(std::uint64_t offset) const;
 
@@ -71,6 +75,7 @@ class OffsetMarks {
   // shift of block i adds moved_ summed over the prefix up to i + 1.
   std::vector<std::uint64_t> moved_;
   std::unordered_map<crdt::ID, Block*, IdHash> where_;
+  mutable std::size_t numbered_ = 0;  // blocks before it hold their index
   std::uint64_t blocks_visited_ = 0;
 };
 

@@ -297,33 +297,36 @@ size_t find_struct_index(const ClientStructs& structs, uint64_t clock) {
   const Item& last = *structs.back();
   if (clock >= last.id.clock + last.len) return kNoIndex;
   // A client's structs follow each other's clocks, mostly a few clocks each: the place in
-  // proportion to the clock is the one or near it. From there the search widens its steps until
-  // the clock is bracketed, so a far guess costs twice a plain search at worst.
+  // proportion to the clock is the one or near it. From there the search widens its steps up to
+  // 31 places away; a clock not bracketed by then (a few long structs threw the guess far off)
+  // is searched for over the whole list, whose first probes are the same for every lookup and
+  // stay in cache: at most five probes more than a plain search.
   const uint64_t from = structs.front()->id.clock;
   const double span = double(last.id.clock + last.len - from);
   const size_t guess =
       std::min(n - 1, static_cast<size_t>(double(clock - from) / span * double(n)));
+  constexpr size_t kWidestStep = 16;
   // structs[lo - 1] starts at or before the clock, structs[hi] (when there) after it.
   size_t lo = 0, hi = n;
   if (structs[guess]->id.clock <= clock) {
     if (clock < structs[guess]->id.clock + structs[guess]->len) return guess;
-    size_t a = guess, b = guess + 1;
-    for (size_t step = 1; b < n && structs[b]->id.clock <= clock; step *= 2) {
-      a = b;
-      b = a + 2 * step > a ? a + 2 * step : n;
+    for (size_t a = guess, step = 1; step <= kWidestStep; step *= 2) {
+      if (a + step >= n || structs[a + step]->id.clock > clock) {
+        lo = a + 1;
+        hi = std::min(n, a + step);
+        break;
+      }
+      a += step;
     }
-    lo = a + 1;
-    hi = std::min(b, n);
   } else {
-    size_t b = guess, a = 0;
-    for (size_t step = 1; b >= step; step *= 2) {
-      a = b - step;
-      if (structs[a]->id.clock <= clock) break;
-      b = a;
-      a = 0;
+    for (size_t b = guess, step = 1; step <= kWidestStep; step *= 2) {
+      if (b < step || structs[b - step]->id.clock <= clock) {
+        lo = b < step ? 0 : b - step + 1;
+        hi = b;
+        break;
+      }
+      b -= step;
     }
-    lo = a + 1;
-    hi = b;
   }
   auto it = std::upper_bound(
       structs.begin() + std::ptrdiff_t(lo), structs.begin() + std::ptrdiff_t(hi), clock,
