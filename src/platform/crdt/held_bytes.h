@@ -21,8 +21,8 @@ uint64_t held_size(const DeleteSet& ds);
 // What a client with parked structs takes beyond them: its list among the parked ones, the
 // entry it adds to the clocks the document waits for (a tree node) and its place among the
 // clients to try again once that clock passes (a tree node and a small list), and the apply that
-// parked it (a hash node and its bucket).
-inline constexpr uint64_t kParkedClientMemory = kClientMemory + 64 + 112 + 64;
+// parked it with what its structs add to the bounds (a hash node and its bucket).
+inline constexpr uint64_t kParkedClientMemory = kClientMemory + 64 + 112 + 80;
 
 // What the same take in memory while they wait.
 uint64_t held_memory(const Item& s);
