@@ -59,18 +59,18 @@ CoeditBase tree_base(const FileBody& f, std::shared_ptr<const crdt::Bytes> state
 }
 
 // Lands doc's state, taken as state, for the body of that digest (and that body with it, when
-// landing is given); stored receives where the state landed. False when another document of the
-// path landed since seen was read.
+// landing is given; else with `hooks`, when given, in the state's transaction); stored receives
+// where the state landed. False when another document of the path landed since seen was read.
 Result<bool> land_tree_state(const Fs& fs, std::string_view path, const CoeditTreeDoc& doc,
                              const Hash& digest, const crdt::Bytes& state,
                              const coedit::detail::SidecarSeen& seen,
                              const coedit::detail::BodyLanding* landing,
-                             std::optional<Hash>& stored) {
+                             std::optional<Hash>& stored, const TxnHooks* hooks = nullptr) {
   VANTREL_TRY(coedit::check_storable(doc.doc(), state));
   VANTREL_TRY_ASSIGN(
       const coedit::detail::StateFiles files,
       coedit::detail::tree_state_files(path, doc.root_name(), digest, state, doc.held_senders()));
-  return coedit::detail::land_state(fs, path, files, seen, landing, &stored);
+  return coedit::detail::land_state(fs, path, files, seen, landing, &stored, hooks);
 }
 
 using coedit::detail::StoredState;
@@ -301,8 +301,13 @@ Result<void> Fs::persist_coedit_tree(std::string_view path, CoeditTreeDoc& doc) 
     const Hash digest = Hash::of(f.body.view());
     const crdt::Bytes state = doc.state_update();
     std::optional<Hash> stored;
-    VANTREL_TRY_ASSIGN(const bool landed,
-                       land_tree_state(*this, path, doc, digest, state, seen, nullptr, stored));
+    // The state stored here holds the typist's words under each client the document took back: it
+    // notes who started them anew with it, as its checkpoint would, so that the acceptance's author
+    // may not go on under them from this state (nor after this document is gone unlanded).
+    const TxnHooks noted =
+        coedit::detail::noting_taken_back(TxnHooks{}, path, doc.doc(), doc.taken_back());
+    VANTREL_TRY_ASSIGN(const bool landed, land_tree_state(*this, path, doc, digest, state, seen,
+                                                          nullptr, stored, &noted));
     if (!landed) continue;
     if (doc.base()) {
       // Its clocks stay the last checkpoint's: that one notes who started the clients stored here.
