@@ -129,20 +129,22 @@ Result<void> meet_peers(const Fs& fs, std::string_view path, CoeditTreeDoc& doc,
     // an id of this document's own: the typist's words and the accepted text both stay, and this
     // document's next landing stores both.
     std::span<const std::uint8_t> their_update = found->update;
+    bool alike = true;
     VANTREL_TRY_ASSIGN(
         const std::optional<coedit::detail::Rebased> rebased,
         coedit::detail::apart_rebased(fs, path, theirs.doc(), found->update, doc.doc(),
-                                      doc.base() ? &*doc.base() : nullptr));
+                                      doc.base() ? &*doc.base() : nullptr, &alike));
     if (rebased) {
       VANTREL_TRY_ASSIGN(theirs,
                          CoeditTreeDoc::load(doc.root_name(), rebased->update, found->senders));
       their_update = rebased->update;
+      alike = coedit::detail::made_alike(theirs.doc(), doc.doc());
     }
     // A landing that filled otherwise clients this document holds from a landing of its own (the
     // typist's room above landed an acceptance it took in under another client) is another
     // history of those clients: taken in, its structs there would be dropped as held already.
     // It is judged as a write made elsewhere.
-    if (!coedit::detail::made_alike(theirs.doc(), doc.doc())) return ok();
+    if (!alike) return ok();
     // The peer's state must explain the body landed with it: it carries on past this document's
     // base, or holds all of a base that holds something (a peer that landed what this document
     // stored, serialised by its own client). A state that neither adds to the base nor carries
