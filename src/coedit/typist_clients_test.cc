@@ -608,6 +608,32 @@ TEST_P(TypistClientTest, RoomHoldingALandingAnotherRoomTookInOtherwiseIsRefused)
   EXPECT_EQ(text_of(path), "<p>?hello!</p>");
 }
 
+// The second room of the path, opened over the acceptance, has a typist of its own whose words
+// are unlanded when the first room lands both texts: they stay too, beside the first typist's
+// words and the paragraph, once.
+TEST_P(TypistClientTest, TypingInARoomOpenedOverALandingAnotherRoomTookBackLosesNothing) {
+  GTEST_SKIP() << "known fault: a room that opened an acceptance's landing another room then "
+                  "took in under a client of its own is refused as over a write made elsewhere, "
+                  "and its typist's unlanded words go with its reseed (its clients hold the "
+                  "paragraph under the first typist's client id)";
+  const std::string path = "/second-typist.xml";
+  ASSERT_NO_FATAL_FAILURE(seed_tree(path));
+  const auto t = open_tree_typing(path, "t-first-typist", 802);
+  type_in(*t, 5, "!");
+  CoeditTreeDoc forged = paragraph_under_client(path, 802);
+  const std::int64_t id = must(fs->suggest_coedit_tree(ctx(bob), path, forged, std::nullopt));
+  ASSERT_OK(accept_tree(id, "<p>hello</p><p>bob</p>"));
+  const auto second = open_tree_typing(path, "t-second-typist", 803);
+  type_in(*second, 0, "<");
+  ASSERT_OK(fs->persist_coedit_tree(path, t->live));
+  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, t->live,
+                                       Bytes(std::string("<p>hello!</p><p>bob</p>")), {}));
+  ASSERT_OK(fs->persist_coedit_tree(path, second->live));
+  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, second->live,
+                                       Bytes(std::string("<p><hello!</p><p>bob</p>")), {}));
+  EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "<hello!bob");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, TypistClientTest,
                          ::testing::Values(engine_testing::MetaKind::Sqlite,
                                            engine_testing::MetaKind::Postgres),
