@@ -447,10 +447,13 @@ Result<crdt::Bytes> reclient(std::span<const std::uint8_t> update,
 Result<std::optional<Rebased>> apart_rebased(const Fs& fs, std::string_view path,
                                              const crdt::Doc& a,
                                              std::span<const std::uint8_t> update,
-                                             const crdt::Doc& doc, const CoeditBase* base) {
+                                             const crdt::Doc& doc, const CoeditBase* base,
+                                             bool* alike) {
   using Out = std::optional<Rebased>;
   std::set<std::uint64_t> unread, apart;
-  if (alike_walk(a, doc, &unread, &apart) && unread.empty()) return Out();
+  const bool all = alike_walk(a, doc, &unread, &apart);
+  if (alike) *alike = all;
+  if (all && unread.empty()) return Out();
   VANTREL_TRY_ASSIGN(const std::set<std::uint64_t> fresh,
                      clients_new_over(doc.state_vector(), base));
   // Only a client an acceptance brought into the path's history is renamed: all of its structs

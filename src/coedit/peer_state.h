@@ -69,7 +69,8 @@ Result<bool> alike_to_take_in(const Fs& fs, std::string_view path, const crdt::D
 // The stored state `update` (loaded as `a`) with each client it filled otherwise than `doc`'s own
 // unlanded typing (see alike_to_take_in), a client an acceptance brought, under a client id neither
 // holds, and those clients; none when there is no such client, or when `a` filled otherwise a
-// client `doc` holds from a landing.
+// client `doc` holds from a landing. `alike`, when given, receives whether `a` and `doc` are made
+// alike (made_alike) when none is returned.
 struct Rebased {
   crdt::Bytes update;
   std::set<std::uint64_t> clients;
@@ -77,7 +78,8 @@ struct Rebased {
 Result<std::optional<Rebased>> apart_rebased(const Fs& fs, std::string_view path,
                                              const crdt::Doc& a,
                                              std::span<const std::uint8_t> update,
-                                             const crdt::Doc& doc, const CoeditBase* base);
+                                             const crdt::Doc& doc, const CoeditBase* base,
+                                             bool* alike = nullptr);
 // One state holding both: the structs and deletions of each, for a state `theirs` of the same path
 // that `ours` lacks part of (a merge of branches brought another branch's state to the path, while
 // documents still hold what was landed or kept on this one). Text both made separately is then

@@ -159,7 +159,7 @@ VantrelError landing_conflict(std::string_view path) {
 
 Result<bool> land_state(const Fs& fs, std::string_view path, const StateFiles& files,
                         const SidecarSeen& seen, const BodyLanding* body,
-                        std::optional<Hash>* stored) {
+                        std::optional<Hash>* stored, const TxnHooks* hooks) {
   const std::string held_path = coedit_held_path(files.sidecar_path);
   // The state files are named after the document's whole path, twice its length: a path whose
   // names each fit may still make one no commit can record.
@@ -270,21 +270,23 @@ Result<bool> land_state(const Fs& fs, std::string_view path, const StateFiles& f
       if (!body) {
         VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs.meta->begin());
         VANTREL_TRY(hold_dir(*txn));
+        if (hooks && hooks->first) VANTREL_TRY(hooks->first(*txn));
         VANTREL_TRY(put_files(*txn));
+        if (hooks && hooks->last) VANTREL_TRY(hooks->last(*txn));
         return txn->commit();
       }
       const TxnHooks* theirs = body->base.hooks;
-      TxnHooks hooks;
-      hooks.first = [&](MetaTxn& txn) -> Result<void> {
+      TxnHooks around;
+      around.first = [&](MetaTxn& txn) -> Result<void> {
         VANTREL_TRY(hold_dir(txn));
         if (theirs && theirs->first) VANTREL_TRY(theirs->first(txn));
         return {};
       };
-      hooks.last = [&](MetaTxn& txn) -> Result<void> {
+      around.last = [&](MetaTxn& txn) -> Result<void> {
         if (theirs && theirs->last) VANTREL_TRY(theirs->last(txn));
         return put_files(txn);
       };
-      return fs.write_as_inner(body->ctx, path, body->body, body->map, body->base.with(&hooks));
+      return fs.write_as_inner(body->ctx, path, body->body, body->map, body->base.with(&around));
     });
     if (!landed.ok() && moved) return true;
     if (!landed.ok() && stale) return false;

@@ -105,9 +105,11 @@ Result<SidecarRead> read_sidecar_seen(const Fs& fs, std::string_view sidecar_pat
 // transaction the backend asks to run again (a deadlock broken on its side) runs under the retry
 // helper (label "checkpoint"). Other failures are returned as they are, with nothing landed.
 // `stored`, when given, receives the landed sidecar's content address.
+// `hooks`, for a landing without a body (a body's hooks come with it), run in the state's
+// transaction, after the directory's row is taken.
 Result<bool> land_state(const Fs& fs, std::string_view path, const StateFiles& files,
                         const SidecarSeen& seen, const BodyLanding* body = nullptr,
-                        std::optional<Hash>* stored = nullptr);
+                        std::optional<Hash>* stored = nullptr, const TxnHooks* hooks = nullptr);
 
 inline constexpr int kLandingAttempts = engine::kCreatorPasses;
 // A call whose every attempt another document of the path outran by landing first: Conflict

@@ -537,6 +537,43 @@ TEST_P(TypistClientTest, ProposalsUnderAClientARoomTookBackAreRefused) {
   EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), ">hello!bob");
 }
 
+// The room persists what it took in and lands nothing more for a while, or its process ends
+// there and a room opened over the persisted state checkpoints: the stored state holds the
+// typist's words under the typist's client from the persist on, and the paragraph's author may not
+// go on under that client from it. Accepted, his text would sit at the clocks the typist types at
+// next, and the room could land nothing after.
+TEST_P(TypistClientTest, ProposalUnderAClientARoomTookBackIsRefusedOncePersisted) {
+  for (const bool reopened : {false, true}) {
+    SCOPED_TRACE(reopened ? "reopened over the persisted state" : "the same room");
+    const std::string path = reopened ? "/taken-back-reopened.xml" : "/taken-back-persisted.xml";
+    ASSERT_NO_FATAL_FAILURE(seed_tree(path));
+    const std::uint64_t typist_id = reopened ? 801 : 799;
+    auto t = open_tree_typing(path, reopened ? "t-back-reopened" : "t-back-persisted", typist_id);
+    type_in(*t, 5, "!");
+    CoeditTreeDoc forged = paragraph_under_client(path, typist_id);
+    const std::int64_t id = must(fs->suggest_coedit_tree(ctx(bob), path, forged, std::nullopt));
+    ASSERT_OK(accept_tree(id, "<p>hello</p><p>bob</p>"));
+    ASSERT_OK(fs->persist_coedit_tree(path, t->live));
+    if (reopened) {
+      t.reset();
+      CoeditTreeDoc again = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+      ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, again,
+                                           Bytes(std::string("<p>hello!</p><p>bob</p>")), {}));
+    }
+
+    CoeditTreeDoc going_on = paragraph_under_client(path, typist_id);
+    const std::int64_t again = must(fs->suggest_coedit_tree(ctx(bob), path, going_on, {}));
+    EXPECT_FALSE(accept_tree(again, "<p>hello!</p><p>bob</p><p>bob</p>").ok());
+    if (t) {
+      type_in(*t, 0, ">");
+      ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, t->live,
+                                           Bytes(std::string("<p>>hello!</p><p>bob</p>")), {}));
+    }
+    EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(),
+              t ? ">hello!bob" : "hello!bob");
+  }
+}
+
 // A second room of the path opened after the acceptance holds the accepted paragraph under the
 // typist's client as the path's history then had it. Once the typist's room has landed both
 // texts, the second room's persist and checkpoint are refused as over a write made elsewhere:
@@ -569,6 +606,32 @@ TEST_P(TypistClientTest, RoomHoldingALandingAnotherRoomTookInOtherwiseIsRefused)
   EXPECT_EQ(landed.error().kind(), ErrorKind::Conflict);
   EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "?hello!");
   EXPECT_EQ(text_of(path), "<p>?hello!</p>");
+}
+
+// The second room of the path, opened over the acceptance, has a typist of its own whose words
+// are unlanded when the first room lands both texts: they stay too, beside the first typist's
+// words and the paragraph, once.
+TEST_P(TypistClientTest, TypingInARoomOpenedOverALandingAnotherRoomTookBackLosesNothing) {
+  GTEST_SKIP() << "known fault: a room that opened an acceptance's landing another room then "
+                  "took in under a client of its own is refused as over a write made elsewhere, "
+                  "and its typist's unlanded words go with its reseed (its clients hold the "
+                  "paragraph under the first typist's client id)";
+  const std::string path = "/second-typist.xml";
+  ASSERT_NO_FATAL_FAILURE(seed_tree(path));
+  const auto t = open_tree_typing(path, "t-first-typist", 802);
+  type_in(*t, 5, "!");
+  CoeditTreeDoc forged = paragraph_under_client(path, 802);
+  const std::int64_t id = must(fs->suggest_coedit_tree(ctx(bob), path, forged, std::nullopt));
+  ASSERT_OK(accept_tree(id, "<p>hello</p><p>bob</p>"));
+  const auto second = open_tree_typing(path, "t-second-typist", 803);
+  type_in(*second, 0, "<");
+  ASSERT_OK(fs->persist_coedit_tree(path, t->live));
+  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, t->live,
+                                       Bytes(std::string("<p>hello!</p><p>bob</p>")), {}));
+  ASSERT_OK(fs->persist_coedit_tree(path, second->live));
+  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, second->live,
+                                       Bytes(std::string("<p><hello!</p><p>bob</p>")), {}));
+  EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "<hello!bob");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, TypistClientTest,

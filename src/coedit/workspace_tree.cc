@@ -59,18 +59,18 @@ CoeditBase tree_base(const FileBody& f, std::shared_ptr<const crdt::Bytes> state
 }
 
 // Lands doc's state, taken as state, for the body of that digest (and that body with it, when
-// landing is given); stored receives where the state landed. False when another document of the
-// path landed since seen was read.
+// landing is given; else with `hooks`, when given, in the state's transaction); stored receives
+// where the state landed. False when another document of the path landed since seen was read.
 Result<bool> land_tree_state(const Fs& fs, std::string_view path, const CoeditTreeDoc& doc,
                              const Hash& digest, const crdt::Bytes& state,
                              const coedit::detail::SidecarSeen& seen,
                              const coedit::detail::BodyLanding* landing,
-                             std::optional<Hash>& stored) {
+                             std::optional<Hash>& stored, const TxnHooks* hooks = nullptr) {
   VANTREL_TRY(coedit::check_storable(doc.doc(), state));
   VANTREL_TRY_ASSIGN(
       const coedit::detail::StateFiles files,
       coedit::detail::tree_state_files(path, doc.root_name(), digest, state, doc.held_senders()));
-  return coedit::detail::land_state(fs, path, files, seen, landing, &stored);
+  return coedit::detail::land_state(fs, path, files, seen, landing, &stored, hooks);
 }
 
 using coedit::detail::StoredState;
@@ -129,20 +129,22 @@ Result<void> meet_peers(const Fs& fs, std::string_view path, CoeditTreeDoc& doc,
     // an id of this document's own: the typist's words and the accepted text both stay, and this
     // document's next landing stores both.
     std::span<const std::uint8_t> their_update = found->update;
+    bool alike = true;
     VANTREL_TRY_ASSIGN(
         const std::optional<coedit::detail::Rebased> rebased,
         coedit::detail::apart_rebased(fs, path, theirs.doc(), found->update, doc.doc(),
-                                      doc.base() ? &*doc.base() : nullptr));
+                                      doc.base() ? &*doc.base() : nullptr, &alike));
     if (rebased) {
       VANTREL_TRY_ASSIGN(theirs,
                          CoeditTreeDoc::load(doc.root_name(), rebased->update, found->senders));
       their_update = rebased->update;
+      alike = coedit::detail::made_alike(theirs.doc(), doc.doc());
     }
     // A landing that filled otherwise clients this document holds from a landing of its own (the
     // typist's room above landed an acceptance it took in under another client) is another
     // history of those clients: taken in, its structs there would be dropped as held already.
     // It is judged as a write made elsewhere.
-    if (!coedit::detail::made_alike(theirs.doc(), doc.doc())) return ok();
+    if (!alike) return ok();
     // The peer's state must explain the body landed with it: it carries on past this document's
     // base, or holds all of a base that holds something (a peer that landed what this document
     // stored, serialised by its own client). A state that neither adds to the base nor carries
@@ -301,8 +303,13 @@ Result<void> Fs::persist_coedit_tree(std::string_view path, CoeditTreeDoc& doc) 
     const Hash digest = Hash::of(f.body.view());
     const crdt::Bytes state = doc.state_update();
     std::optional<Hash> stored;
-    VANTREL_TRY_ASSIGN(const bool landed,
-                       land_tree_state(*this, path, doc, digest, state, seen, nullptr, stored));
+    // The state stored here holds the typist's words under each client the document took back: it
+    // notes who started them anew with it, as its checkpoint would, so that the acceptance's author
+    // may not go on under them from this state (nor after this document is gone unlanded).
+    const TxnHooks noted =
+        coedit::detail::noting_taken_back(TxnHooks{}, path, doc.doc(), doc.taken_back());
+    VANTREL_TRY_ASSIGN(const bool landed, land_tree_state(*this, path, doc, digest, state, seen,
+                                                          nullptr, stored, &noted));
     if (!landed) continue;
     if (doc.base()) {
       // Its clocks stay the last checkpoint's: that one notes who started the clients stored here.
