@@ -431,6 +431,7 @@ TEST_P(LandingRaceTest, AProposalStoredAgainWhileItsTwinIsResolvedKeepsItsNote) 
 // The process resolving a proposal is killed with SIGKILL right after the resolution commits, an
 // equal proposal having been stored while the resolution ran: the one still pending keeps its
 // note (nothing was left for the dead process to put back), and its own resolution removes it.
+// Flat proposals are withdrawn, rejected and accepted; a tree proposal is accepted.
 TEST_P(LandingRaceTest, AProposalStoredWhileItsTwinIsResolvedKeepsItsNoteWhenTheResolverIsKilled) {
   // Bodies on disk, so what the killed process landed is there for this one to read.
   const content::ContentStoreRef disk = must(content::LocalCasStore::open(tmp.path() / "bodies"));
@@ -445,12 +446,27 @@ TEST_P(LandingRaceTest, AProposalStoredWhileItsTwinIsResolvedKeepsItsNoteWhenThe
   ASSERT_OK(mine.insert(ctx(bob), 4, "two\n"));
   const Bytes update(mine.state_update());
   const Bytes base(mine.state_vector());
-  enum class Resolution { Withdrawal, Rejection, Acceptance };
-  for (const Resolution how :
-       {Resolution::Withdrawal, Resolution::Rejection, Resolution::Acceptance}) {
+  const std::string tree_body = "<p>hello</p><p>bob</p>";
+  CoeditTreeDoc room = must(here->open_coedit_tree(ctx(alice), "/k.xml", "content"));
+  ASSERT_OK(room.append_text(ctx(alice), "p", "hello"));
+  ASSERT_OK(here->checkpoint_coedit_tree(ctx(alice), "/k.xml", room,
+                                         Bytes(std::string("<p>hello</p>")), {}));
+  CoeditTreeDoc proposed = must(here->load_coedit_tree_to_propose(ctx(bob), "/k.xml", "content"));
+  ASSERT_OK(proposed.append_text(ctx(bob), "p", "bob"));
+  const Bytes tree_update(proposed.state_update());
+  const Bytes tree_base(proposed.state_vector());
+  enum class Resolution { Withdrawal, Rejection, Acceptance, TreeAcceptance };
+  for (const Resolution how : {Resolution::Withdrawal, Resolution::Rejection,
+                               Resolution::Acceptance, Resolution::TreeAcceptance}) {
     SCOPED_TRACE(static_cast<int>(how));
-    const std::int64_t first =
-        must(here->suggest_coedit_update(ctx(bob), "/k.md", base, update, std::nullopt));
+    const bool tree = how == Resolution::TreeAcceptance;
+    const std::string path = tree ? "/k.xml" : "/k.md";
+    auto propose = [&](const Fs& on_fs) {
+      return tree ? on_fs.suggest_coedit_tree_update(ctx(bob), path, tree_base, tree_update,
+                                                     std::nullopt)
+                  : on_fs.suggest_coedit_update(ctx(bob), path, base, update, std::nullopt);
+    };
+    const std::int64_t first = must(propose(*here));
     const Suggestion s = must(here->get_suggestion(first)).value();
     const std::string key = "coedit.brought:" + Hash::of(std::string_view(s.path)).to_hex() + ":" +
                             s.proposed_hash.value();
@@ -473,7 +489,7 @@ TEST_P(LandingRaceTest, AProposalStoredWhileItsTwinIsResolvedKeepsItsNoteWhenThe
         held->before_begin = [&](bool) {
           if (stored) return;
           stored = true;
-          (void)storer->suggest_coedit_update(ctx(bob), "/k.md", base, update, std::nullopt);
+          (void)propose(*storer);
         };
       };
       // Stopped for good right after the commit that resolved the proposal.
@@ -487,6 +503,13 @@ TEST_P(LandingRaceTest, AProposalStoredWhileItsTwinIsResolvedKeepsItsNoteWhenThe
       if (how == Resolution::Withdrawal) (void)resolver->reject_suggestion(first, ctx(bob));
       if (how == Resolution::Rejection) (void)resolver->reject_suggestion(first, ctx(alice));
       if (how == Resolution::Acceptance) (void)resolver->accept_suggestion(first, ctx(alice));
+      if (how == Resolution::TreeAcceptance) {
+        Result<CoeditTreeDoc> merged = resolver->merge_coedit_tree_suggestion(first, "content");
+        if (merged.ok()) {
+          (void)resolver->accept_coedit_tree_suggestion(ctx(alice), first, *merged,
+                                                        Bytes(tree_body), {});
+        }
+      }
       ::_exit(0);  // never resolved: the parent sees no signal
     }
     ::close(ready[1]);
@@ -500,7 +523,7 @@ TEST_P(LandingRaceTest, AProposalStoredWhileItsTwinIsResolvedKeepsItsNoteWhenThe
     ASSERT_TRUE(stopped) << "the resolution never committed";
 
     std::vector<Suggestion> pending =
-        must(here->list_suggestions(SuggestionStatus::Pending, std::string_view("/k.md")));
+        must(here->list_suggestions(SuggestionStatus::Pending, std::string_view(path)));
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_NE(pending.front().id, first);
     EXPECT_TRUE(must(here->meta->get_config(key)).has_value());
@@ -508,6 +531,7 @@ TEST_P(LandingRaceTest, AProposalStoredWhileItsTwinIsResolvedKeepsItsNoteWhenThe
     EXPECT_FALSE(must(here->meta->get_config(key)).has_value());
   }
   EXPECT_EQ(std::string(must(here->read("/k.md")).view()), "one\ntwo\n");
+  EXPECT_EQ(std::string(must(here->read("/k.xml")).view()), tree_body);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, LandingRaceTest,
