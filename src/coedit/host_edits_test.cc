@@ -183,12 +183,14 @@ TEST(HostInsertTest, FindsItsPlaceFromAMarkNearIt) {
       const std::uint64_t pos = i % 3 == 0 ? model.size() : rng() % (model.size() + 1);
       ASSERT_TRUE(c.doc.insert(i % 2 ? kAlice : kBob, std::uint32_t(pos), "xy").ok());
       model.insert(pos, "xy");
-      // The first few inserts walk the text; the next reads it once and marks it.
-      if (i > 8) {
+      // The first inserts walk the text until their walks add up to eight whole texts' items (a
+      // dozen of them here); the next reads it once and marks it.
+      if (i > 12) {
         EXPECT_LE(c.doc.place_items_walked(), 200u) << "insert " << i << " at " << pos;
       }
     }
     EXPECT_EQ(c.doc.text(), model);
+    EXPECT_EQ(c.doc.whole_text_scans(), 1u);
   }
 }
 
