@@ -334,6 +334,7 @@ Result<void> CoeditDoc::insert(const WriteCtx& ctx, std::uint32_t index, std::st
     place = insert_place_near(*doc_, t, kept_->text, kept_->marks, index, place_items_walked_);
   if (!place)
     place = insert_place(*doc_, t, index, kept ? &kept_->marks : nullptr, &place_items_walked_);
+  if (!kept) walked_unkept_ += place_items_walked_ + 1;
   if (!place) return refused(where, crdt::Status::error("index out of range"));
   // The text, the author's stamp set before it and put back after it, and every other attribute
   // in force there taken off before it and put back after it.

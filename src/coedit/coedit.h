@@ -276,10 +276,12 @@ class CoeditDoc {
   // and go on mending it. False when the text cannot be kept (attribution reads it whole, or it
   // holds content that is neither text nor values).
   bool keep_text();
-  // keep_text() for a host edit or a repair: when the text is not kept, the first few of them
-  // since walk the text as it is, and the next reads it whole (a whole read costs a few walks
-  // to a few dozen, by the text's shape: a burst of edits after every change that loses the kept
-  // text costs at most a few times what walks cost, a long one a walk's worth for the lot).
+  // keep_text() for a host edit or a repair: when the text is not kept, they walk the text as it
+  // is until their walks since have passed as many items as a few walks over the whole text, and
+  // the next reads it whole (a whole read costs a few walks to a few dozen, by the text's shape:
+  // edits that walk little, near the text's start, never pay for a read their walks would not;
+  // a burst of far edits after every change that loses the kept text costs at most a few times
+  // what walks cost, a long one a walk's worth for the lot).
   bool keep_text_to_walk();
   // give_stamps_to for the stretches of `stamps` only: each found by its ids, placed and read
   // through the kept text, formatted from right before it. False when the kept text cannot serve.
@@ -290,8 +292,10 @@ class CoeditDoc {
   bool incremental_ = true;
   std::uint64_t whole_text_scans_ = 0;
   std::uint64_t place_items_walked_ = 0;
-  // Host edits and repairs that walked the text since it was last kept.
-  std::uint32_t walked_unkept_ = 0;
+  // Items host edits and repairs walked since the text was last kept (a repair's walk counts the
+  // whole text), and how many they may walk before it is read whole.
+  std::uint64_t walked_unkept_ = 0;
+  std::uint64_t unkept_budget_ = 0;
   std::optional<CoeditBase> base_;
   // Claims not vouched for yet, oldest first; bounded, since a forged one is never vouched for.
   std::vector<Claim> claims_;

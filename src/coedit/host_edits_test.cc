@@ -183,13 +183,39 @@ TEST(HostInsertTest, FindsItsPlaceFromAMarkNearIt) {
       const std::uint64_t pos = i % 3 == 0 ? model.size() : rng() % (model.size() + 1);
       ASSERT_TRUE(c.doc.insert(i % 2 ? kAlice : kBob, std::uint32_t(pos), "xy").ok());
       model.insert(pos, "xy");
-      // The first few inserts walk the text; the next reads it once and marks it.
-      if (i > 8) {
+      // The first inserts walk the text until their walks add up to eight whole texts' items (a
+      // dozen of them here); the next reads it once and marks it.
+      if (i > 12) {
         EXPECT_LE(c.doc.place_items_walked(), 200u) << "insert " << i << " at " << pos;
       }
     }
     EXPECT_EQ(c.doc.text(), model);
+    EXPECT_EQ(c.doc.whole_text_scans(), 1u);
   }
+}
+
+// Host inserts near the start of a long text that is not kept (an open) walk a few dozen items
+// each: reading the whole text to keep it would cost more than all of them together, so it is
+// not read. Inserts that walk far read it once their walks add up to a few whole texts.
+TEST(HostInsertTest, ReadsTheTextWholeOnlyOnceItsWalksCostAsMuch) {
+  constexpr std::uint64_t kChars = 20'000;
+  std::string letters;
+  std::vector<AuthorSpan> spans;
+  for (std::uint64_t i = 0; i < kChars; ++i) {
+    letters += char('a' + i % 26);
+    spans.push_back({std::int64_t(3 + i % 2), 0, 1});
+  }
+  CoeditDoc doc = CoeditDoc::from_blamed(letters, spans).value();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(doc.insert(kAlice, std::uint32_t(i % 40), "h").ok());
+    EXPECT_LE(doc.place_items_walked(), 200u);
+  }
+  EXPECT_EQ(doc.whole_text_scans(), 0u);
+  std::uint64_t size = kChars + 100;
+  for (int i = 0; i < 40; ++i, ++size)
+    ASSERT_TRUE(doc.insert(kBob, std::uint32_t(size), "e").ok());
+  EXPECT_EQ(doc.whole_text_scans(), 1u);
+  EXPECT_LE(doc.place_items_walked(), 200u);
 }
 
 // Host inserts and removals among yjs clients' typing, deleting, formatting and embeds: each

@@ -102,8 +102,9 @@ std::uint64_t stamp_format_memory(const std::string& stamp) {
   return c.memory();
 }
 
-// Host edits or repairs that walk the text before it is read whole to be kept.
-constexpr std::uint32_t kWalksBeforeKeeping = 8;
+// Whole walks' worth of items that host edits and repairs walk before the text is read whole to
+// be kept.
+constexpr std::uint64_t kWalksBeforeKeeping = 8;
 
 VantrelError refused(std::string_view what, const crdt::Status& s) {
   return VantrelError::InvalidArgument(std::string(what) + ": " + s.message());
@@ -181,10 +182,14 @@ FormatKinds format_kinds(const crdt::Type& text) {
 
 bool CoeditDoc::keep_text_to_walk() {
   if (kept_ && kept_->revision == doc_->revision()) return true;
-  if (walked_unkept_ < kWalksBeforeKeeping) {
-    ++walked_unkept_;
-    return false;
+  if (walked_unkept_ == 0) {
+    // The document's structs: what a walk over the whole text passes, about.
+    std::uint64_t items = 0;
+    for (const auto& [client, list] : doc_->structs())
+      items += list.size();
+    unkept_budget_ = kWalksBeforeKeeping * (items + 1);
   }
+  if (walked_unkept_ < unkept_budget_) return false;
   return keep_text();
 }
 
@@ -223,7 +228,12 @@ Result<void> CoeditDoc::give_stamps_to(const ItemStamps& stamps) {
 Result<bool> CoeditDoc::give_stamps_near(const ItemStamps& stamps) {
   // A stamp the kept text reads as none may be a value that is not a string: what a format puts
   // back after a fix is then known only to a walk.
-  if (!keep_text_to_walk() || kept_->odd_stamps) return false;
+  if (!keep_text_to_walk()) {
+    // The walk that gives them passes the whole text.
+    walked_unkept_ += unkept_budget_ / kWalksBeforeKeeping;
+    return false;
+  }
+  if (kept_->odd_stamps) return false;
   crdt::Text t = content();
   struct Fix {
     crdt::ID first;           // its first character
