@@ -565,7 +565,6 @@ Result<void> give_stamps(crdt::Doc& doc, crdt::Text content, const ItemStamps& f
 Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const HeldSenders& senders,
                                 bool theirs_first) {
   typed_.clear();
-  held_unclaimed_.clear();
   rewritten_ = true;
   // Stamps are formatting, and formatting is positional: where both documents stamped text typed
   // at one place, the marks that end one stamp can fall over the other's text once they meet.
@@ -896,7 +895,6 @@ Result<void> CoeditDoc::reconcile_alike(std::span<const std::uint8_t> from, std:
 
 Result<void> CoeditDoc::restamp_to(std::span<const AuthorSpan> spans) {
   typed_.clear();
-  held_unclaimed_.clear();
   rewritten_ = true;
   crdt::Text t = content();
   const std::string current = t.to_string();
@@ -939,7 +937,6 @@ Result<void> CoeditDoc::restamp_to(std::span<const AuthorSpan> spans) {
 
 Result<void> CoeditDoc::reconcile_with(std::string_view target, std::span<const AuthorSpan> spans) {
   typed_.clear();
-  held_unclaimed_.clear();
   rewritten_ = true;
   crdt::Text t = content();
   const std::string current = t.to_string();

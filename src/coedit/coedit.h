@@ -216,20 +216,6 @@ class CoeditDoc {
   void note_typed(const OwnStamped& t, std::uint64_t stood, const std::string* given);
   // The claims the frame's updates vouch for, taken out of claims_.
   std::vector<Claim> vouched_claims(const std::vector<crdt::Update>& updates);
-  // Held text a relayed frame released that its sender could not claim: it continues its
-  // client's text (`after`, a clock of that client), which read another actor's stamp, and was
-  // left reading `stood`. That text may have been typed by the sender and stamped over by a
-  // writer on the worker it was typed on, after that worker stamped it: the frame of that worker
-  // which brings it with the stamp it put in front of it then says who typed it.
-  struct HeldUnclaimed {
-    OwnStamped text;
-    std::uint64_t after = 0;
-    std::string stood;
-  };
-  // The held text whose client's earlier text the frame's updates show typed by its sender
-  // (taken out of held_unclaimed_ with the held text whose client's earlier text they show
-  // typed by someone else).
-  std::vector<HeldUnclaimed> vouched_held(const std::vector<crdt::Update>& updates);
   // After the host rewrote stamps or text (a take-in, a restamp, a reconcile), before the next
   // frame or client update: every text the document holds is noted in typed_ as the host's word
   // as it reads. A worker that had not seen the rewrite may put back, after its client's letter,
@@ -299,8 +285,6 @@ class CoeditDoc {
   std::optional<CoeditBase> base_;
   // Claims not vouched for yet, oldest first; bounded, since a forged one is never vouched for.
   std::vector<Claim> claims_;
-  // Held text left to what stood when it landed, oldest first; bounded like the claims.
-  std::vector<HeldUnclaimed> held_unclaimed_;
   // Text stamped by its sender's own formats, oldest first; bounded like the claims.
   std::vector<OwnStamped> own_stamped_;
   // The restamp the last change that only deleted was given, and whether the current message

@@ -91,13 +91,6 @@ HeldRelease::HeldRelease(crdt::Doc& doc, const Senders& senders,
   if (!doc.has_pending()) return;
   since_.emplace(doc);
   senders_ = senders;
-  // Held structs come client by client in clock order: so they are kept, in one flat list (a
-  // relayed frame looks at them all before it is applied, however few it releases).
-  held_.reserve(doc.held_pieces());
-  doc.for_each_held([&](const crdt::Item& s) {
-    if (s.sender != 0 && s.sender != kUnknownSender)
-      held_.push_back({s.id.client, s.id.clock, s.len, s.sender});
-  });
   for (const crdt::Update& u : frame)
     for (const auto& [client, list] : u.structs)
       for (const auto& st : list)
@@ -115,67 +108,43 @@ HeldRelease::HeldRelease(crdt::Doc& doc, const Senders& senders,
   }
 }
 
-void HeldRelease::for_each(const Reads& reads, const Released& fn,
-                           const Unclaimed& unclaimed) const {
-  if (!since_ || held_.empty()) return;
-  // Whether the text that ends right before the current stretch was released too, and if so
-  // whether its sender could claim it: a held run is judged by the text it continues (the
-  // clock before the run's first).
-  std::optional<crdt::ID> released_end;
-  bool run_claimable = true;
-  std::uint64_t run_after = 0;
-  auto released = [&](const crdt::Item& it, std::uint64_t from, std::uint64_t to,
-                      const std::string& stamp, const crdt::ClientStructs& list) {
-    if (released_end != crdt::ID{it.id.client, from}) {
-      run_claimable = continues_as(list, from, stamp, reads);
-      run_after = from - 1;  // from > 0 when the run is not claimable
-    }
-    released_end = crdt::ID{it.id.client, to};
-    if (run_claimable)
-      fn(it, from, to - from, stamp);
-    else if (unclaimed)
-      unclaimed(it, from, to - from, stamp, run_after);
-  };
-  // The live text of one held range now in the document, less what the frame brought itself.
-  auto landed = [&](const HeldRange& h, const crdt::ClientStructs& list) {
-    std::size_t i = crdt::find_struct_index(list, h.clock);
-    if (i == crdt::kNoIndex) return;
-    const std::optional<std::string> stamp = senders_->stamp(h.stamp, {});
-    if (!stamp) return;
-    const auto spans = frame_.find(h.client);
-    // A held struct that lands may merge with the text before it, which the frame brought: the
-    // held clocks are looked at, whatever item holds them now.
-    for (; i < list.size() && list[i]->id.clock < h.clock + h.len; ++i) {
-      const crdt::Item& it = *list[i];
-      if (!it.is_item() || it.deleted) continue;
-      std::uint64_t from = std::max(it.id.clock, h.clock);
-      const std::uint64_t to = std::min(it.id.clock + it.len, h.clock + h.len);
-      // Clocks the frame carries are its own (its worker had that text, and stamped it). The
-      // ranges ascend and do not touch.
-      if (spans != frame_.end()) {
-        auto r = std::partition_point(spans->second.begin(), spans->second.end(),
-                                      [&](const auto& s) { return s.second <= from; });
-        for (; from < to && r != spans->second.end() && r->first < to; ++r) {
-          if (r->first > from) released(it, from, r->first, *stamp, list);
-          from = std::max(from, r->second);
-        }
-      }
-      if (from < to) released(it, from, to, *stamp, list);
-    }
-  };
-  // Only clients the frame added structs to may have held text land.
-  for (const auto& [client, stood] : since_->before()) {
+void HeldRelease::for_each(
+    const Reads& reads,
+    const std::function<void(const crdt::Item&, const std::string&)>& fn) const {
+  if (!since_) return;
+  for (const auto& [client, from] : since_->before()) {
     const auto found = doc_.structs().find(client);
     if (found == doc_.structs().end()) continue;
-    for (const HeldRange& h : held_)
-      if (h.client == client) landed(h, found->second);
+    const crdt::ClientStructs& list = found->second;
+    std::size_t i = crdt::find_struct_index(list, from);
+    if (i == crdt::kNoIndex) continue;
+    const auto spans = frame_.find(client);
+    // Whether the struct that ends right before the current one was released too, and if so
+    // whether its sender could claim it: a held run is judged by the text it continues.
+    std::optional<std::uint64_t> released_end;
+    bool run_claimable = true;
+    for (; i < list.size(); ++i) {
+      const crdt::Item& it = *list[i];
+      if (!it.is_item() || it.deleted || it.sender == 0 || it.sender == kUnknownSender) continue;
+      if (spans != frame_.end()) {
+        // The ranges ascend and do not touch: the first ending past the struct's start decides.
+        const auto r = std::partition_point(spans->second.begin(), spans->second.end(),
+                                            [&](const auto& s) { return s.second <= it.id.clock; });
+        if (r != spans->second.end() && r->first < it.id.clock + it.len) continue;
+      }
+      const std::optional<std::string> stamp = senders_->stamp(it.sender, {});
+      if (!stamp) continue;
+      if (released_end != it.id.clock) run_claimable = continues_as(list, it, *stamp, reads);
+      released_end = it.id.clock + it.len;
+      if (run_claimable) fn(it, *stamp);
+    }
   }
 }
 
-bool HeldRelease::continues_as(const crdt::ClientStructs& list, std::uint64_t clock,
+bool HeldRelease::continues_as(const crdt::ClientStructs& list, const crdt::Item& it,
                                const std::string& stamp, const Reads& reads) {
-  if (clock == 0) return true;
-  const std::size_t prev = crdt::find_struct_index(list, clock - 1);
+  if (it.id.clock == 0) return true;
+  const std::size_t prev = crdt::find_struct_index(list, it.id.clock - 1);
   if (prev == crdt::kNoIndex) return true;
   const crdt::Item& before = *list[prev];
   // Only live text says whose the client's text is.

@@ -87,33 +87,23 @@ class HeldRelease {
 
   // The stamp a live text struct reads in the document, none when that is not known.
   using Reads = std::function<std::optional<std::string>(const crdt::Item&)>;
-  // Once the frame is applied (between transactions): each live stretch of text that landed with
-  // it, held before with a known sender and not brought by the frame itself, as (item holding
-  // it, first clock, length), and the stamp its sender's content takes. A sender may have carried
-  // text of a client seen on another worker (a client that moved, or one aiming at the typist's
-  // blame): a held stretch that continues its client's text which reads another actor's stamp
-  // than the sender's (`reads`) is not the sender's to claim, and is left to what stands. It goes
-  // to `unclaimed` instead, with the clock of the client's text it continues (`after`): that
-  // text may read a stamp a writer put over its typist's (a plain write taken in on the worker
-  // it was typed on), and only that worker's own frame says who typed it.
-  using Released = std::function<void(const crdt::Item& it, std::uint64_t clock, std::uint64_t len,
-                                      const std::string& stamp)>;
-  using Unclaimed = std::function<void(const crdt::Item& it, std::uint64_t clock, std::uint64_t len,
-                                       const std::string& stamp, std::uint64_t after)>;
-  void for_each(const Reads& reads, const Released& fn, const Unclaimed& unclaimed = {}) const;
+  // Once the frame is applied (between transactions): each live struct that landed with it,
+  // held before with a known sender, and the stamp its sender's content takes. A sender may have
+  // carried text of a client seen on another worker (a client that moved, or one aiming at the
+  // typist's blame): a held struct that continues its client's text which reads another actor's
+  // stamp than the sender's (`reads`) is not the sender's to claim, and is left to what stands.
+  void for_each(const Reads& reads,
+                const std::function<void(const crdt::Item&, const std::string&)>& fn) const;
 
  private:
-  // Whether a released stretch from `clock` may take `stamp`: the client's text right before it
-  // reads that stamp's actor, or says nothing.
-  static bool continues_as(const crdt::ClientStructs& list, std::uint64_t clock,
+  // Whether a released struct may take `stamp`: the client's text right before it reads that
+  // stamp's actor, or says nothing.
+  static bool continues_as(const crdt::ClientStructs& list, const crdt::Item& it,
                            const std::string& stamp, const Reads& reads);
   crdt::Doc& doc_;
+  std::optional<crdt::Doc::Since> since_;
   // The senders as they stood: the table starts afresh once nothing is held.
   std::optional<Senders> senders_;
-  std::optional<crdt::Doc::Since> since_;
-  // What was held with a known sender, client by client in clock order (`stamp` is the sender's
-  // tag).
-  std::vector<HeldRange> held_;
   // Per client, the clock ranges the frame's own structs span.
   std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> frame_;
 };

@@ -49,7 +49,6 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   std::vector<OwnStamped> mend;
   for (Claim& c : vouched_claims(updates))
     mend.push_back(std::move(c.text));
-  const std::vector<HeldUnclaimed> typists_held = vouched_held(updates);
   // A frame that brings text its client sent here too was made with that text in view: the
   // stamps it gives it are its worker's word, as they are for every text it brings.
   std::erase_if(own_stamped_, [&](const OwnStamped& o) {
@@ -131,32 +130,10 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
     const crdt::Item* format = stamp_format_before(it, kNearStamp);
     return format ? format_stamp(*format) : std::nullopt;
   };
-  released.for_each(
-      reads,
-      [&](const crdt::Item& it, std::uint64_t clock, std::uint64_t len, const std::string& stamp) {
-        if (it.content.kind != crdt::ContentKind::String) return;
-        mend.push_back({it.id.client, clock, len, stamp});
-      },
-      [&](const crdt::Item& it, std::uint64_t clock, std::uint64_t len, const std::string& stamp,
-          std::uint64_t after) {
-        if (it.content.kind != crdt::ContentKind::String) return;
-        // Only where the text it continues reads a stamp no worker put in for a typist (a host
-        // rewrote it): a worker's stamp there is its typist's word already.
-        const auto found = doc_->structs().find(it.id.client);
-        const std::size_t i = crdt::find_struct_index(found->second, after);
-        if (i == crdt::kNoIndex || !found->second[i]->is_item()) return;
-        const crdt::Item* format = stamp_format_before(*found->second[i], kNearStamp);
-        if (!format || format->id.client >= kServerClientIdFloor) return;
-        // Text that read nothing is left as it reads.
-        if (std::optional<std::string> read = reads(it))
-          held_unclaimed_.push_back({{it.id.client, clock, len, stamp}, after, std::move(*read)});
-      });
-  bound_notes(held_unclaimed_, kMaxClaims);
-  // Its sender's, once its typist's worker shows the text it continues was the sender's, unless
-  // it was stamped otherwise since it landed.
-  for (const HeldUnclaimed& h : typists_held)
-    if (CoeditDoc::reads(OwnStamped{h.text.client, h.text.clock, h.text.len, h.stood}))
-      mend.push_back(h.text);
+  released.for_each(reads, [&](const crdt::Item& it, const std::string& stamp) {
+    if (it.content.kind != crdt::ContentKind::String) return;
+    mend.push_back({it.id.client, it.id.clock, it.len, stamp});
+  });
   if (!brought.empty()) tidied_->lost_stamps(*doc_, *place, brought, stood, mend);
   if (!typed_.empty()) {
     // The restamp this document made of the text it held pairs a run of one letter by the text
@@ -277,42 +254,6 @@ std::vector<CoeditDoc::Claim> CoeditDoc::vouched_claims(const std::vector<crdt::
     const crdt::Item* format = carried(updates, c.format.client, c.format.clock);
     if (!format || !is_stamp_format(*format) || format_stamp(*format) != c.text.stamp) return false;
     out.push_back(c);
-    return true;
-  });
-  return out;
-}
-
-std::vector<CoeditDoc::HeldUnclaimed> CoeditDoc::vouched_held(
-    const std::vector<crdt::Update>& updates) {
-  std::vector<HeldUnclaimed> out;
-  if (held_unclaimed_.empty()) return out;
-  // As for claims: a frame carrying stamps of two workers may be the broadcast of a worker that
-  // stamped over what it took from another, and says nothing of who typed the text.
-  const std::optional<std::uint64_t> stamper = sole_stamper(updates);
-  if (!stamper) return out;
-  // The stamps the worker put right in front of text, by the text's first id (read once, when a
-  // note's text is in the frame).
-  std::optional<std::map<std::pair<std::uint64_t, std::uint64_t>, const crdt::Item*>> in_front;
-  std::erase_if(held_unclaimed_, [&](HeldUnclaimed& h) {
-    const crdt::Item* typed = carried(updates, h.text.client, h.after);
-    if (!typed || !typed->is_item() || typed->content.kind != crdt::ContentKind::String)
-      return false;
-    if (!in_front) {
-      in_front.emplace();
-      for (const crdt::Update& u : updates)
-        if (const auto found = u.structs.find(*stamper); found != u.structs.end())
-          for (const auto& st : found->second)
-            if (is_stamp_format(*st) && st->right_origin)
-              in_front->emplace(std::pair{st->right_origin->client, st->right_origin->clock},
-                                st.get());
-    }
-    // The stamp the worker put right in front of the text when it took it from its sender.
-    const auto format = in_front->find({typed->id.client, typed->id.clock});
-    if (format == in_front->end()) return false;
-    const std::optional<std::string> typist = worker_stamp(format_stamp(*format->second));
-    if (!typist) return false;
-    if (parse_author(*typist).first == parse_author(h.text.stamp).first)
-      out.push_back(std::move(h));
     return true;
   });
   return out;

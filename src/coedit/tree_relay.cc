@@ -91,11 +91,10 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> f
     const crdt::Item* format = format_before(it, kAuthorKey);
     return format ? format_value(*format) : std::nullopt;
   };
-  released.for_each(reads, [&](const crdt::Item& it, std::uint64_t clock, std::uint64_t len,
-                               const std::string& stamp) {
+  released.for_each(reads, [&](const crdt::Item& it, const std::string& stamp) {
     if (!it.parent || !under_root(it.parent)) return;
     if (it.content.kind == crdt::ContentKind::String)
-      mend.push_back({it.id.client, clock, len, stamp, std::nullopt});
+      mend.push_back({it.id.client, it.id.clock, it.len, stamp, std::nullopt});
     else if (it.content.kind == crdt::ContentKind::Type && it.content.type &&
              it.content.type->kind == crdt::TypeKind::XmlElement)
       elements.emplace_back(it.content.type, stamp);
