@@ -848,14 +848,45 @@ async def test_keystrokes_held_past_a_plain_write_keep_their_typist_in_any_order
         node, tmp_path, seed):
     # As above, with every frame delivered in a random order: c0 asks worker 0 at once what it
     # lacks, and sends it the "cc" only once the relay is quiet.
+    s, owners, writer = await held_past_a_write(node, tmp_path, seed, "typist")
+    for w in range(2):
+        assert owners[w] == [writer] * 6 + [s.typists[0]] * 2 + [writer] * 6, w
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2, 3, 4, 5])
+@pytest.mark.parametrize("sent", ["carried", "forged"])
+async def test_text_held_past_a_plain_write_under_anothers_client_never_becomes_the_senders(
+        node, tmp_path, seed, sent):
+    # As above, but the text worker 1 holds comes from Mallory under c0's client id: c0's own
+    # "cc" she got hold of ("carried"), or her own "mm" ("forged"), c0 never typing after its
+    # "a". Neither c0's keystrokes become hers, nor her text c0's typist's.
+    s, owners, writer = await held_past_a_write(node, tmp_path, seed, sent)
+    wrong = s.typists[0] if sent == "forged" else s.mallory
+    for w in range(2):
+        assert wrong not in owners[w][6:8], (w, owners[w][6:8])
+        assert owners[w][:6] + owners[w][8:] == [writer] * 12, w
+
+
+async def held_past_a_write(node, tmp_path, seed, sent):
+    """c0 types "a" on worker 0, then "cc" right after it, which worker 1 gets first (from c0 or,
+    `sent` carried or forged, from Mallory) and holds; a plain write rewrites the line on worker
+    0, and its state releases the held text on worker 1. Returns the session, each worker's
+    blame once every frame is delivered (an actor per byte), and the writer."""
     s = await Session.open(node, tmp_path, False, 2, random.Random(seed), tidies=True)
     insert(node, 0, False, 5, "a")
     first = node(op="take_local", id="c0")["updates"]
-    insert(node, 0, False, 6, "cc")
-    later = node(op="take_local", id="c0")["updates"]
+    if sent == "forged":
+        a = next(i for i in node(op="items", id="c0", name="content")["items"]
+                 if i.get("str") == "a")
+        later = texts_after([(a["client"], a["clock"] + 1, (a["client"], a["clock"]), "mm")])
+    else:
+        insert(node, 0, False, 6, "cc")
+        later = bytes.fromhex(node(op="take_local", id="c0")["updates"][0])
+    s.mallory = await s.handles[0].create_human("Mallory")
+    sender = s.hosts.ctxs[0] if sent == "typist" else WriteCtx.actor(s.mallory)
     answer = await s.docs[0].handle_sync(s.hosts.ctxs[0], update_message(bytes.fromhex(first[0])))
     s.hosts.push(("down", 0), answer.reply)
-    held = await s.docs[1].handle_sync(s.hosts.ctxs[0], update_message(bytes.fromhex(later[0])))
+    held = await s.docs[1].handle_sync(sender, update_message(later))
     assert not held.broadcast, "worker 1 took the later text without what it rests on"
     host = WriteCtx.actor(s.host)
     await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
@@ -872,12 +903,14 @@ async def test_keystrokes_held_past_a_plain_write_keep_their_typist_in_any_order
         s.hosts.push(("up", c), bytes.fromhex(node(op="sync_step1", id=f"c{c}")["frame"]))
         s.hosts.push(("down", c), await s.docs[c].sync_start())
     await s.hosts.drain()
-    for w, (h, d) in enumerate(zip(s.handles, s.docs)):
+    owners = []
+    for h, d in zip(s.handles, s.docs):
         await h.checkpoint_coedit(host, PATH, d)
         body = (await h.read(PATH)).decode()
-        assert body == "01234acc567X9\n", body
-        blame = [(span["byte_start"], span["actor"]["id"]) for span in await h.blame(PATH)]
-        assert blame == [(0, writer), (6, s.typists[0]), (8, writer)], (w, blame)
+        assert body == "01234a%s567X9\n" % ("mm" if sent == "forged" else "cc"), body
+        owners.append([span["actor"]["id"] for span in await h.blame(PATH)
+                       for _ in range(span["byte_start"], span["byte_end"])])
+    return s, owners, writer
 
 
 class MovingHosts(Hosts):
