@@ -1,7 +1,7 @@
 """What a worker's notes of client-brought stamps cost on the relay, through the Python module.
 
     python3 bench/coedit_relay_notes_bench.py
-        [--only forwarded|brought|notes|tidied|typed|takein|long ...]
+        [--only forwarded|brought|notes|tidied|typed|takein|held|long ...]
 
 Two workers (handles on one local workspace) host one text; a yjs client (node, tests/peers) types.
 
@@ -28,6 +28,12 @@ Two workers (handles on one local workspace) host one text; a yjs client (node, 
              growth over the first; then the same with worker 1 typing before the state reached
              it (each keystroke puts back the stamp the line had before the write, and worker 0
              gives the line its stamp back)
+  held       a 100,000-line file; worker 1 holds a client's "cc" whose "a" only worker 0 has, then
+             also 2,000 keystrokes of other clients that wait for text no one sent: the median of
+             200 relayed keystrokes on worker 1 each time (each looks at what is held), then a plain write
+             rewrites every other line, worker 0 takes it in and its state reaches worker 1
+             first (releasing the "cc", whose "a" reads the writer's stamp), then worker 0's
+             broadcast of the "a" (which says who typed it, and the "cc" is mended)
   long       ten client messages of 900 KB stamp values above 64 characters each: the resident
              growth of the process (the document keeps the values; no note may keep copies)
 
@@ -280,6 +286,81 @@ async def takein_once(node, relayed):
           f"({repairs} repairs)")
 
 
+def waiting(clients):
+    """An update of one letter per client at clock 1 after that client's clock 0, which no one
+    ever sends: each waits for good."""
+    out = bytearray(varuint(len(clients)))
+    for client in clients:
+        out += varuint(1) + varuint(client) + varuint(1)
+        out += bytes([0x80 | 4]) + varuint(client) + varuint(0) + varuint(1) + b"z"
+    return bytes(out + varuint(0))
+
+
+def varuint(n):
+    out = bytearray()
+    while True:
+        out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
+        n >>= 7
+        if not n:
+            return bytes(out)
+
+
+async def held(node):
+    root = tempfile.mkdtemp()
+    hs = [await Workspace.open_local(f"{root}/meta.db", f"{root}/content") for _ in range(2)]
+    host = await hs[0].create_human("Host")
+    writer = await hs[0].create_human("Writer")
+    ctx = WriteCtx.actor(await hs[0].create_human("Typist"))
+    other = WriteCtx.actor(await hs[0].create_human("Other"))
+    lines = [f"line {i} of the file\n" for i in range(100_000)]
+    body = "".join(lines)
+    await hs[0].write_as(WriteCtx.actor(host), PATH, body.encode())
+    docs = [await h.open_coedit(WriteCtx.actor(host), PATH) for h in hs]
+    node(op="new", id="h", client=4321)
+    node(op="apply", id="h", update=(await docs[0].state_update()).hex())
+    node(op="take_local", id="h")
+    at = sum(map(len, lines[:50_000])) + 2  # in a line the write below rewrites
+    node(op="insert", id="h", name="content", index=at, text="a")
+    typed = (await docs[0].handle_sync(
+        ctx, message(bytes.fromhex(node(op="take_local", id="h")["updates"][0])))).broadcast
+    node(op="insert", id="h", name="content", index=at + 1, text="cc")
+    later = bytes.fromhex(node(op="take_local", id="h")["updates"][0])
+    assert not (await docs[1].handle_sync(ctx, message(later))).broadcast
+    node(op="new", id="k", client=5432)
+    node(op="apply", id="k", update=(await docs[0].state_update()).hex())
+    node(op="take_local", id="k")
+    rng = random.Random(5)
+    relayed = []
+    for waits in (0, 2000):
+        await docs[1].handle_sync(other, message(waiting(range(7000, 7000 + waits))))
+        times = []
+        for _ in range(200):
+            node(op="insert", id="k", name="content", index=rng.randrange(0, len(body)), text="k")
+            u = bytes.fromhex(node(op="take_local", id="k")["updates"][0])
+            frame = (await docs[0].handle_sync(ctx, message(u))).broadcast
+            t0 = time.perf_counter()
+            await docs[1].apply_relayed(frame)
+            times.append(time.perf_counter() - t0)
+        relayed.append(f"{waits:,} waiting: median {statistics.median(times) * 1e6:.0f} us, p90 "
+                       f"{sorted(times)[len(times) * 9 // 10] * 1e6:.0f} us")
+    await hs[0].checkpoint_coedit(WriteCtx.actor(host), PATH, docs[0])
+    landed = (await hs[0].read(PATH)).decode().splitlines(keepends=True)
+    await hs[0].write_as(WriteCtx.actor(writer), PATH, "".join(
+        ("W" + line) if i % 2 == 0 else line for i, line in enumerate(landed)).encode())
+    await hs[0].checkpoint_coedit(WriteCtx.actor(host), PATH, docs[0])
+    state = message(await docs[0].state_update())
+    t0 = time.perf_counter()
+    await docs[1].apply_relayed(state)
+    released = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    repair = await docs[1].apply_relayed(typed)
+    vouched = time.perf_counter() - t0
+    print(f"held: relayed keystroke with the \"cc\" and {'; '.join(relayed)}; "
+          f"state releasing the held text "
+          f"{released * 1e3:.1f} ms; the typist's frame after it {vouched * 1e3:.1f} ms "
+          f"(repair {len(repair)} B)")
+
+
 async def long_stamps(node):
     rng = random.Random(3)
     docs, ctx, _ = await workers(node, 10, rng)
@@ -303,7 +384,7 @@ async def main():
     ap.add_argument("--only", nargs="*", default=None)
     args = ap.parse_args()
     cases = {"forwarded": forwarded, "brought": brought, "notes": notes, "tidied": tidied,
-             "typed": typed, "takein": takein, "long": long_stamps}
+             "typed": typed, "takein": takein, "held": held, "long": long_stamps}
     node = Node()
     try:
         for name, case in cases.items():
