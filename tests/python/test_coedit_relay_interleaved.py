@@ -853,13 +853,22 @@ async def test_keystrokes_held_past_a_plain_write_keep_their_typist_in_any_order
         assert owners[w] == [writer] * 6 + [s.typists[0]] * 2 + [writer] * 6, w
 
 
+BEATEN_TO_THE_WORKER = pytest.mark.skip(
+    reason="known fault: a held run left to the writer is handed to its sender once a frame of "
+    "the worker its client's earlier text came from shows that text stamped the sender's; a "
+    "sender who brought another client's text to that worker first gets that stamp there, and "
+    "with it the held keystrokes (what each worker saw from whom is not kept per frame)")
+
+
 @pytest.mark.parametrize("seed", [0, 1, 2, 3, 4, 5])
-@pytest.mark.parametrize("sent", ["carried", "forged"])
+@pytest.mark.parametrize("sent", ["carried", "forged",
+                                  pytest.param("beaten", marks=BEATEN_TO_THE_WORKER)])
 async def test_text_held_past_a_plain_write_under_anothers_client_never_becomes_the_senders(
         node, tmp_path, seed, sent):
     # As above, but the text worker 1 holds comes from Mallory under c0's client id: c0's own
-    # "cc" she got hold of ("carried"), or her own "mm" ("forged"), c0 never typing after its
-    # "a". Neither c0's keystrokes become hers, nor her text c0's typist's.
+    # "cc" she got hold of ("carried", and "beaten": she sent c0's "a" to worker 0 too, before
+    # c0), or her own "mm" ("forged"), c0 never typing after its "a". Neither c0's keystrokes
+    # become hers, nor her text c0's typist's.
     s, owners, writer = await held_past_a_write(node, tmp_path, seed, sent)
     wrong = s.typists[0] if sent == "forged" else s.mallory
     for w in range(2):
@@ -869,7 +878,8 @@ async def test_text_held_past_a_plain_write_under_anothers_client_never_becomes_
 
 async def held_past_a_write(node, tmp_path, seed, sent):
     """c0 types "a" on worker 0, then "cc" right after it, which worker 1 gets first (from c0 or,
-    `sent` carried or forged, from Mallory) and holds; a plain write rewrites the line on worker
+    `sent` carried or forged, from Mallory; beaten: carried, and Mallory sent c0's "a" to worker 0
+    before c0 did) and holds; a plain write rewrites the line on worker
     0, and its state releases the held text on worker 1. Returns the session, each worker's
     blame once every frame is delivered (an actor per byte), and the writer."""
     s = await Session.open(node, tmp_path, False, 2, random.Random(seed), tidies=True)
@@ -884,8 +894,14 @@ async def held_past_a_write(node, tmp_path, seed, sent):
         later = bytes.fromhex(node(op="take_local", id="c0")["updates"][0])
     s.mallory = await s.handles[0].create_human("Mallory")
     sender = s.hosts.ctxs[0] if sent == "typist" else WriteCtx.actor(s.mallory)
+    if sent == "beaten":
+        # Mallory hands worker 0 c0's "a" before c0 does: worker 0 stamps it hers, and its
+        # broadcast of the "a" says so.
+        beat = await s.docs[0].handle_sync(sender, update_message(bytes.fromhex(first[0])))
     answer = await s.docs[0].handle_sync(s.hosts.ctxs[0], update_message(bytes.fromhex(first[0])))
     s.hosts.push(("down", 0), answer.reply)
+    if sent == "beaten":
+        answer = beat
     held = await s.docs[1].handle_sync(sender, update_message(later))
     assert not held.broadcast, "worker 1 took the later text without what it rests on"
     host = WriteCtx.actor(s.host)
