@@ -1,7 +1,7 @@
 """What a worker's notes of client-brought stamps cost on the relay, through the Python module.
 
     python3 bench/coedit_relay_notes_bench.py
-        [--only forwarded|brought|notes|tidied|typed|takein|held|long ...]
+        [--only forwarded|brought|notes|tidied|typed|takein|held|parked|long ...]
 
 Two workers (handles on one local workspace) host one text; a yjs client (node, tests/peers) types.
 
@@ -34,6 +34,10 @@ Two workers (handles on one local workspace) host one text; a yjs client (node, 
              rewrites every other line, worker 0 takes it in and its state reaches worker 1
              first (releasing the "cc", whose "a" reads the writer's stamp), then worker 0's
              broadcast of the "a" (which says who typed it, and the "cc" is mended)
+  parked     one sender parks a run of 1,000,000 one-letter structs of one client whose first
+             letter never comes (within what a document may hold): the median of 200 relayed
+             keystrokes on worker 1, then five frames each of 2,000 clients new to the document
+             (none of them releases anything)
   long       ten client messages of 900 KB stamp values above 64 characters each: the resident
              growth of the process (the document keeps the values; no note may keep copies)
 
@@ -361,6 +365,49 @@ async def held(node):
           f"(repair {len(repair)} B)")
 
 
+def parked_run(client, n):
+    """One client's letters from clock 1 on, each after the one before; clock 0 never comes."""
+    out = bytearray(varuint(1) + varuint(n) + varuint(client) + varuint(1))
+    for k in range(1, n + 1):
+        out += bytes([0x80 | 4]) + varuint(client) + varuint(k - 1) + varuint(1) + b"m"
+    return bytes(out + varuint(0))
+
+
+def new_clients(first, k):
+    """One letter at the start of the text for each of k clients, at clock 0."""
+    out = bytearray(varuint(k))
+    for c in range(first, first + k):
+        out += varuint(1) + varuint(c) + varuint(0)
+        out += bytes([4]) + varuint(1) + varuint(7) + b"content" + varuint(1) + b"z"
+    return bytes(out + varuint(0))
+
+
+async def parked(node):
+    rng = random.Random(7)
+    docs, ctx, _ = await workers(node, 1000, rng)
+    assert not (await docs[1].handle_sync(ctx, message(parked_run(777_777, 1_000_000)))).broadcast
+    node(op="new", id="p", client=6543)
+    node(op="apply", id="p", update=(await docs[0].state_update()).hex())
+    node(op="take_local", id="p")
+    times = []
+    for _ in range(200):
+        node(op="insert", id="p", name="content", index=rng.randrange(0, 1000), text="k")
+        u = bytes.fromhex(node(op="take_local", id="p")["updates"][0])
+        frame = (await docs[0].handle_sync(ctx, message(u))).broadcast
+        t0 = time.perf_counter()
+        await docs[1].apply_relayed(frame)
+        times.append(time.perf_counter() - t0)
+    wide = []
+    for r in range(5):
+        t0 = time.perf_counter()
+        await docs[1].apply_relayed(message(new_clients(1_000_000 + r * 2000, 2000)))
+        wide.append(time.perf_counter() - t0)
+    print(f"parked: 1,000,000 parked structs; relayed keystroke median "
+          f"{statistics.median(times) * 1e6:.0f} us, p90 "
+          f"{sorted(times)[len(times) * 9 // 10] * 1e6:.0f} us; frames of 2,000 new clients "
+          f"{', '.join(f'{w * 1e3:.0f}' for w in wide)} ms")
+
+
 async def long_stamps(node):
     rng = random.Random(3)
     docs, ctx, _ = await workers(node, 10, rng)
@@ -384,7 +431,8 @@ async def main():
     ap.add_argument("--only", nargs="*", default=None)
     args = ap.parse_args()
     cases = {"forwarded": forwarded, "brought": brought, "notes": notes, "tidied": tidied,
-             "typed": typed, "takein": takein, "held": held, "long": long_stamps}
+             "typed": typed, "takein": takein, "held": held, "parked": parked,
+             "long": long_stamps}
     node = Node()
     try:
         for name, case in cases.items():
