@@ -853,16 +853,8 @@ async def test_keystrokes_held_past_a_plain_write_keep_their_typist_in_any_order
         assert owners[w] == [writer] * 6 + [s.typists[0]] * 2 + [writer] * 6, w
 
 
-BEATEN_TO_THE_WORKER = pytest.mark.skip(
-    reason="known fault: a held run left to the writer is handed to its sender once a frame of "
-    "the worker its client's earlier text came from shows that text stamped the sender's; a "
-    "sender who brought another client's text to that worker first gets that stamp there, and "
-    "with it the held keystrokes (what each worker saw from whom is not kept per frame)")
-
-
 @pytest.mark.parametrize("seed", [0, 1, 2, 3, 4, 5])
-@pytest.mark.parametrize("sent", ["carried", "forged",
-                                  pytest.param("beaten", marks=BEATEN_TO_THE_WORKER)])
+@pytest.mark.parametrize("sent", ["carried", "forged", "beaten"])
 async def test_text_held_past_a_plain_write_under_anothers_client_never_becomes_the_senders(
         node, tmp_path, seed, sent):
     # As above, but the text worker 1 holds comes from Mallory under c0's client id: c0's own
