@@ -1020,6 +1020,43 @@ async def test_text_a_user_forges_under_a_moving_typists_client_stays_hers(node,
     assert "m" in body and wrong == []
 
 
+class QuietingHosts(MovingHosts):
+    """Moving hosts that count the frames the workers relay once the typing has stopped (in the
+    drains), and stop a session still relaying past `most` of them."""
+
+    most = 400
+
+    def __init__(self, hosts):
+        super().__init__(hosts)
+        self.after_typing = 0
+        self.draining = False
+
+    def push(self, link, frame):
+        if frame and link[0] == "relay" and self.draining:
+            self.after_typing += 1
+            assert self.after_typing <= self.most, "the workers still relay after the typing stopped"
+        super().push(link, frame)
+
+    async def drain(self):
+        self.draining = True
+        await super().drain()
+
+
+@pytest.mark.parametrize("seed", [6044, 6047])
+async def test_relaying_stops_once_clients_stop_after_a_user_forged_under_a_typists_id(
+        node, tmp_path, seed):
+    # The forging sessions below; these two leave one client holding other text under its id
+    # than its worker does.
+    hosts = []
+
+    def counted(h):
+        hosts.append(QuietingHosts(h))
+        return hosts[-1]
+
+    await forging_session(node, tmp_path, seed, counted)
+    assert hosts[0].after_typing < QuietingHosts.most
+
+
 async def forging_session(node, root, seed, hosts_class=None):
     """A moving session with Mallory forging under the typists' client ids: the file's text once
     checkpointed, and each "m" blamed on anyone but her (with whom)."""
