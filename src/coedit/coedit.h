@@ -258,6 +258,8 @@ class CoeditDoc {
   // asked for it again (note_restamp).
   std::optional<Hash> last_restamp_;
   bool restamped_again_ = false;
+  // How many such changes in a row asked for it again (answer_restamp_again).
+  int restamp_repeats_ = 0;
   TypedText typed_;
   // The text items the last attributed change inserted, each with the stamp the kept text gives
   // it once stamped (only when the change was read as one window and the stamp is a string): what

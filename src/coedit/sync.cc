@@ -96,6 +96,17 @@ void ask_for_state(const crdt::Doc& doc, CoeditSyncReply& out) {
   append(out.reply, step1);
 }
 
+void answer_restamp_again(crdt::Doc& doc, int repeats, CoeditSyncReply& out) {
+  if (repeats >= 2 && out.reply == out.broadcast) {
+    out.reply.clear();
+    // The sender lacks that restamp from now on: this document's next edits go out under another
+    // client id, so that they do not wait in the sender for it.
+    doc.redraw_client_id();
+    return;
+  }
+  ask_for_state(doc, out);
+}
+
 Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t> payload,
                                    const AttributedApply& apply) {
   using Kind = crdt::SyncMessage::Kind;

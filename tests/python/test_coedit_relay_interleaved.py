@@ -116,22 +116,27 @@ async def test_quiet_session_ends_while_a_client_holds_a_deletion_its_worker_lac
 async def test_a_client_deleting_anothers_stamps_again_and_again_never_keeps_them_away(
         node, tmp_path, tree):
     # c0 removes, by hand, the stamp items that start c1's text, and then each stamp its worker
-    # puts back: every one of them is put back, on both workers.
+    # puts back: every one of them is put back, on both workers. Once c0 has asked for the same
+    # restamp again after its worker asked for its state, the restamp no longer goes back to c0.
     s = await Session.open(node, tmp_path, tree, 2, random.Random(0), tidies=False)
     insert(node, 1, tree, 5, "bbb")
     s.hosts.typed(1)
     await s.hosts.drain()
     where = {"path": [0, 0]} if tree else {}
     stamp = f"{s.typists[1]},0"
+    rounds = 0
     for _ in range(4):
         items = node(op="items", id="c0", name="content", **where)["items"]
         ids = [[i["client"], i["clock"]] for i in items
                if not i["deleted"] and i.get("key") == "a" and i.get("value") == stamp]
-        assert ids
+        if not ids:
+            break
+        rounds += 1
         node(op="delete_items", id="c0", name="content", ids=ids, **where)
         s.hosts.typed(0)
         await s.hosts.drain()
         assert await s.misblamed() == []
+    assert rounds == 3
 
 
 @pytest.mark.parametrize("seed", range(8))
@@ -1045,16 +1050,19 @@ class QuietingHosts(MovingHosts):
 @pytest.mark.parametrize("seed", [6044, 6047])
 async def test_relaying_stops_once_clients_stop_after_a_user_forged_under_a_typists_id(
         node, tmp_path, seed):
-    # The forging sessions below; these two leave one client holding other text under its id
-    # than its worker does.
+    # The forging sessions below; these two leave a client holding other text under its own id
+    # than its worker does. The worker's stamp of Mallory's text lands elsewhere in that client's
+    # view, where it stamps nothing, and the client tidies it away whenever it gets it back. Her
+    # text stays hers all the same.
     hosts = []
 
     def counted(h):
         hosts.append(QuietingHosts(h))
         return hosts[-1]
 
-    await forging_session(node, tmp_path, seed, counted)
+    body, wrong = await forging_session(node, tmp_path, seed, counted)
     assert hosts[0].after_typing < QuietingHosts.most
+    assert "m" in body and wrong == []
 
 
 async def forging_session(node, root, seed, hosts_class=None):
