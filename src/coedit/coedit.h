@@ -165,7 +165,8 @@ class CoeditDoc {
   // a deletion this document lacks (its message was lost) deletes every restamp of the characters
   // it deleted. The restamp is made each time, since a client may delete stamps on purpose and
   // none may keep text misblamed; but the second time the client is also asked for its state, and
-  // the deletion it answers with ends the exchange.
+  // the deletion it answers with ends the exchange. A client that tidies it away still (it holds
+  // other text under its own id) no longer gets it back (answer_restamp_again).
   void note_restamp(const std::function<std::string()>& text,
                     const std::vector<DivergingRange<FlatStamp>>& diverging);
   // A stretch of one client's text and the stamp it should read.
