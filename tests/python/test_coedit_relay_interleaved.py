@@ -112,6 +112,43 @@ async def test_quiet_session_ends_while_a_client_holds_a_deletion_its_worker_lac
     assert await s.misblamed() == []
 
 
+class TidyingFirstHosts(Hosts):
+    """Hosts whose clients send their tidy-up of a remote change as soon as it is made, before
+    they answer a step 1 that came in the same frame (as a websocket provider sends each update
+    as its transaction ends)."""
+
+    async def step(self):
+        link = self.rng.choice(sorted(self.queues))
+        if link[0] != "down":
+            return await super().step()
+        frame = self.queues[link].pop(0)
+        if not self.queues[link]:
+            del self.queues[link]
+        replies = self.node(op="sync_read", id=f"c{link[1]}", frame=frame.hex())["replies"]
+        self.typed(link[1])
+        for r in replies:
+            self.push(("up", link[1]), bytes.fromhex(r))
+
+
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_a_client_tidying_before_it_answers_for_its_state_gets_every_restamp(
+        node, tmp_path, tree):
+    # As in the quiet session above, c0's deletion of the first character is lost, but c0 tidies
+    # the restamp away once more before its answer to the worker's request for its state arrives:
+    # that answer ends the exchange, and c0 holds everything its worker holds.
+    for seed in range(6):
+        s = await Session.open(node, tmp_path / str(seed), tree, 2, random.Random(seed),
+                               tidies=True)
+        s.hosts = TidyingFirstHosts(node, s.docs, s.hosts.ctxs, s.hosts.rng, tidies=True)
+        delete(node, 0, tree, 0)
+        node(op="take_local", id="c0")
+        insert(node, 1, tree, 1, "bbb")
+        s.hosts.typed(1)
+        await s.hosts.drain()
+        assert node(op="sv", id="c0")["sv"] == node(op="sv", id="c1")["sv"], seed
+        assert await s.misblamed() == []
+
+
 @pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
 async def test_a_client_deleting_anothers_stamps_again_and_again_never_keeps_them_away(
         node, tmp_path, tree):
