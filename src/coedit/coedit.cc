@@ -704,7 +704,9 @@ Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
                     return delta_since(before, deleted);
                   },
                   stamp_text(ctx)}));
-  if (restamped_again_) answer_restamp_again(*doc_, restamp_repeats_, out);
+  if (restamped_again_) answer_restamp_again(*doc_, restamp_repeats_, restamp_state_answered_, out);
+  // A state answer taken after the request: from here on a restamp tidied away again is withheld.
+  if (out.took_state && restamp_repeats_ > 0) restamp_state_answered_ = true;
   return out;
 }
 
@@ -936,6 +938,7 @@ void CoeditDoc::note_restamp(const std::function<std::string()>& text,
     // The change brought structs: a state of its own.
     last_restamp_.reset();
     restamp_repeats_ = 0;
+    restamp_state_answered_ = false;
     return;
   }
   if (diverging.empty()) return;
@@ -948,6 +951,7 @@ void CoeditDoc::note_restamp(const std::function<std::string()>& text,
   const Hash h = Hash::of(key);
   restamp_repeats_ = last_restamp_ == h ? restamp_repeats_ + 1 : 0;
   if (restamp_repeats_) restamped_again_ = true;
+  if (!restamp_repeats_) restamp_state_answered_ = false;
   last_restamp_ = h;
 }
 

@@ -261,6 +261,8 @@ class CoeditDoc {
   bool restamped_again_ = false;
   // How many such changes in a row asked for it again (answer_restamp_again).
   int restamp_repeats_ = 0;
+  // Whether a state answer came in since the client was asked for it (answer_restamp_again).
+  bool restamp_state_answered_ = false;
   TypedText typed_;
   // The text items the last attributed change inserted, each with the stamp the kept text gives
   // it once stamped (only when the change was read as one window and the stamp is a string): what

@@ -96,8 +96,8 @@ void ask_for_state(const crdt::Doc& doc, CoeditSyncReply& out) {
   append(out.reply, step1);
 }
 
-void answer_restamp_again(crdt::Doc& doc, int repeats, CoeditSyncReply& out) {
-  if (repeats >= 2 && out.reply == out.broadcast) {
+void answer_restamp_again(crdt::Doc& doc, int repeats, bool answered, CoeditSyncReply& out) {
+  if (repeats >= 2 && answered && out.reply == out.broadcast) {
     out.reply.clear();
     // The sender lacks that restamp from now on: this document's next edits go out under another
     // client id, so that they do not wait in the sender for it.
@@ -209,6 +209,7 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
         break;
       case Kind::SyncStep2:
       case Kind::Update: {
+        if (r.message.kind == Kind::SyncStep2) out.took_state = true;
         if (i != last_update) break;
         Result<crdt::DeleteSet> gone =
             apply.apply(merged ? std::move(*merged) : std::move(*r.update));
