@@ -176,6 +176,36 @@ async def test_a_client_deleting_anothers_stamps_again_and_again_never_keeps_the
     assert rounds == 3
 
 
+@pytest.mark.skip(reason="known fault: each restamp withheld from its sender redraws the "
+                  "document's client id, and a client that fetches the restamp again and deletes "
+                  "it each time leaves one more client in the document's state per round "
+                  "(about 37 bytes each, kept for good)")
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_a_client_deleting_a_withheld_restamp_over_and_over_leaves_the_state_small(
+        node, tmp_path, tree):
+    # c0 deletes the stamp of c1's text, and once its worker no longer sends the restamp back,
+    # fetches it with a step 1 and deletes it again, 150 times.
+    s = await Session.open(node, tmp_path, tree, 2, random.Random(0), tidies=False)
+    insert(node, 1, tree, 5, "bbb")
+    s.hosts.typed(1)
+    await s.hosts.drain()
+    where = {"path": [0, 0]} if tree else {}
+    stamp = f"{s.typists[1]},0"
+    before = len(await s.docs[0].state_update())
+    for _ in range(300):
+        items = node(op="items", id="c0", name="content", **where)["items"]
+        ids = [[i["client"], i["clock"]] for i in items
+               if not i["deleted"] and i.get("key") == "a" and i.get("value") == stamp]
+        if ids:
+            node(op="delete_items", id="c0", name="content", ids=ids, **where)
+            s.hosts.typed(0)
+        else:
+            s.hosts.push(("up", 0), bytes.fromhex(node(op="sync_step1", id="c0")["frame"]))
+        await s.hosts.drain()
+    assert len(await s.docs[0].state_update()) - before < 1000
+    assert await s.misblamed() == []
+
+
 @pytest.mark.parametrize("seed", range(8))
 async def test_text_an_undo_puts_back_keeps_its_typist_beside_typing_on_another_worker(
         node, tmp_path, seed):
