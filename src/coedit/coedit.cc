@@ -634,7 +634,9 @@ Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
                     return delta_since(before, deleted);
                   },
                   stamp_text(ctx)}));
-  if (restamped_again_) ask_for_state(*doc_, out);
+  if (restamped_again_) answer_restamp_again(*doc_, restamp_repeats_, restamp_state_answered_, out);
+  // A state answer taken after the request: from here on a restamp tidied away again is withheld.
+  if (out.took_state && restamp_repeats_ > 0) restamp_state_answered_ = true;
   return out;
 }
 
@@ -869,6 +871,8 @@ void CoeditDoc::note_restamp(const std::function<std::string()>& text,
   if (!doc_->txn()->before.empty()) {
     // The change brought structs: a state of its own.
     last_restamp_.reset();
+    restamp_repeats_ = 0;
+    restamp_state_answered_ = false;
     return;
   }
   if (diverging.empty()) return;
@@ -879,7 +883,9 @@ void CoeditDoc::note_restamp(const std::function<std::string()>& text,
     key += d.required ? "=" + *d.required : "-";
   }
   const Hash h = Hash::of(key);
-  if (last_restamp_ == h) restamped_again_ = true;
+  restamp_repeats_ = last_restamp_ == h ? restamp_repeats_ + 1 : 0;
+  if (restamp_repeats_) restamped_again_ = true;
+  if (!restamp_repeats_) restamp_state_answered_ = false;
   last_restamp_ = h;
 }
 

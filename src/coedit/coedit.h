@@ -175,7 +175,8 @@ class CoeditDoc {
   // a deletion this document lacks (its message was lost) deletes every restamp of the characters
   // it deleted. The restamp is made each time, since a client may delete stamps on purpose and
   // none may keep text misblamed; but the second time the client is also asked for its state, and
-  // the deletion it answers with ends the exchange.
+  // the deletion it answers with ends the exchange. A client that tidies it away still (it holds
+  // other text under its own id) no longer gets it back (answer_restamp_again).
   void note_restamp(const std::function<std::string()>& text,
                     const std::vector<DivergingRange<FlatStamp>>& diverging);
   // A stretch of one client's text and the stamp it should read.
@@ -291,6 +292,10 @@ class CoeditDoc {
   // asked for it again (note_restamp).
   std::optional<Hash> last_restamp_;
   bool restamped_again_ = false;
+  // How many such changes in a row asked for it again (answer_restamp_again).
+  int restamp_repeats_ = 0;
+  // Whether a state answer came in since the client was asked for it (answer_restamp_again).
+  bool restamp_state_answered_ = false;
   TypedText typed_;
   // The text items the last attributed change inserted, each with the stamp the kept text gives
   // it once stamped (only when the change was read as one window and the stamp is a string): what

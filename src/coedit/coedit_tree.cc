@@ -273,7 +273,9 @@ Result<CoeditSyncReply> CoeditTreeDoc::handle_sync(const WriteCtx& ctx,
                     return delta_with_unsent(*doc_, before, deleted, unsent_);
                   },
                   stamp_text(ctx)}));
-  if (restamped_again_) ask_for_state(*doc_, out);
+  if (restamped_again_) answer_restamp_again(*doc_, restamp_repeats_, restamp_state_answered_, out);
+  // A state answer taken after the request: from here on a restamp tidied away again is withheld.
+  if (out.took_state && restamp_repeats_ > 0) restamp_state_answered_ = true;
   return out;
 }
 
@@ -475,12 +477,16 @@ Result<crdt::DeleteSet> CoeditTreeDoc::stamp_change(const std::string* mine,
   // a client that tidies away formats stamping nothing in its view (one holding a deletion this
   // document lacks deletes every restamp of the text it deleted), or from one that deletes stamps
   // on purpose. The restamp is made each time, and the client is asked for its state: the
-  // deletion it answers with ends the exchange.
+  // deletion it answers with ends the exchange (answer_restamp_again).
   if (!only_deleted) {
     last_restamp_.reset();
+    restamp_repeats_ = 0;
+    restamp_state_answered_ = false;
   } else if (!text_fixes.empty()) {
     const Hash h = Hash::of(restamp_key);
-    if (last_restamp_ == h) restamped_again_ = true;
+    restamp_repeats_ = last_restamp_ == h ? restamp_repeats_ + 1 : 0;
+    if (restamp_repeats_) restamped_again_ = true;
+    if (!restamp_repeats_) restamp_state_answered_ = false;
     last_restamp_ = h;
   }
 

@@ -216,6 +216,10 @@ class CoeditTreeDoc {
   // asked for them again (stamp_change).
   std::optional<Hash> last_restamp_;
   bool restamped_again_ = false;
+  // How many such changes in a row asked for it again (answer_restamp_again).
+  int restamp_repeats_ = 0;
+  // Whether a state answer came in since the client was asked for it (answer_restamp_again).
+  bool restamp_state_answered_ = false;
   // Claims not vouched for yet, oldest first; bounded, since a forged one is never vouched for.
   std::vector<TreeClaim> claims_;
   // On the heap: the document's transaction observer keeps its address across moves.

@@ -97,6 +97,17 @@ void ask_for_state(const crdt::Doc& doc, CoeditSyncReply& out) {
   append(out.reply, step1);
 }
 
+void answer_restamp_again(crdt::Doc& doc, int repeats, bool answered, CoeditSyncReply& out) {
+  if (repeats >= 2 && answered && out.reply == out.broadcast) {
+    out.reply.clear();
+    // The sender lacks that restamp from now on: this document's next edits go out under another
+    // client id, so that they do not wait in the sender for it.
+    doc.redraw_client_id();
+    return;
+  }
+  ask_for_state(doc, out);
+}
+
 Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t> payload,
                                    const AttributedApply& apply) {
   using Kind = crdt::SyncMessage::Kind;
@@ -199,6 +210,7 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
         break;
       case Kind::SyncStep2:
       case Kind::Update: {
+        if (r.message.kind == Kind::SyncStep2) out.took_state = true;
         if (i != last_update) break;
         Result<crdt::DeleteSet> gone =
             apply.apply(merged ? std::move(*merged) : std::move(*r.update));

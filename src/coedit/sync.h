@@ -21,6 +21,7 @@ struct CoeditSyncReply {
   crdt::Bytes reply;      // to the sender, messages in the order they were produced
   crdt::Bytes broadcast;  // to the document's other clients
   bool content_changed = false;
+  bool took_state = false;  // the payload held a step 2: the sender's answer for its state
 };
 
 // How a document takes a client's updates: `apply` applies one decoded update with attribution
@@ -47,6 +48,16 @@ crdt::Bytes sync_start(const crdt::Doc& doc);
 // Adds a step 1 to the reply of a message: its sender answers with what the document lacks,
 // deletions included.
 void ask_for_state(const crdt::Doc& doc, CoeditSyncReply& out);
+// The reply to a client's change that only deleted and asked for the very restamp the change
+// before it got, `repeats` times in a row (1: the second such change). The first repeat also asks
+// for the sender's state: a client holding a deletion this document lacks answers with it, which
+// ends the exchange. A client that holds the restamp elsewhere in its view, where it stamps
+// nothing (a user wrote other text under that client's own id), tidies it away every time: from
+// the second repeat the restamp still goes to the other clients and workers, but no longer back
+// to that sender, when the reply holds nothing else and the sender has answered for its state
+// since it was asked (`answered`): a client may tidy the restamp once more before its answer
+// arrives, and that answer may still end the exchange.
+void answer_restamp_again(crdt::Doc& doc, int repeats, bool answered, CoeditSyncReply& out);
 
 // Step 1 is answered with step 2 in reply; step 2 and update go through `apply`, and a non-empty
 // delta is sent as an update to the others and back to the sender; awareness messages and queries

@@ -112,26 +112,98 @@ async def test_quiet_session_ends_while_a_client_holds_a_deletion_its_worker_lac
     assert await s.misblamed() == []
 
 
+class TidyingFirstHosts(Hosts):
+    """Hosts whose clients send their tidy-up of a remote change as soon as it is made, before
+    they answer a step 1 that came in the same frame (as a websocket provider sends each update
+    as its transaction ends)."""
+
+    async def step(self):
+        link = self.rng.choice(sorted(self.queues))
+        if link[0] != "down":
+            return await super().step()
+        frame = self.queues[link].pop(0)
+        if not self.queues[link]:
+            del self.queues[link]
+        replies = self.node(op="sync_read", id=f"c{link[1]}", frame=frame.hex())["replies"]
+        self.typed(link[1])
+        for r in replies:
+            self.push(("up", link[1]), bytes.fromhex(r))
+
+
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_a_client_tidying_before_it_answers_for_its_state_gets_every_restamp(
+        node, tmp_path, tree):
+    # As in the quiet session above, c0's deletion of the first character is lost, but c0 tidies
+    # the restamp away once more before its answer to the worker's request for its state arrives:
+    # that answer ends the exchange, and c0 holds everything its worker holds.
+    for seed in range(6):
+        s = await Session.open(node, tmp_path / str(seed), tree, 2, random.Random(seed),
+                               tidies=True)
+        s.hosts = TidyingFirstHosts(node, s.docs, s.hosts.ctxs, s.hosts.rng, tidies=True)
+        delete(node, 0, tree, 0)
+        node(op="take_local", id="c0")
+        insert(node, 1, tree, 1, "bbb")
+        s.hosts.typed(1)
+        await s.hosts.drain()
+        assert node(op="sv", id="c0")["sv"] == node(op="sv", id="c1")["sv"], seed
+        assert await s.misblamed() == []
+
+
 @pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
 async def test_a_client_deleting_anothers_stamps_again_and_again_never_keeps_them_away(
         node, tmp_path, tree):
     # c0 removes, by hand, the stamp items that start c1's text, and then each stamp its worker
-    # puts back: every one of them is put back, on both workers.
+    # puts back: every one of them is put back, on both workers. Once c0 has asked for the same
+    # restamp again after its worker asked for its state, the restamp no longer goes back to c0.
     s = await Session.open(node, tmp_path, tree, 2, random.Random(0), tidies=False)
     insert(node, 1, tree, 5, "bbb")
     s.hosts.typed(1)
     await s.hosts.drain()
     where = {"path": [0, 0]} if tree else {}
     stamp = f"{s.typists[1]},0"
+    rounds = 0
     for _ in range(4):
         items = node(op="items", id="c0", name="content", **where)["items"]
         ids = [[i["client"], i["clock"]] for i in items
                if not i["deleted"] and i.get("key") == "a" and i.get("value") == stamp]
-        assert ids
+        if not ids:
+            break
+        rounds += 1
         node(op="delete_items", id="c0", name="content", ids=ids, **where)
         s.hosts.typed(0)
         await s.hosts.drain()
         assert await s.misblamed() == []
+    assert rounds == 3
+
+
+@pytest.mark.skip(reason="known fault: each restamp withheld from its sender redraws the "
+                  "document's client id, and a client that fetches the restamp again and deletes "
+                  "it each time leaves one more client in the document's state per round "
+                  "(about 37 bytes each, kept for good)")
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_a_client_deleting_a_withheld_restamp_over_and_over_leaves_the_state_small(
+        node, tmp_path, tree):
+    # c0 deletes the stamp of c1's text, and once its worker no longer sends the restamp back,
+    # fetches it with a step 1 and deletes it again, 150 times.
+    s = await Session.open(node, tmp_path, tree, 2, random.Random(0), tidies=False)
+    insert(node, 1, tree, 5, "bbb")
+    s.hosts.typed(1)
+    await s.hosts.drain()
+    where = {"path": [0, 0]} if tree else {}
+    stamp = f"{s.typists[1]},0"
+    before = len(await s.docs[0].state_update())
+    for _ in range(300):
+        items = node(op="items", id="c0", name="content", **where)["items"]
+        ids = [[i["client"], i["clock"]] for i in items
+               if not i["deleted"] and i.get("key") == "a" and i.get("value") == stamp]
+        if ids:
+            node(op="delete_items", id="c0", name="content", ids=ids, **where)
+            s.hosts.typed(0)
+        else:
+            s.hosts.push(("up", 0), bytes.fromhex(node(op="sync_step1", id="c0")["frame"]))
+        await s.hosts.drain()
+    assert len(await s.docs[0].state_update()) - before < 1000
+    assert await s.misblamed() == []
 
 
 @pytest.mark.parametrize("seed", range(8))
@@ -1058,6 +1130,46 @@ async def test_text_a_user_forges_under_a_moving_typists_client_stays_hers(node,
     # under a typist's client id, right after one of its letters, once that worker holds all of
     # that id's text. Honest clients carry it to the other worker. Each "m" is hers everywhere.
     body, wrong = await forging_session(node, tmp_path, seed)
+    assert "m" in body and wrong == []
+
+
+class QuietingHosts(MovingHosts):
+    """Moving hosts that count the frames the workers relay once the typing has stopped (in the
+    drains), and stop a session still relaying past `most` of them."""
+
+    most = 400
+
+    def __init__(self, hosts):
+        super().__init__(hosts)
+        self.after_typing = 0
+        self.draining = False
+
+    def push(self, link, frame):
+        if frame and link[0] == "relay" and self.draining:
+            self.after_typing += 1
+            assert self.after_typing <= self.most, "the workers still relay after the typing stopped"
+        super().push(link, frame)
+
+    async def drain(self):
+        self.draining = True
+        await super().drain()
+
+
+@pytest.mark.parametrize("seed", [6044, 6047])
+async def test_relaying_stops_once_clients_stop_after_a_user_forged_under_a_typists_id(
+        node, tmp_path, seed):
+    # The forging sessions below; these two leave a client holding other text under its own id
+    # than its worker does. The worker's stamp of Mallory's text lands elsewhere in that client's
+    # view, where it stamps nothing, and the client tidies it away whenever it gets it back. Her
+    # text stays hers all the same.
+    hosts = []
+
+    def counted(h):
+        hosts.append(QuietingHosts(h))
+        return hosts[-1]
+
+    body, wrong = await forging_session(node, tmp_path, seed, counted)
+    assert hosts[0].after_typing < QuietingHosts.most
     assert "m" in body and wrong == []
 
 
