@@ -125,13 +125,14 @@ TEST(StructIndexTest, FindsTheStructHoldingEveryClock) {
   EXPECT_EQ(find_struct_index(ClientStructs{}, 0), kNoIndex);
 }
 
-// Lists of 0 to 69 structs, where widening from the guess runs into either end, with structs of
-// up to 2^49 clocks beside one-clock ones and clocks far from zero: every struct's first, middle
-// and last clock, the clocks around the list and random ones, against a walk.
+// Lists of 0 to 69 structs, where widening from the guess runs into either end, and of 3,000,
+// where it gives up and searches the whole list; structs of up to 2^49 clocks beside one-clock
+// ones and clocks far from zero: every struct's first, middle and last clock, the clocks around
+// the list and random ones, against a walk.
 TEST(StructIndexTest, FindsTheStructInShortListsBesideHugeStructs) {
   for (std::uint64_t seed = 1; seed <= 3000; ++seed) {
     std::mt19937_64 rng(seed);
-    const std::size_t n = seed % 70;
+    const std::size_t n = seed % 500 == 0 ? 3000 : seed % 70;
     ClientStructs list;
     std::uint64_t clock = rng() % 3 == 0 ? 0 : rng() % (1ULL << 40);
     const std::uint64_t first = clock;
@@ -140,6 +141,10 @@ TEST(StructIndexTest, FindsTheStructInShortListsBesideHugeStructs) {
       it->id = ID{1, clock};
       const std::uint32_t r = rng() % 10;
       it->len = r < 5 ? 1 : r < 8 ? 1 + rng() % 1000 : (1ULL << (20 + rng() % 30));
+      // The long lists: one huge struct first or last, the guess far off for all the others.
+      if (n == 3000)
+        it->len = i == (seed % 1000 == 0 ? n - 1 : 0) ? (1ULL << 45)
+                                                      : std::min<std::uint64_t>(it->len, 1000);
       clock += it->len;
       list.push_back(std::move(it));
     }
