@@ -94,5 +94,83 @@ TEST(OffsetMarksTest, AnEditMovesTheMarksBehindItWithoutVisitingTheirBlocks) {
     ASSERT_EQ(marks.find({1, k}), 32 * k + std::min<std::uint64_t>(k, 1000)) << k;
 }
 
+// Edits of any length (up to the whole text) and marks moved, each followed at once by lookups of
+// marks in the blocks it touched: a block split or emptied must leave every other mark where the
+// list has it, whatever is asked first.
+TEST(OffsetMarksTest, FindsEveryMarkRightAfterBlocksSplitOrEmpty) {
+  {
+    // A block left with one mark, an edit in front of it, then its mark moved away: the block
+    // goes, and the marks behind it keep the edit's shift.
+    OffsetMarks marks;
+    for (std::uint64_t k = 0; k <= 128; ++k)
+      marks.add({1, k}, 100 + 10 * k);
+    marks.replace(105, 630, 0);  // marks 1-63 go, the first block keeps mark 0
+    marks.replace(0, 0, 5);
+    marks.add({1, 0}, 50'000);
+    for (std::uint64_t k = 64; k <= 128; ++k)
+      ASSERT_EQ(marks.find({1, k}), 100 + 10 * k - 630 + 5) << k;
+    ASSERT_EQ(marks.find({1, 0}), 50'000u);
+  }
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    OffsetMarks marks;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> plain;
+    std::uint64_t size = 2000;
+    const std::uint64_t pool = 300 + rng() % 3000;
+    for (int step = 0; step < 6000; ++step) {
+      const std::uint32_t r = rng() % 100;
+      std::uint64_t near = 0;
+      if (r < 70) {
+        const crdt::ID id{1 + rng() % 3, rng() % pool};
+        const std::uint64_t at = r < 10 ? 0 : r < 20 ? size : rng() % (size + 1);
+        marks.add(id, at);
+        plain[{id.client, id.clock}] = at;
+        near = at;
+      } else {
+        const std::uint64_t start = rng() % (size + 1);
+        const std::uint64_t most =
+            r < 75 ? size - start : std::min<std::uint64_t>(size - start, 300);
+        const std::uint64_t old_len = most == 0 ? 0 : rng() % (most + 1);
+        const std::uint64_t new_len = r < 90 ? rng() % 400 : 0;
+        marks.replace(start, old_len, new_len);
+        for (auto it = plain.begin(); it != plain.end();) {
+          if (it->second >= start + old_len) {
+            it->second = it->second - old_len + new_len;
+          } else if (it->second >= start) {
+            it = plain.erase(it);
+            continue;
+          }
+          ++it;
+        }
+        size = size - old_len + new_len;
+        near = start;
+      }
+      ASSERT_EQ(marks.size(), plain.size());
+      // The marks nearest the edit, then a few anywhere.
+      int asked = 0;
+      for (const auto& [key, offset] : plain) {
+        if (offset + 200 < near || offset > near + 200) continue;
+        ASSERT_EQ(marks.find({key.first, key.second}), offset) << key.first << ":" << key.second;
+        if (++asked > 8) break;
+      }
+      for (int k = 0; k < 4; ++k) {
+        const crdt::ID id{1 + rng() % 3, rng() % pool};
+        auto p = plain.find({id.client, id.clock});
+        const std::optional<std::uint64_t> got = marks.find(id);
+        ASSERT_EQ(got.has_value(), p != plain.end());
+        if (got) {
+          ASSERT_EQ(*got, p->second);
+        }
+      }
+      if (step % 500 == 0) {
+        for (const auto& [key, offset] : plain) {
+          ASSERT_EQ(marks.find({key.first, key.second}), offset);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::coedit

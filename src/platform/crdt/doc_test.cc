@@ -125,6 +125,50 @@ TEST(StructIndexTest, FindsTheStructHoldingEveryClock) {
   EXPECT_EQ(find_struct_index(ClientStructs{}, 0), kNoIndex);
 }
 
+// Lists of 0 to 69 structs, where widening from the guess runs into either end, and of 3,000,
+// where it gives up and searches the whole list; structs of up to 2^49 clocks beside one-clock
+// ones and clocks far from zero: every struct's first, middle and last clock, the clocks around
+// the list and random ones, against a walk.
+TEST(StructIndexTest, FindsTheStructInShortListsBesideHugeStructs) {
+  for (std::uint64_t seed = 1; seed <= 3000; ++seed) {
+    std::mt19937_64 rng(seed);
+    const std::size_t n = seed % 500 == 0 ? 3000 : seed % 70;
+    ClientStructs list;
+    std::uint64_t clock = rng() % 3 == 0 ? 0 : rng() % (1ULL << 40);
+    const std::uint64_t first = clock;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto it = std::make_unique<Item>();
+      it->id = ID{1, clock};
+      const std::uint32_t r = rng() % 10;
+      it->len = r < 5 ? 1 : r < 8 ? 1 + rng() % 1000 : (1ULL << (20 + rng() % 30));
+      // The long lists: one huge struct first or last, the guess far off for all the others.
+      if (n == 3000)
+        it->len = i == (seed % 1000 == 0 ? n - 1 : 0) ? (1ULL << 45)
+                                                      : std::min<std::uint64_t>(it->len, 1000);
+      clock += it->len;
+      list.push_back(std::move(it));
+    }
+    auto plain = [&](std::uint64_t k) -> std::size_t {
+      for (std::size_t i = 0; i < list.size(); ++i)
+        if (list[i]->id.clock <= k && k < list[i]->id.clock + list[i]->len) return i;
+      return kNoIndex;
+    };
+    std::vector<std::uint64_t> clocks = {0,         first, first ? first - 1 : 0, clock, clock - 1,
+                                         clock + 1, ~0ULL};
+    for (const auto& s : list) {
+      clocks.push_back(s->id.clock);
+      clocks.push_back(s->id.clock + s->len - 1);
+      clocks.push_back(s->id.clock + s->len);
+      clocks.push_back(s->id.clock + s->len / 2);
+    }
+    for (int i = 0; i < 200 && clock > first; ++i)
+      clocks.push_back(first + rng() % (clock - first));
+    for (std::uint64_t k : clocks)
+      ASSERT_EQ(find_struct_index(list, k), plain(k))
+          << "seed " << seed << " n " << n << " k " << k;
+  }
+}
+
 TEST(LocalEditsTest, TextInsertAndConcurrentInsert) {
   Peer a(1), b(2);
   insert(a, "content", 0, "abc");

@@ -298,14 +298,15 @@ size_t find_struct_index(const ClientStructs& structs, uint64_t clock) {
   if (clock >= last.id.clock + last.len) return kNoIndex;
   // A client's structs follow each other's clocks, mostly a few clocks each: the place in
   // proportion to the clock is the one or near it. From there the search widens its steps up to
-  // 31 places away; a clock not bracketed by then (a few long structs threw the guess far off)
-  // is searched for over the whole list, whose first probes are the same for every lookup and
-  // stay in cache: at most five probes more than a plain search.
+  // 1,023 places away (lists of random lengths put the guess a few hundred places off); a clock
+  // not bracketed by then (a few long structs threw the guess far off) is searched for over the
+  // whole list, whose first probes are the same for every lookup and stay in cache: at most ten
+  // probes more than a plain search.
   const uint64_t from = structs.front()->id.clock;
   const double span = double(last.id.clock + last.len - from);
   const size_t guess =
       std::min(n - 1, static_cast<size_t>(double(clock - from) / span * double(n)));
-  constexpr size_t kWidestStep = 16;
+  constexpr size_t kWidestStep = 512;
   // structs[lo - 1] starts at or before the clock, structs[hi] (when there) after it.
   size_t lo = 0, hi = n;
   if (structs[guess]->id.clock <= clock) {
