@@ -66,6 +66,20 @@ async def test_keystrokes_after_a_message_refused_as_it_is_decoded_land_or_are_r
     await next_keystroke_lands_or_is_refused(doc, ctx, node)
 
 
+async def typed_after_an_unseen_letter(doc, ctx, node, cid="w", client=11):
+    """D types "A"; `cid` has it (another road) before the server does, and types its own id's
+    letter after it. Returns D's updates, which the server still lacks."""
+    await joined(doc, ctx["d"], node, "d", 10)
+    await joined(doc, ctx["w"], node, cid, client)
+    node(op="insert", id="d", name="content", index=0, text="A")
+    updates = node(op="take_local", id="d")["updates"]
+    for u in updates:
+        node(op="apply", id=cid, update=u)
+    node(op="take_local", id=cid)
+    node(op="insert", id=cid, name="content", index=1, text=cid)
+    return updates
+
+
 def flood(n=4096, size=1):
     """A text of `size` letters each of n clients, after an item that never comes."""
     body = bytearray(varuint(n))
@@ -84,16 +98,9 @@ FLOODS = {"clients": lambda: flood(), "bytes": lambda: flood(4, (4 << 20) - 7)}
 async def test_a_keystroke_waiting_for_a_letter_on_its_way_is_taken_beside_anothers_parked_items(
         db, tmp_path, node, flooded):
     doc, ctx = await document(db, tmp_path)
-    await joined(doc, ctx["d"], node, "d", 10)
-    await joined(doc, ctx["w"], node, "w", 11)
     # D types "A"; W has it (another road) before the server does, and types "w" after it.
-    node(op="insert", id="d", name="content", index=0, text="A")
-    updates = node(op="take_local", id="d")["updates"]
-    for u in updates:
-        node(op="apply", id="w", update=u)
+    updates = await typed_after_an_unseen_letter(doc, ctx, node)
     a = b"".join(update_message(bytes.fromhex(u)) for u in updates)
-    node(op="take_local", id="w")
-    node(op="insert", id="w", name="content", index=1, text="w")
     await doc.handle_sync(ctx["m"], FLOODS[flooded]())
 
     await doc.handle_sync(ctx["w"], typed(node, "w"))
@@ -130,14 +137,7 @@ async def test_a_keystroke_waiting_for_a_letter_is_taken_beside_parked_items_loa
     ws = await open_ws(db, tmp_path / "content")
     await ws.checkpoint_coedit(ctx["host"], PATH, doc)
     doc = await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
-    await joined(doc, ctx["d"], node, "d", 10)
-    await joined(doc, ctx["w"], node, "w", 11)
-    node(op="insert", id="d", name="content", index=0, text="A")
-    updates = node(op="take_local", id="d")["updates"]
-    for u in updates:
-        node(op="apply", id="w", update=u)
-    node(op="take_local", id="w")
-    node(op="insert", id="w", name="content", index=1, text="w")
+    updates = await typed_after_an_unseen_letter(doc, ctx, node)
     await doc.handle_sync(ctx["w"], typed(node, "w"))
     await doc.handle_sync(ctx["d"], b"".join(update_message(bytes.fromhex(u)) for u in updates))
     assert (await doc.text()).startswith("Awhello")
@@ -240,14 +240,7 @@ async def test_a_departed_typists_waiting_edit_loaded_beside_a_flood_stays(db, t
     # for C's client; C leaves and the document is opened again. A newcomer's waiting letter
     # pushes out one of the flood's clients, not C's, whose "c" lands once D's "A" arrives.
     doc, ctx = await document(db, tmp_path)
-    await joined(doc, ctx["d"], node, "d", 10)
-    await joined(doc, ctx["w"], node, "c", 5000)
-    node(op="insert", id="d", name="content", index=0, text="A")
-    updates = node(op="take_local", id="d")["updates"]
-    for u in updates:
-        node(op="apply", id="c", update=u)
-    node(op="take_local", id="c")
-    node(op="insert", id="c", name="content", index=1, text="c")
+    updates = await typed_after_an_unseen_letter(doc, ctx, node, "c", 5000)
     await doc.handle_sync(ctx["w"], typed(node, "c"))
     await doc.handle_sync(ctx["m"], flood(4095))
     await (await open_ws(db, tmp_path / "content")).checkpoint_coedit(ctx["host"], PATH, doc)
@@ -272,14 +265,7 @@ def deletions(first, clients, ranges):
 async def test_a_keystroke_waiting_for_a_letter_on_its_way_is_taken_beside_anothers_held_deletions(
         db, tmp_path, node):
     doc, ctx = await document(db, tmp_path)
-    await joined(doc, ctx["d"], node, "d", 10)
-    await joined(doc, ctx["w"], node, "w", 11)
-    node(op="insert", id="d", name="content", index=0, text="A")
-    updates = node(op="take_local", id="d")["updates"]
-    for u in updates:
-        node(op="apply", id="w", update=u)
-    node(op="take_local", id="w")
-    node(op="insert", id="w", name="content", index=1, text="w")
+    updates = await typed_after_an_unseen_letter(doc, ctx, node)
     # M fills the byte bound to the brim: one large message, then one clock at a time.
     await doc.handle_sync(ctx["m"], deletions(500000, 16, 262000))
     for client in range(700000, 720000):
