@@ -149,27 +149,44 @@ async def test_a_client_tidying_before_it_answers_for_its_state_gets_every_resta
         assert await s.misblamed() == []
 
 
+async def c1_typed_stamped(node, tmp_path, tree):
+    """Two workers; c1 types "bbb". Returns the session and a function listing, as c0 sees them,
+    the ids of the live stamp items that start c1's text."""
+    s = await Session.open(node, tmp_path, tree, 2, random.Random(0), tidies=False)
+    insert(node, 1, tree, 5, "bbb")
+    s.hosts.typed(1)
+    await s.hosts.drain()
+    stamp = f"{s.typists[1]},0"
+
+    def c1_stamps():
+        items = node(op="items", id="c0", name="content", **text_of(tree))["items"]
+        return [[i["client"], i["clock"]] for i in items
+                if not i["deleted"] and i.get("key") == "a" and i.get("value") == stamp]
+    return s, c1_stamps
+
+
+def text_of(tree):
+    return {"path": [0, 0]} if tree else {}
+
+
+def c0_deletes(node, tree, ids):
+    node(op="delete_items", id="c0", name="content", ids=ids, **text_of(tree))
+
+
 @pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
 async def test_a_client_deleting_anothers_stamps_again_and_again_never_keeps_them_away(
         node, tmp_path, tree):
     # c0 removes, by hand, the stamp items that start c1's text, and then each stamp its worker
     # puts back: every one of them is put back, on both workers. Once c0 has asked for the same
     # restamp again after its worker asked for its state, the restamp no longer goes back to c0.
-    s = await Session.open(node, tmp_path, tree, 2, random.Random(0), tidies=False)
-    insert(node, 1, tree, 5, "bbb")
-    s.hosts.typed(1)
-    await s.hosts.drain()
-    where = {"path": [0, 0]} if tree else {}
-    stamp = f"{s.typists[1]},0"
+    s, c1_stamps = await c1_typed_stamped(node, tmp_path, tree)
     rounds = 0
     for _ in range(4):
-        items = node(op="items", id="c0", name="content", **where)["items"]
-        ids = [[i["client"], i["clock"]] for i in items
-               if not i["deleted"] and i.get("key") == "a" and i.get("value") == stamp]
+        ids = c1_stamps()
         if not ids:
             break
         rounds += 1
-        node(op="delete_items", id="c0", name="content", ids=ids, **where)
+        c0_deletes(node, tree, ids)
         s.hosts.typed(0)
         await s.hosts.drain()
         assert await s.misblamed() == []
@@ -185,19 +202,12 @@ async def test_a_client_deleting_a_withheld_restamp_over_and_over_leaves_the_sta
         node, tmp_path, tree):
     # c0 deletes the stamp of c1's text, and once its worker no longer sends the restamp back,
     # fetches it with a step 1 and deletes it again, 150 times.
-    s = await Session.open(node, tmp_path, tree, 2, random.Random(0), tidies=False)
-    insert(node, 1, tree, 5, "bbb")
-    s.hosts.typed(1)
-    await s.hosts.drain()
-    where = {"path": [0, 0]} if tree else {}
-    stamp = f"{s.typists[1]},0"
+    s, c1_stamps = await c1_typed_stamped(node, tmp_path, tree)
     before = len(await s.docs[0].state_update())
     for _ in range(300):
-        items = node(op="items", id="c0", name="content", **where)["items"]
-        ids = [[i["client"], i["clock"]] for i in items
-               if not i["deleted"] and i.get("key") == "a" and i.get("value") == stamp]
+        ids = c1_stamps()
         if ids:
-            node(op="delete_items", id="c0", name="content", ids=ids, **where)
+            c0_deletes(node, tree, ids)
             s.hosts.typed(0)
         else:
             s.hosts.push(("up", 0), bytes.fromhex(node(op="sync_step1", id="c0")["frame"]))
