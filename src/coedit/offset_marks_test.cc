@@ -10,6 +10,23 @@
 namespace vantrel::coedit {
 namespace {
 
+// What the marks should say: id -> offset, kept by hand.
+using PlainMarks = std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t>;
+
+// Bytes [start, start + old_len) became new_len bytes: the marks inside go, those after move.
+void replace_plain(PlainMarks& plain, std::uint64_t start, std::uint64_t old_len,
+                   std::uint64_t new_len) {
+  for (auto it = plain.begin(); it != plain.end();) {
+    if (it->second >= start + old_len) {
+      it->second = it->second - old_len + new_len;
+    } else if (it->second >= start) {
+      it = plain.erase(it);
+      continue;
+    }
+    ++it;
+  }
+}
+
 TEST(OffsetMarksTest, FollowEditsAsAPlainListDoes) {
   // Ids from a small pool, so marks are moved as often as made and offsets repeat; and from a
   // large one, so marks fill hundreds of blocks that split and empty.
@@ -23,7 +40,7 @@ TEST(OffsetMarksTest, FollowEditsAsAPlainListDoes) {
       SCOPED_TRACE("pool " + std::to_string(c.pool) + " seed " + std::to_string(seed));
       std::mt19937_64 rng(seed);
       OffsetMarks marks;
-      std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> plain;  // id -> offset
+      PlainMarks plain;
       std::uint64_t size = 5000;
       for (int step = 0; step < c.steps; ++step) {
         const std::uint32_t r = rng() % 100;
@@ -37,15 +54,7 @@ TEST(OffsetMarksTest, FollowEditsAsAPlainListDoes) {
           const std::uint64_t old_len = std::min<std::uint64_t>(rng() % 40, size - start);
           const std::uint64_t new_len = r < 80 ? rng() % 40 : 0;
           marks.replace(start, old_len, new_len);
-          for (auto it = plain.begin(); it != plain.end();) {
-            if (it->second >= start + old_len) {
-              it->second = it->second - old_len + new_len;
-            } else if (it->second >= start) {
-              it = plain.erase(it);
-              continue;
-            }
-            ++it;
-          }
+          replace_plain(plain, start, old_len, new_len);
           size = size - old_len + new_len;
         }
         ASSERT_EQ(marks.size(), plain.size());
@@ -115,7 +124,7 @@ TEST(OffsetMarksTest, FindsEveryMarkRightAfterBlocksSplitOrEmpty) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     OffsetMarks marks;
-    std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> plain;
+    PlainMarks plain;
     std::uint64_t size = 2000;
     const std::uint64_t pool = 300 + rng() % 3000;
     for (int step = 0; step < 6000; ++step) {
@@ -134,15 +143,7 @@ TEST(OffsetMarksTest, FindsEveryMarkRightAfterBlocksSplitOrEmpty) {
         const std::uint64_t old_len = most == 0 ? 0 : rng() % (most + 1);
         const std::uint64_t new_len = r < 90 ? rng() % 400 : 0;
         marks.replace(start, old_len, new_len);
-        for (auto it = plain.begin(); it != plain.end();) {
-          if (it->second >= start + old_len) {
-            it->second = it->second - old_len + new_len;
-          } else if (it->second >= start) {
-            it = plain.erase(it);
-            continue;
-          }
-          ++it;
-        }
+        replace_plain(plain, start, old_len, new_len);
         size = size - old_len + new_len;
         near = start;
       }
