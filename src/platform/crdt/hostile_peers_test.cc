@@ -22,6 +22,7 @@
 
 #include "platform/crdt/doc.h"
 #include "platform/crdt/node_peer.h"
+#include "platform/crdt/peer_json.h"
 #include "platform/crdt/test_util.h"
 #include "platform/crdt/types.h"
 #include "platform/crdt/update.h"
@@ -30,43 +31,10 @@ namespace vantrel::crdt {
 namespace {
 
 using json = nlohmann::ordered_json;
+using testing::any_json;
+using testing::delta_json;
 using testing::hex;
 using testing::unhex;
-
-json any_json(const Any& a) {
-  switch (a.kind()) {
-    case Any::Kind::Bool:
-      return a.as_bool();
-    case Any::Kind::Number:
-      return a.as_number();
-    case Any::Kind::String:
-      return a.as_string();
-    case Any::Kind::Object: {
-      json obj = json::object();
-      for (size_t i = 0; i < a.keys().size(); ++i)
-        obj[a.keys()[i]] = any_json(a.items()[i]);
-      return obj;
-    }
-    default:  // null, and kinds these sessions never make
-      return nullptr;
-  }
-}
-
-json delta_json(const std::vector<DeltaOp>& ops) {
-  json out = json::array();
-  for (const DeltaOp& op : ops) {
-    json j;
-    j["insert"] = op.kind == DeltaOp::Kind::Text ? json(op.text) : any_json(op.embed);
-    if (!op.attributes.empty()) {
-      json attrs = json::object();
-      for (const auto& [k, v] : op.attributes)
-        attrs[k] = any_json(v);
-      j["attributes"] = attrs;
-    }
-    out.push_back(j);
-  }
-  return out;
-}
 
 // One struct of a hostile message.
 struct Raw {

@@ -11,6 +11,7 @@
 
 #include "platform/crdt/doc.h"
 #include "platform/crdt/node_peer.h"
+#include "platform/crdt/peer_json.h"
 #include "platform/crdt/sync.h"
 #include "platform/crdt/test_util.h"
 #include "platform/crdt/types.h"
@@ -19,54 +20,12 @@ namespace vantrel::crdt {
 namespace {
 
 using json = nlohmann::ordered_json;
+using testing::any_json;
+using testing::attrs_json;
+using testing::delta_json;
 using testing::hex;
 using testing::status_bytes;
 using testing::unhex;
-
-json any_json(const Any& a) {
-  switch (a.kind()) {
-    case Any::Kind::Null:
-      return nullptr;
-    case Any::Kind::Bool:
-      return a.as_bool();
-    case Any::Kind::Number:
-      return a.as_number();
-    case Any::Kind::String:
-      return a.as_string();
-    case Any::Kind::Array: {
-      json arr = json::array();
-      for (const Any& i : a.items())
-        arr.push_back(any_json(i));
-      return arr;
-    }
-    case Any::Kind::Object: {
-      json obj = json::object();
-      for (size_t i = 0; i < a.keys().size(); ++i)
-        obj[a.keys()[i]] = any_json(a.items()[i]);
-      return obj;
-    }
-    default:
-      return nullptr;
-  }
-}
-
-json attrs_json(const Attrs& attrs) {
-  json o = json::object();
-  for (const auto& [k, v] : attrs)
-    o[k] = any_json(v);
-  return o;
-}
-
-json delta_json(const std::vector<DeltaOp>& ops) {
-  json out = json::array();
-  for (const DeltaOp& op : ops) {
-    json j;
-    j["insert"] = op.kind == DeltaOp::Kind::Text ? json(op.text) : any_json(op.embed);
-    if (!op.attributes.empty()) j["attributes"] = attrs_json(op.attributes);
-    out.push_back(j);
-  }
-  return out;
-}
 
 // One random text edit, in UTF-16 units (positions may fall inside surrogate pairs).
 struct Edit {
