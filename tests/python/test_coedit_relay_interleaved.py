@@ -918,14 +918,27 @@ async def test_keystrokes_of_a_worker_that_had_not_seen_a_write_keep_every_line_
 HELD_PAST_A_WRITE = pytest.mark.skip(
     reason="known fault, the build before alike: keystrokes worker 1 holds, released by the state "
            "worker 0 published after a plain write took in the text they continue, read the "
-           "writer's stamp everywhere: the held text merges into the released letter's item and is "
+           "writer's stamp everywhere when worker 1 passes them on to worker 0 before their typist "
+           "sends them there too: the held text merges into the released letter's item and is "
            "taken for the frame's own, and a held run that continues text reading another actor "
-           "is left to what stands (a sender carrying another typist's keystrokes looks the same "
-           "as a typist whose letter a writer restamped)")
+           "is left to what stands. Its sender's stamp would hand a carrier the typist's "
+           "keystrokes: on worker 1 a sender carrying them, or one that beat the typist to worker "
+           "0 with its earlier letter, looks the same as the typist, and only worker 0 saw who "
+           "else sent that letter (it says so to nobody)")
+
+
+def held_past_a_write_seeds(default):
+    """The seeds the held-past-a-write tests run; a longer local run of every variant:
+    VANTREL_HELD_PAST_SEEDS=first:count."""
+    wide = os.environ.get("VANTREL_HELD_PAST_SEEDS")
+    if not wide:
+        return default
+    first, count = map(int, wide.split(":"))
+    return list(range(first, first + count))
 
 
 @HELD_PAST_A_WRITE
-@pytest.mark.parametrize("seed", [2, 5])
+@pytest.mark.parametrize("seed", held_past_a_write_seeds([2, 5]))
 async def test_keystrokes_held_past_a_plain_write_keep_their_typist_in_any_order(
         node, tmp_path, seed):
     # As above, with every frame delivered in a random order: c0 asks worker 0 at once what it
@@ -935,7 +948,7 @@ async def test_keystrokes_held_past_a_plain_write_keep_their_typist_in_any_order
         assert owners[w] == [writer] * 6 + [s.typists[0]] * 2 + [writer] * 6, w
 
 
-@pytest.mark.parametrize("seed", [0, 1, 2, 3, 4, 5])
+@pytest.mark.parametrize("seed", held_past_a_write_seeds(list(range(6))))
 @pytest.mark.parametrize("sent", ["carried", "forged", "beaten"])
 async def test_text_held_past_a_plain_write_under_anothers_client_never_becomes_the_senders(
         node, tmp_path, seed, sent):
