@@ -193,10 +193,6 @@ async def test_a_client_deleting_anothers_stamps_again_and_again_never_keeps_the
     assert rounds == 3
 
 
-@pytest.mark.skip(reason="known fault: each restamp withheld from its sender redraws the "
-                  "document's client id, and a client that fetches the restamp again and deletes "
-                  "it each time leaves one more client in the document's state per round "
-                  "(about 37 bytes each, kept for good)")
 @pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
 async def test_a_client_deleting_a_withheld_restamp_over_and_over_leaves_the_state_small(
         node, tmp_path, tree):
