@@ -296,6 +296,8 @@ class CoeditDoc {
   int restamp_repeats_ = 0;
   // Whether a state answer came in since the client was asked for it (answer_restamp_again).
   bool restamp_state_answered_ = false;
+  // Where restamps its sender may not get back are written (answer_restamp_again).
+  SetAsideId set_aside_;
   TypedText typed_;
   // The text items the last attributed change inserted, each with the stamp the kept text gives
   // it once stamped (only when the change was read as one window and the stamp is a string): what
