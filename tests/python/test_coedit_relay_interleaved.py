@@ -212,6 +212,35 @@ async def test_a_client_deleting_a_withheld_restamp_over_and_over_leaves_the_sta
     assert await s.misblamed() == []
 
 
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_a_restamp_of_a_relayed_tidy_goes_out_after_restamps_were_withheld(
+        node, tmp_path, tree):
+    # c0 deletes the stamp of c1's text until its worker withholds the restamp, and fetches it
+    # with a step 1. Its next deletion of that restamp reaches worker 0 relayed (as another
+    # worker relays a tidy it needed no restamp for): the restamp worker 0 makes of it is its
+    # repair, and worker 1 gets it.
+    s, c1_stamps = await c1_typed_stamped(node, tmp_path, tree)
+    for _ in range(6):
+        if not c1_stamps():
+            s.hosts.push(("up", 0), bytes.fromhex(node(op="sync_step1", id="c0")["frame"]))
+            await s.hosts.drain()
+        c0_deletes(node, tree, c1_stamps())
+        s.hosts.typed(0)
+        await s.hosts.drain()
+    s.hosts.push(("up", 0), bytes.fromhex(node(op="sync_step1", id="c0")["frame"]))
+    await s.hosts.drain()
+    c0_deletes(node, tree, c1_stamps())
+    tidy = node(op="take_local", id="c0")["updates"]
+    repair = await s.docs[0].apply_relayed(b"".join(update_message(bytes.fromhex(u))
+                                                    for u in tidy))
+    assert repair
+    await s.docs[1].apply_relayed(repair)
+    for w in (0, 1):
+        node(op="new", id=f"w{w}")
+        node(op="apply", id=f"w{w}", update=(await s.docs[w].state_update()).hex())
+    assert node(op="sv", id="w0")["sv"] == node(op="sv", id="w1")["sv"]
+
+
 @pytest.mark.parametrize("seed", range(8))
 async def test_text_an_undo_puts_back_keeps_its_typist_beside_typing_on_another_worker(
         node, tmp_path, seed):
