@@ -491,7 +491,9 @@ Result<crdt::DeleteSet> CoeditTreeDoc::stamp_change(const std::string* mine,
     if (!restamp_repeats_) restamp_state_answered_ = false;
     last_restamp_ = h;
     // A restamp its sender may not get back goes under the set-aside id (answer_restamp_again).
-    if (restamp_repeats_ >= 2 && restamp_state_answered_) set_aside_.lend(*doc_);
+    // Only a client's message has a sender to withhold it from: a relayed frame's restamp is the
+    // repair that goes to everyone, under the document's own id.
+    if (mine && restamp_repeats_ >= 2 && restamp_state_answered_) set_aside_.lend(*doc_);
   }
 
   for (auto& [text, ranges] : text_fixes) {
