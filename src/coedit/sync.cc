@@ -104,6 +104,7 @@ void SetAsideId::lend(crdt::Doc& doc) {
     doc.redraw_client_id();
     id = doc.client_id();
     end = 0;
+    owed = false;
     doc.put_own_id(own);
   }
   lent = doc.own_id();
@@ -127,12 +128,16 @@ void answer_restamp_again(crdt::Doc& doc, int repeats, bool answered, SetAsideId
     // The sender lacks that restamp from now on. Under the set-aside id it holds back nothing of
     // this document's own; otherwise this document's next edits go out under another client id,
     // so that they do not wait in the sender for it.
-    if (!aside) doc.redraw_client_id();
+    if (aside)
+      set_aside.owed = true;
+    else
+      doc.redraw_client_id();
     return;
   }
-  if (aside) {
+  if (aside && std::exchange(set_aside.owed, false)) {
     // The restamp goes back after all: with everything written under the set-aside id before it,
-    // which the sender may lack, so that it does not wait there.
+    // which the sender may lack since a restamp there was withheld, so that it does not wait
+    // there.
     crdt::StateVector others = doc.state_vector();
     others.erase(set_aside.id);
     append(out.reply, crdt::encode_sync_message(

@@ -60,6 +60,8 @@ struct SetAsideId {
   std::uint64_t end = 0;
   std::optional<crdt::Doc::OwnId> lent;  // the document's own id while it writes under this one
   bool written = false;                  // the last restamp went under it
+  // A restamp under it was withheld from its sender since the run was last sent back whole.
+  bool owed = false;
 
   // Writes go under the set-aside id until give_back.
   void lend(crdt::Doc& doc);
