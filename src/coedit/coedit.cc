@@ -626,6 +626,7 @@ crdt::Bytes CoeditDoc::sync_start() const {
 Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
                                                std::span<const std::uint8_t> payload) {
   restamped_again_ = false;
+  set_aside_.written = false;
   VANTREL_TRY_ASSIGN(
       CoeditSyncReply out,
       drive_sync(*doc_, payload,
@@ -634,7 +635,8 @@ Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
                     return delta_since(before, deleted);
                   },
                   stamp_text(ctx)}));
-  if (restamped_again_) answer_restamp_again(*doc_, restamp_repeats_, restamp_state_answered_, out);
+  if (restamped_again_)
+    answer_restamp_again(*doc_, restamp_repeats_, restamp_state_answered_, set_aside_, out);
   // A state answer taken after the request: from here on a restamp tidied away again is withheld.
   if (out.took_state && restamp_repeats_ > 0) restamp_state_answered_ = true;
   return out;
@@ -773,7 +775,7 @@ Result<crdt::DeleteSet> CoeditDoc::stamp_change(const std::string* mine,
   if (window) {
     // Only the stretch the update changed is read and compared.
     diverging = attribute_window(kept_->text, *window, senders_, mine);
-    note_restamp([&] { return kept_->text.text(); }, diverging);
+    note_restamp([&] { return kept_->text.text(); }, diverging, mine != nullptr);
     kept_->anchor = window->anchor;
     move_marks(kept_->marks, *window);
     kept_->odd_stamps = kept_->odd_stamps || window->odd_stamps;
@@ -832,7 +834,7 @@ Result<crdt::DeleteSet> CoeditDoc::stamp_change(const std::string* mine,
           });
         });
     diverging = diverging_runs(required, actual);
-    note_restamp([&] { return scan_after.text; }, diverging);
+    note_restamp([&] { return scan_after.text; }, diverging, mine != nullptr);
     // The ranges ascend: one pass over the runs finds their indices and one walk over the
     // text formats them.
     ByteIndexer<FlatStamp> index(scan_after.runs);
@@ -850,6 +852,7 @@ Result<crdt::DeleteSet> CoeditDoc::stamp_change(const std::string* mine,
     kept_->odd_stamps = kinds.odd_stamps;
     kept_->other_keys = kinds.other_keys;
   }
+  set_aside_.give_back(*doc_);
   // Formatting made the actual stamps the required ones.
   for (const DivergingRange<FlatStamp>& d : diverging)
     kept_->text.restamp(d.start, d.length, d.required);
@@ -867,7 +870,8 @@ Result<crdt::DeleteSet> CoeditDoc::stamp_change(const std::string* mine,
 }
 
 void CoeditDoc::note_restamp(const std::function<std::string()>& text,
-                             const std::vector<DivergingRange<FlatStamp>>& diverging) {
+                             const std::vector<DivergingRange<FlatStamp>>& diverging,
+                             bool from_client) {
   if (!doc_->txn()->before.empty()) {
     // The change brought structs: a state of its own.
     last_restamp_.reset();
@@ -887,6 +891,10 @@ void CoeditDoc::note_restamp(const std::function<std::string()>& text,
   if (restamp_repeats_) restamped_again_ = true;
   if (!restamp_repeats_) restamp_state_answered_ = false;
   last_restamp_ = h;
+  // A restamp its sender may not get back goes under the set-aside id (answer_restamp_again).
+  // Only a client's message has a sender to withhold it from: a relayed frame's restamp is the
+  // repair that goes to everyone, under the document's own id.
+  if (from_client && restamp_repeats_ >= 2 && restamp_state_answered_) set_aside_.lend(*doc_);
 }
 
 Result<void> CoeditDoc::reconcile_alike(std::span<const std::uint8_t> from, std::string_view target,

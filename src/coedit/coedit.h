@@ -176,9 +176,10 @@ class CoeditDoc {
   // it deleted. The restamp is made each time, since a client may delete stamps on purpose and
   // none may keep text misblamed; but the second time the client is also asked for its state, and
   // the deletion it answers with ends the exchange. A client that tidies it away still (it holds
-  // other text under its own id) no longer gets it back (answer_restamp_again).
+  // other text under its own id) no longer gets it back (answer_restamp_again); for that, a
+  // restamp of a client's message (`from_client`) goes under the set-aside id.
   void note_restamp(const std::function<std::string()>& text,
-                    const std::vector<DivergingRange<FlatStamp>>& diverging);
+                    const std::vector<DivergingRange<FlatStamp>>& diverging, bool from_client);
   // A stretch of one client's text and the stamp it should read.
   struct OwnStamped {
     std::uint64_t client = 0, clock = 0, len = 0;
@@ -296,6 +297,8 @@ class CoeditDoc {
   int restamp_repeats_ = 0;
   // Whether a state answer came in since the client was asked for it (answer_restamp_again).
   bool restamp_state_answered_ = false;
+  // Where restamps its sender may not get back are written (answer_restamp_again).
+  SetAsideId set_aside_;
   TypedText typed_;
   // The text items the last attributed change inserted, each with the stamp the kept text gives
   // it once stamped (only when the change was read as one window and the stamp is a string): what

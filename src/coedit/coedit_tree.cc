@@ -265,6 +265,7 @@ crdt::Bytes CoeditTreeDoc::sync_start() const {
 Result<CoeditSyncReply> CoeditTreeDoc::handle_sync(const WriteCtx& ctx,
                                                    std::span<const std::uint8_t> payload) {
   restamped_again_ = false;
+  set_aside_.written = false;
   VANTREL_TRY_ASSIGN(
       CoeditSyncReply out,
       drive_sync(*doc_, payload,
@@ -273,7 +274,8 @@ Result<CoeditSyncReply> CoeditTreeDoc::handle_sync(const WriteCtx& ctx,
                     return delta_with_unsent(*doc_, before, deleted, unsent_);
                   },
                   stamp_text(ctx)}));
-  if (restamped_again_) answer_restamp_again(*doc_, restamp_repeats_, restamp_state_answered_, out);
+  if (restamped_again_)
+    answer_restamp_again(*doc_, restamp_repeats_, restamp_state_answered_, set_aside_, out);
   // A state answer taken after the request: from here on a restamp tidied away again is withheld.
   if (out.took_state && restamp_repeats_ > 0) restamp_state_answered_ = true;
   return out;
@@ -488,6 +490,10 @@ Result<crdt::DeleteSet> CoeditTreeDoc::stamp_change(const std::string* mine,
     if (restamp_repeats_) restamped_again_ = true;
     if (!restamp_repeats_) restamp_state_answered_ = false;
     last_restamp_ = h;
+    // A restamp its sender may not get back goes under the set-aside id (answer_restamp_again).
+    // Only a client's message has a sender to withhold it from: a relayed frame's restamp is the
+    // repair that goes to everyone, under the document's own id.
+    if (mine && restamp_repeats_ >= 2 && restamp_state_answered_) set_aside_.lend(*doc_);
   }
 
   for (auto& [text, ranges] : text_fixes) {
@@ -509,6 +515,7 @@ Result<crdt::DeleteSet> CoeditTreeDoc::stamp_change(const std::string* mine,
         el.remove_attribute(txn, key);
     }
   }
+  set_aside_.give_back(*doc_);
 
   crdt::DeleteSet deleted = doc_->txn()->ds;
   txn.commit();

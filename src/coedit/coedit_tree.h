@@ -220,6 +220,8 @@ class CoeditTreeDoc {
   int restamp_repeats_ = 0;
   // Whether a state answer came in since the client was asked for it (answer_restamp_again).
   bool restamp_state_answered_ = false;
+  // Where restamps its sender may not get back are written (answer_restamp_again).
+  SetAsideId set_aside_;
   // Claims not vouched for yet, oldest first; bounded, since a forged one is never vouched for.
   std::vector<TreeClaim> claims_;
   // On the heap: the document's transaction observer keeps its address across moves.

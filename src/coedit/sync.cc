@@ -97,13 +97,51 @@ void ask_for_state(const crdt::Doc& doc, CoeditSyncReply& out) {
   append(out.reply, step1);
 }
 
-void answer_restamp_again(crdt::Doc& doc, int repeats, bool answered, CoeditSyncReply& out) {
+void SetAsideId::lend(crdt::Doc& doc) {
+  if (lent) return;
+  if (!id || doc.state(id) != end) {
+    const crdt::Doc::OwnId own = doc.own_id();
+    doc.redraw_client_id();
+    id = doc.client_id();
+    end = 0;
+    owed = false;
+    doc.put_own_id(own);
+  }
+  lent = doc.own_id();
+  // Marked used: the id is known to the document, and a fresh id known to it would be redrawn.
+  doc.put_own_id({id, true});
+}
+
+void SetAsideId::give_back(crdt::Doc& doc) {
+  if (!lent) return;
+  written = doc.state(id) != end;
+  end = doc.state(id);
+  doc.put_own_id(*lent);
+  lent.reset();
+}
+
+void answer_restamp_again(crdt::Doc& doc, int repeats, bool answered, SetAsideId& set_aside,
+                          CoeditSyncReply& out) {
+  const bool aside = std::exchange(set_aside.written, false);
   if (repeats >= 2 && answered && out.reply == out.broadcast) {
     out.reply.clear();
-    // The sender lacks that restamp from now on: this document's next edits go out under another
-    // client id, so that they do not wait in the sender for it.
-    doc.redraw_client_id();
+    // The sender lacks that restamp from now on. Under the set-aside id it holds back nothing of
+    // this document's own; otherwise this document's next edits go out under another client id,
+    // so that they do not wait in the sender for it.
+    if (aside)
+      set_aside.owed = true;
+    else
+      doc.redraw_client_id();
     return;
+  }
+  if (aside && std::exchange(set_aside.owed, false)) {
+    // The restamp goes back after all: with everything written under the set-aside id before it,
+    // which the sender may lack since a restamp there was withheld, so that it does not wait
+    // there.
+    crdt::StateVector others = doc.state_vector();
+    others.erase(set_aside.id);
+    append(out.reply, crdt::encode_sync_message(
+                          crdt::SyncMessage::update(doc.encode_state_as_update(others))));
   }
   ask_for_state(doc, out);
 }

@@ -4,7 +4,9 @@
 // differs. Plain functions; callers hold the document's lock for the whole exchange.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +50,24 @@ crdt::Bytes sync_start(const crdt::Doc& doc);
 // Adds a step 1 to the reply of a message: its sender answers with what the document lacks,
 // deletions included.
 void ask_for_state(const crdt::Doc& doc, CoeditSyncReply& out);
+// The client id a document writes the restamps it may withhold from their sender under, apart
+// from its own: repeated restamps merge into one run there instead of each leaving another client
+// in the state, and the document's own later edits never wait in that sender behind them.
+struct SetAsideId {
+  std::uint64_t id = 0;
+  // The clock after the last struct written under it: any other means someone else wrote under
+  // it, and a new one is drawn.
+  std::uint64_t end = 0;
+  std::optional<crdt::Doc::OwnId> lent;  // the document's own id while it writes under this one
+  bool written = false;                  // the last restamp went under it
+  // A restamp under it was withheld from its sender since the run was last sent back whole.
+  bool owed = false;
+
+  // Writes go under the set-aside id until give_back.
+  void lend(crdt::Doc& doc);
+  void give_back(crdt::Doc& doc);
+};
+
 // The reply to a client's change that only deleted and asked for the very restamp the change
 // before it got, `repeats` times in a row (1: the second such change). The first repeat also asks
 // for the sender's state: a client holding a deletion this document lacks answers with it, which
@@ -57,7 +77,8 @@ void ask_for_state(const crdt::Doc& doc, CoeditSyncReply& out);
 // to that sender, when the reply holds nothing else and the sender has answered for its state
 // since it was asked (`answered`): a client may tidy the restamp once more before its answer
 // arrives, and that answer may still end the exchange.
-void answer_restamp_again(crdt::Doc& doc, int repeats, bool answered, CoeditSyncReply& out);
+void answer_restamp_again(crdt::Doc& doc, int repeats, bool answered, SetAsideId& set_aside,
+                          CoeditSyncReply& out);
 
 // Step 1 is answered with step 2 in reply; step 2 and update go through `apply`, and a non-empty
 // delta is sent as an update to the others and back to the sender; awareness messages and queries

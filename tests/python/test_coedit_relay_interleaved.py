@@ -193,10 +193,6 @@ async def test_a_client_deleting_anothers_stamps_again_and_again_never_keeps_the
     assert rounds == 3
 
 
-@pytest.mark.skip(reason="known fault: each restamp withheld from its sender redraws the "
-                  "document's client id, and a client that fetches the restamp again and deletes "
-                  "it each time leaves one more client in the document's state per round "
-                  "(about 37 bytes each, kept for good)")
 @pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
 async def test_a_client_deleting_a_withheld_restamp_over_and_over_leaves_the_state_small(
         node, tmp_path, tree):
@@ -214,6 +210,71 @@ async def test_a_client_deleting_a_withheld_restamp_over_and_over_leaves_the_sta
         await s.hosts.drain()
     assert len(await s.docs[0].state_update()) - before < 1000
     assert await s.misblamed() == []
+
+
+async def test_a_client_deleting_a_restamp_beside_its_awareness_gets_no_more_than_the_restamp(
+        node, tmp_path):
+    # c1 deleted a thousand letters here and there, then typed. c0 deletes the stamp of c1's text
+    # with an awareness update in the same frame, over and over: the restamp it gets back each
+    # time is small, never the document's deletions.
+    s = await Session.open(node, tmp_path, False, 2, random.Random(0), tidies=False,
+                           body=b"".join(b"%05d\n" % i for i in range(2000)))
+    for k in range(1000):
+        node(op="delete", id="c1", name="content", index=k * 5, length=1)
+    insert(node, 1, False, 5, "bbb")
+    s.hosts.typed(1)
+    await s.hosts.drain()
+    stamp = f"{s.typists[1]},0"
+    largest = 0
+    push = s.hosts.push
+
+    def counted(link, frame):
+        nonlocal largest
+        if link == ("down", 0):
+            largest = max(largest, len(frame))
+        push(link, frame)
+    s.hosts.push = counted
+    for n in range(12):
+        ids = [[i["client"], i["clock"]] for i in node(op="items", id="c0", name="content")["items"]
+               if not i["deleted"] and i.get("key") == "a" and i.get("value") == stamp]
+        c0_deletes(node, False, ids)
+        frame = b"".join(update_message(bytes.fromhex(u))
+                         for u in node(op="take_local", id="c0")["updates"])
+        s.hosts.push(("up", 0), frame + bytes.fromhex(
+            node(op="awareness_local", id="c0", state={"n": n})["frame"]))
+        await s.hosts.drain()
+    assert largest < 1000
+    assert node(op="sv", id="c0")["sv"] == node(op="sv", id="c1")["sv"]
+    assert await s.misblamed() == []
+
+
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_a_restamp_of_a_relayed_tidy_goes_out_after_restamps_were_withheld(
+        node, tmp_path, tree):
+    # c0 deletes the stamp of c1's text until its worker withholds the restamp, and fetches it
+    # with a step 1. Its next deletion of that restamp reaches worker 0 relayed (as another
+    # worker relays a tidy it needed no restamp for): the restamp worker 0 makes of it is its
+    # repair, and worker 1 gets it.
+    s, c1_stamps = await c1_typed_stamped(node, tmp_path, tree)
+    for _ in range(6):
+        if not c1_stamps():
+            s.hosts.push(("up", 0), bytes.fromhex(node(op="sync_step1", id="c0")["frame"]))
+            await s.hosts.drain()
+        c0_deletes(node, tree, c1_stamps())
+        s.hosts.typed(0)
+        await s.hosts.drain()
+    s.hosts.push(("up", 0), bytes.fromhex(node(op="sync_step1", id="c0")["frame"]))
+    await s.hosts.drain()
+    c0_deletes(node, tree, c1_stamps())
+    tidy = node(op="take_local", id="c0")["updates"]
+    repair = await s.docs[0].apply_relayed(b"".join(update_message(bytes.fromhex(u))
+                                                    for u in tidy))
+    assert repair
+    await s.docs[1].apply_relayed(repair)
+    for w in (0, 1):
+        node(op="new", id=f"w{w}")
+        node(op="apply", id=f"w{w}", update=(await s.docs[w].state_update()).hex())
+    assert node(op="sv", id="w0")["sv"] == node(op="sv", id="w1")["sv"]
 
 
 @pytest.mark.parametrize("seed", range(8))

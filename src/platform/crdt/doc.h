@@ -145,6 +145,18 @@ class Doc {
     client_id_ = id;
     own_id_used_ = false;
   }
+  // The id this document writes under and whether it has written under it yet; a document that
+  // keeps some of its writes apart under another id of its own lends that id for them and puts
+  // its own back after.
+  struct OwnId {
+    uint64_t id;
+    bool used;
+  };
+  OwnId own_id() const { return {client_id_, own_id_used_}; }
+  void put_own_id(OwnId own) {
+    client_id_ = own.id;
+    own_id_used_ = own.used;
+  }
   OffsetKind offset_kind() const { return offset_kind_; }
   bool gc_enabled() const { return gc_; }
 
