@@ -108,6 +108,16 @@ void merge_into(crdt::Update& into, crdt::Update&& update);
 // instead of its edits waiting for good.
 Result<void> check_refused_gap(const crdt::Doc& doc, const crdt::Update& update);
 
+// InvalidArgument "co-edit update brings text under client id {} at clocks {}..{} other than this
+// document holds there ..." when `update`, what a client made itself (an update message, not a
+// step 2, which may carry other clients' text), brings an item at clocks of a client the document
+// already holds with other content: another connection sent other text under that client id
+// first. The document would skip the item as one it has, and the sender's text there would reach
+// no one while every call answered without an error; the sender has to take a new client id.
+// Items sent again as they are pass, and so do items the document holds only as deleted (their
+// content is gone: nothing to tell them by).
+Result<void> check_clashing_items(const crdt::Doc& doc, const crdt::Update& update);
+
 // What one client message may make a document do is bounded by its size (crdt::work_limit):
 // InvalidArgument "co-edit update would take more than {} steps of work to apply" when `work`,
 // the message's budget, ran out. An apply that runs out of it is undone and refused alike.

@@ -6,7 +6,7 @@ every call answers without an error."""
 import pytest
 
 from conftest import open_ws, update_message, varuint
-from vantrel import ConflictError, WriteCtx
+from vantrel import WriteCtx
 
 PATH = "/held.txt"
 
@@ -296,7 +296,7 @@ async def test_a_typists_letters_at_clocks_another_sent_under_its_id_land_or_the
     node(op="insert", id="w", name="content", index=6, text="bb")
     try:
         await doc.handle_sync(ctx["w"], typed(node, "w"))
-    except ConflictError as e:
+    except ValueError as e:
         assert "client id 500" in str(e) and "new client id" in str(e), str(e)
     else:
         assert "bb" in await doc.text(), "W's letters reach no one, and nobody was told"

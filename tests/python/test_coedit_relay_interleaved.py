@@ -1012,6 +1012,7 @@ class MovingHosts(Hosts):
     def __init__(self, hosts):
         super().__init__(hosts.node, hosts.docs, hosts.ctxs, hosts.rng, hosts.tidies)
         self.where = list(range(len(self.docs)))
+        self.refused = 0
         self.seq = 0
         self.applied = [0] * len(self.docs)
 
@@ -1023,9 +1024,12 @@ class MovingHosts(Hosts):
         super().push(link, frame)
 
     async def move(self, c):
+        self.where[c] = 1 - self.where[c]
+        await self.connect_again(c)
+
+    async def connect_again(self, c):
         self.queues.pop(("up", c), None)
         self.queues.pop(("down", c), None)
-        self.where[c] = 1 - self.where[c]
         self.push(("up", c), bytes.fromhex(self.node(op="sync_step1", id=f"c{c}")["frame"]))
         self.push(("down", c), await self.docs[self.where[c]].sync_start())
 
@@ -1043,7 +1047,16 @@ class MovingHosts(Hosts):
             return
         if kind == "up":
             w = self.where[c]
-            answer = await self.docs[w].handle_sync(self.ctxs[c], frame)
+            try:
+                answer = await self.docs[w].handle_sync(self.ctxs[c], frame)
+            except ValueError as e:
+                # Refused: text at clocks Mallory sent other text at under the client's id (the
+                # host is told, and the client's letters there reach no one as before), or what
+                # comes after a refused update (the client syncs again).
+                self.refused += 1
+                if "sync again" in str(e):
+                    await self.connect_again(c)
+                return
             self.push(("down", c), answer.reply)
             out = [answer.broadcast]
             others = [o for o in range(len(self.where)) if o != c and self.where[o] == w]
@@ -1225,8 +1238,11 @@ async def forging_session(node, root, seed, hosts_class=None):
                                    "m" * rng.randint(1, 3))])
             forged += 1
             for t in [w] if rng.random() < 0.7 else [0, 1]:
-                answer = await s.docs[t].handle_sync(WriteCtx.actor(mallory),
-                                                     update_message(update))
+                try:
+                    answer = await s.docs[t].handle_sync(WriteCtx.actor(mallory),
+                                                         update_message(update))
+                except ValueError:  # the typist's own text reached this worker first
+                    continue
                 hosts.push(("relay", 1 - t), answer.broadcast)
                 for o in range(2):
                     if hosts.where[o] == t:
