@@ -1053,9 +1053,11 @@ class MovingHosts(Hosts):
                 # Refused: text at clocks Mallory sent other text at under the client's id (the
                 # host is told, and the client's letters there reach no one as before), or what
                 # comes after a refused update (the client syncs again).
-                self.refused += 1
                 if "sync again" in str(e):
                     await self.connect_again(c)
+                elif "other than this document holds" not in str(e):
+                    raise
+                self.refused += 1
                 return
             self.push(("down", c), answer.reply)
             out = [answer.broadcast]
@@ -1147,7 +1149,14 @@ async def moving_session(node, root, seed, steps, anywhere, hosts_class=None):
     return s
 
 
-@pytest.mark.parametrize("seed", [5002, 5075, 5098, 7064])
+FORGED_ON_BOTH = pytest.mark.skip(
+    reason="known fault, the build before alike: in most runs (the workers' random client ids "
+           "decide) two of Mallory's letters, sent to both workers under a typist's id while "
+           "both clients were on one worker, end under that typist's stamp on both workers")
+
+
+@pytest.mark.parametrize("seed", [5002, 5075, 5098, 7064, *(
+    pytest.param(seed, marks=FORGED_ON_BOTH) for seed in (8002, 8069))])
 async def test_text_a_user_forges_under_a_moving_typists_client_stays_hers(node, tmp_path, seed):
     # Clients move between workers and type; now and then Mallory sends one worker (or both) text
     # under a typist's client id, right after one of its letters, once that worker holds all of
@@ -1241,8 +1250,10 @@ async def forging_session(node, root, seed, hosts_class=None):
                 try:
                     answer = await s.docs[t].handle_sync(WriteCtx.actor(mallory),
                                                          update_message(update))
-                except ValueError:  # the typist's own text reached this worker first
-                    continue
+                except ValueError as e:
+                    if "other than this document holds" not in str(e):
+                        raise
+                    continue  # the typist's own other text reached this worker first
                 hosts.push(("relay", 1 - t), answer.broadcast)
                 for o in range(2):
                     if hosts.where[o] == t:
