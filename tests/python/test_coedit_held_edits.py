@@ -306,3 +306,28 @@ async def test_a_typists_letters_at_clocks_another_sent_under_its_id_land_or_the
     blamed = {ch: span["actor"]["id"] for span in await ws.blame(PATH)
               for ch in body[span["byte_start"]:span["byte_end"]]}
     assert "amm" in body and blamed["m"] == who["m"] and blamed["a"] == who["w"]
+
+
+@pytest.mark.parametrize("sent_again", ["the whole state", "a letter split since"])
+async def test_a_client_sending_again_what_the_server_holds_is_not_refused(
+        db, tmp_path, node, sent_again):
+    doc, ctx = await document(db, tmp_path)
+    await joined(doc, ctx["w"], node, "w", 500)
+    await joined(doc, ctx["d"], node, "d", 600)
+    node(op="insert", id="w", name="content", index=5, text="a\U0001F600b")
+    first = typed(node, "w")
+    await doc.handle_sync(ctx["w"], first)
+    if sent_again == "the whole state":
+        again = update_message(bytes.fromhex(node(op="state", id="w")["update"]))
+    else:
+        # D types between the halves of W's emoji: the server splits W's letter there, and each
+        # half reads U+FFFD. W sends its first update again, the emoji whole.
+        node(op="apply", id="d", update=(await doc.state_update()).hex())
+        node(op="take_local", id="d")
+        node(op="insert", id="d", name="content", index=7, text="x")
+        await doc.handle_sync(ctx["d"], typed(node, "d"))
+        assert "\ufffdx\ufffd" in await doc.text()
+        again = first
+    before = await doc.text()
+    await doc.handle_sync(ctx["w"], again)
+    assert await doc.text() == before
