@@ -545,8 +545,7 @@ Result<crdt::Update> decode_client_update(crdt::Doc& doc, std::span<const std::u
   VANTREL_TRY(check_refused_gap(doc, decoded.value()));
   const crdt::Update* const one[] = {&decoded.value()};
   std::vector<std::uint64_t> room;
-  Result<void> checked = check_clashing_items(doc, decoded.value());
-  if (checked.ok()) checked = check_broadcast(doc, one, update.size(), stamp);
+  Result<void> checked = check_broadcast(doc, one, update.size(), stamp);
   if (checked.ok()) checked = check_held(doc, one, update.size(), work.payer(), &room);
   if (checked.ok()) checked = check_stored_budget(doc, one);
   if (checked.ok()) checked = check_work(work);

@@ -80,7 +80,9 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
 // the sender's `stamp`, check_held per sender, check_stored_budget) and against what those checks
 // spent of `work`, the budget attached to the document for it. What it refuses is noted
 // (crdt::Doc::note_refused) as drive_sync notes it; when it is taken, the parked clients of other
-// senders that give way to it are dropped (crdt::Doc::drop_held). Changes nothing else.
+// senders that give way to it are dropped (crdt::Doc::drop_held). Changes nothing else. Such an
+// update may be a client's whole state, carrying other clients' text: check_clashing_items, which
+// drive_sync asks of update messages only, is not asked.
 Result<crdt::Update> decode_client_update(crdt::Doc& doc, std::span<const std::uint8_t> update,
                                           const crdt::WorkBudget& work, std::string_view stamp);
 
