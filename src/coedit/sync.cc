@@ -213,7 +213,13 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
   }
   for (const crdt::Update* u : updates)
     VANTREL_TRY(check_refused_gap(doc, *u));
-  Result<void> checked = check_broadcast(doc, updates, payload.size(), apply.stamp);
+  // A client's update messages carry what it made itself; a step 2 may carry what it holds of
+  // others', and what another client sent under that id stays with the document as it is.
+  Result<void> checked = ok();
+  for (const Read& r : messages)
+    if (checked.ok() && r.update && r.message.kind == Kind::Update)
+      checked = check_clashing_items(doc, *r.update);
+  if (checked.ok()) checked = check_broadcast(doc, updates, payload.size(), apply.stamp);
   std::vector<std::uint64_t> room;
   if (checked.ok()) checked = check_held(doc, updates, payload.size(), work.payer(), &room);
   if (checked.ok()) checked = check_stored_budget(doc, updates);

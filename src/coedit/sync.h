@@ -101,7 +101,9 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
 // the sender's `stamp`, check_held per sender, check_stored_budget) and against what those checks
 // spent of `work`, the budget attached to the document for it. What it refuses is noted
 // (crdt::Doc::note_refused) as drive_sync notes it; when it is taken, the parked clients of other
-// senders that give way to it are dropped (crdt::Doc::drop_held). Changes nothing else.
+// senders that give way to it are dropped (crdt::Doc::drop_held). Changes nothing else. Such an
+// update may be a client's whole state, carrying other clients' text: check_clashing_items, which
+// drive_sync asks of update messages only, is not asked.
 Result<crdt::Update> decode_client_update(crdt::Doc& doc, std::span<const std::uint8_t> update,
                                           const crdt::WorkBudget& work, std::string_view stamp);
 
@@ -128,6 +130,16 @@ void merge_into(crdt::Update& into, crdt::Update&& update);
 // document refused (crdt::Doc::refused_gap): the host learns that the client must send them again
 // instead of its edits waiting for good.
 Result<void> check_refused_gap(const crdt::Doc& doc, const crdt::Update& update);
+
+// InvalidArgument "co-edit update brings text under client id {} at clocks {}..{} other than this
+// document holds there ..." when `update`, what a client made itself (an update message, not a
+// step 2, which may carry other clients' text), brings an item at clocks of a client the document
+// already holds with other content: another connection sent other text under that client id
+// first. The document would skip the item as one it has, and the sender's text there would reach
+// no one while every call answered without an error; the sender has to take a new client id.
+// Items sent again as they are pass, and so do items the document holds only as deleted (their
+// content is gone: nothing to tell them by).
+Result<void> check_clashing_items(const crdt::Doc& doc, const crdt::Update& update);
 
 // What one client message may make a document do is bounded by its size (crdt::work_limit):
 // InvalidArgument "co-edit update would take more than {} steps of work to apply" when `work`,

@@ -276,3 +276,77 @@ async def test_a_keystroke_waiting_for_a_letter_on_its_way_is_taken_beside_anoth
     await doc.handle_sync(ctx["w"], typed(node, "w"))
     await doc.handle_sync(ctx["d"], b"".join(update_message(bytes.fromhex(u)) for u in updates))
     assert (await doc.text()).startswith("Awhello")
+
+
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_a_typists_letters_at_clocks_another_sent_under_its_id_land_or_the_host_is_told(
+        db, tmp_path, node, tree):
+    ws = await open_ws(db, tmp_path / "content")
+    who = {name: await ws.create_human(name) for name in ("host", "w", "m")}
+    ctx = {name: WriteCtx.actor(actor) for name, actor in who.items()}
+    if tree:
+        doc = await ws.open_coedit_tree(ctx["host"], "/t.xml", "content")
+        await doc.append_text(ctx["host"], "p", "hello")
+    else:
+        await ws.write_as(ctx["host"], PATH, b"hello")
+        doc = await ws.open_coedit(ctx["host"], PATH)
+
+    def insert(at, text):
+        if tree:
+            node(op="xml_text_insert", id="w", name="content", path=[0, 0], index=at, text=text)
+        else:
+            node(op="insert", id="w", name="content", index=at, text=text)
+
+    async def text():
+        return await doc.plain_text() if tree else await doc.text()
+
+    await joined(doc, ctx["w"], node, "w", 500)
+    insert(5, "a")
+    await doc.handle_sync(ctx["w"], typed(node, "w"))
+    # Mallory sends "mmm" under W's client id right after W's "a": at the clocks W's next letters
+    # take, and it reaches the server first.
+    forged = varuint(1) + varuint(1) + varuint(500) + varuint(1)
+    forged += bytes([0x80 | 4]) + varuint(500) + varuint(0) + varuint(3) + b"mmm" + varuint(0)
+    await doc.handle_sync(ctx["m"], update_message(forged))
+    insert(6, "bb")
+    try:
+        await doc.handle_sync(ctx["w"], typed(node, "w"))
+    except ValueError as e:
+        assert "client id 500" in str(e) and "new client id" in str(e), str(e)
+    else:
+        assert "bb" in await text(), "W's letters reach no one, and nobody was told"
+    # Her text stays hers, W's "a" W's.
+    assert "amm" in await text()
+    if tree:
+        blamed = {ch: r["actor"] for r in await doc.runs() for ch in r["text"]}
+    else:
+        await ws.checkpoint_coedit(ctx["host"], PATH, doc)
+        body = (await ws.read(PATH)).decode()
+        blamed = {ch: span["actor"]["id"] for span in await ws.blame(PATH)
+                  for ch in body[span["byte_start"]:span["byte_end"]]}
+    assert blamed["m"] == who["m"] and blamed["a"] == who["w"]
+
+
+@pytest.mark.parametrize("sent_again", ["the whole state", "a letter split since"])
+async def test_a_client_sending_again_what_the_server_holds_is_not_refused(
+        db, tmp_path, node, sent_again):
+    doc, ctx = await document(db, tmp_path)
+    await joined(doc, ctx["w"], node, "w", 500)
+    await joined(doc, ctx["d"], node, "d", 600)
+    node(op="insert", id="w", name="content", index=5, text="a\U0001F600b")
+    first = typed(node, "w")
+    await doc.handle_sync(ctx["w"], first)
+    if sent_again == "the whole state":
+        again = update_message(bytes.fromhex(node(op="state", id="w")["update"]))
+    else:
+        # D types between the halves of W's emoji: the server splits W's letter there, and each
+        # half reads U+FFFD. W sends its first update again, the emoji whole.
+        node(op="apply", id="d", update=(await doc.state_update()).hex())
+        node(op="take_local", id="d")
+        node(op="insert", id="d", name="content", index=7, text="x")
+        await doc.handle_sync(ctx["d"], typed(node, "d"))
+        assert "\ufffdx\ufffd" in await doc.text()
+        again = first
+    before = await doc.text()
+    await doc.handle_sync(ctx["w"], again)
+    assert await doc.text() == before

@@ -1086,6 +1086,7 @@ class MovingHosts(Hosts):
     def __init__(self, hosts):
         super().__init__(hosts.node, hosts.docs, hosts.ctxs, hosts.rng, hosts.tidies)
         self.where = list(range(len(self.docs)))
+        self.refused = 0
         self.seq = 0
         self.applied = [0] * len(self.docs)
 
@@ -1097,9 +1098,12 @@ class MovingHosts(Hosts):
         super().push(link, frame)
 
     async def move(self, c):
+        self.where[c] = 1 - self.where[c]
+        await self.connect_again(c)
+
+    async def connect_again(self, c):
         self.queues.pop(("up", c), None)
         self.queues.pop(("down", c), None)
-        self.where[c] = 1 - self.where[c]
         self.push(("up", c), bytes.fromhex(self.node(op="sync_step1", id=f"c{c}")["frame"]))
         self.push(("down", c), await self.docs[self.where[c]].sync_start())
 
@@ -1117,7 +1121,18 @@ class MovingHosts(Hosts):
             return
         if kind == "up":
             w = self.where[c]
-            answer = await self.docs[w].handle_sync(self.ctxs[c], frame)
+            try:
+                answer = await self.docs[w].handle_sync(self.ctxs[c], frame)
+            except ValueError as e:
+                # Refused: text at clocks Mallory sent other text at under the client's id (the
+                # host is told, and the client's letters there reach no one as before), or what
+                # comes after a refused update (the client syncs again).
+                if "sync again" in str(e):
+                    await self.connect_again(c)
+                elif "other than this document holds" not in str(e):
+                    raise
+                self.refused += 1
+                return
             self.push(("down", c), answer.reply)
             out = [answer.broadcast]
             others = [o for o in range(len(self.where)) if o != c and self.where[o] == w]
@@ -1208,7 +1223,14 @@ async def moving_session(node, root, seed, steps, anywhere, hosts_class=None):
     return s
 
 
-@pytest.mark.parametrize("seed", [5002, 5075, 5098, 7064])
+FORGED_ON_BOTH = pytest.mark.skip(
+    reason="known fault, the build before alike: in most runs (the workers' random client ids "
+           "decide) two of Mallory's letters, sent to both workers under a typist's id while "
+           "both clients were on one worker, end under that typist's stamp on both workers")
+
+
+@pytest.mark.parametrize("seed", [5002, 5075, 5098, 7064, *(
+    pytest.param(seed, marks=FORGED_ON_BOTH) for seed in (8002, 8069))])
 async def test_text_a_user_forges_under_a_moving_typists_client_stays_hers(node, tmp_path, seed):
     # Clients move between workers and type; now and then Mallory sends one worker (or both) text
     # under a typist's client id, right after one of its letters, once that worker holds all of
@@ -1299,8 +1321,13 @@ async def forging_session(node, root, seed, hosts_class=None):
                                    "m" * rng.randint(1, 3))])
             forged += 1
             for t in [w] if rng.random() < 0.7 else [0, 1]:
-                answer = await s.docs[t].handle_sync(WriteCtx.actor(mallory),
-                                                     update_message(update))
+                try:
+                    answer = await s.docs[t].handle_sync(WriteCtx.actor(mallory),
+                                                         update_message(update))
+                except ValueError as e:
+                    if "other than this document holds" not in str(e):
+                        raise
+                    continue  # the typist's own other text reached this worker first
                 hosts.push(("relay", 1 - t), answer.broadcast)
                 for o in range(2):
                     if hosts.where[o] == t:
