@@ -206,11 +206,6 @@ def clocks(state_vector):
     return {read(): read() for _ in range(read())}
 
 
-@pytest.mark.skip(reason="known fault: a worker lets a loaded client's parked items go while "
-                  "another keeps them; when that one lands them from a relayed frame and writes "
-                  "no stamps, it keeps them for its next broadcast (unsent), and the first worker "
-                  "lacks them until then; sending them at once unstamped gives relayed text the "
-                  "stamp of its neighbour on the first worker")
 async def test_loaded_items_one_worker_drops_reach_it_though_the_other_writes_nothing(
         db, tmp_path, node):
     # As above, but what the flood waits with is deleted text: the worker that kept it stamps
