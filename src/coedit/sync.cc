@@ -743,6 +743,19 @@ crdt::Bytes delta_with_unsent(const crdt::Doc& doc, const crdt::StateVector& bef
   return delta_since(doc, since, ds);
 }
 
+crdt::Bytes landed_unsent(const crdt::Doc& doc, const Unsent& before, const Unsent& unsent,
+                          const std::set<std::uint64_t>& held_back) {
+  crdt::StateVector from;
+  for (const auto& [client, clock] : unsent.from) {
+    if (held_back.contains(client)) continue;
+    const auto was = before.from.find(client);
+    if (was == before.from.end() || clock < was->second) from.emplace(client, clock);
+  }
+  crdt::DeleteSet deleted = deleted_beyond(unsent.deleted, before.deleted);
+  if (from.empty() && deleted.empty()) return {};
+  return crdt::encode_sync_message(crdt::SyncMessage::update(delta_since(doc, from, deleted)));
+}
+
 void keep_unsent(Unsent& unsent, const Unsent& more) {
   for (const auto& [client, clock] : more.from) {
     auto [at, added] = unsent.from.try_emplace(client, clock);

@@ -4,7 +4,9 @@
 // differs. Plain functions; callers hold the document's lock for the whole exchange.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -175,6 +177,17 @@ bool deletes_live_format(const crdt::Doc& doc, std::span<const crdt::Update> upd
 using Restamp = std::function<Result<crdt::DeleteSet>(const std::function<Result<void>()>& apply)>;
 Result<crdt::Bytes> apply_relayed_restamped(crdt::Doc& doc, std::vector<crdt::Update>&& updates,
                                             Unsent& unsent, const Restamp& restamp);
+
+// What a relayed frame made land that no frame carried, as one update message to send at once:
+// what `unsent` gained over `before` (as it stood before the frame), the clients `held_back` left
+// out; empty when that is nothing. Another worker may lack it (what waited there too may have
+// given way), and a worker whose clients send nothing writes no broadcast. `unsent` is kept as it
+// is, for the next broadcast, as a repair's is (a host may lose the frame). What is held back
+// waits for the next broadcast: text whose sender is known but which this worker left to the
+// stamp it reads, which its sender may still bring to the other worker itself, where it takes
+// the sender's stamp, and never its neighbour's, as a relayed frame's text does.
+crdt::Bytes landed_unsent(const crdt::Doc& doc, const Unsent& before, const Unsent& unsent,
+                          const std::set<std::uint64_t>& held_back);
 
 // delta_since, with what `unsent` holds besides; `unsent` is left empty.
 crdt::Bytes delta_with_unsent(const crdt::Doc& doc, const crdt::StateVector& before,
