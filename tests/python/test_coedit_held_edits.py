@@ -271,3 +271,40 @@ async def test_a_keystroke_waiting_for_a_letter_on_its_way_is_taken_beside_anoth
     await doc.handle_sync(ctx["w"], typed(node, "w"))
     await doc.handle_sync(ctx["d"], b"".join(update_message(bytes.fromhex(u)) for u in updates))
     assert (await doc.text()).startswith("Awhello")
+
+
+@pytest.mark.parametrize("relayed", [True, False], ids=["relayed", "never_relayed"])
+async def test_a_keystroke_after_a_letter_on_its_way_through_the_relay_asks_only_if_it_stays_away(
+        db, tmp_path, node, relayed):
+    # D types "A" on worker B; W has it (another road, as a client that moved from B has) before
+    # worker A does, and types right after it on A. A does not ask W for its state: the relay
+    # brings the letter, and W's keystroke lands with it. Were the letter never to come, W's next
+    # keystroke is asked for it, and everything W typed lands.
+    a, ctx = await document(db, tmp_path)
+    b = await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
+    await joined(b, ctx["d"], node, "d", 10)
+    await joined(a, ctx["w"], node, "w", 11)
+    node(op="insert", id="d", name="content", index=0, text="A")
+    updates = node(op="take_local", id="d")["updates"]
+    frame = (await b.handle_sync(ctx["d"], b"".join(
+        update_message(bytes.fromhex(u)) for u in updates))).broadcast
+    for u in updates:
+        node(op="apply", id="w", update=u)
+    node(op="take_local", id="w")
+
+    answers = []  # what W sends back to what A replies
+
+    async def keystroke(at, letter):
+        node(op="insert", id="w", name="content", index=at, text=letter)
+        reply = (await a.handle_sync(ctx["w"], typed(node, "w"))).reply
+        answers.extend(node(op="sync_read", id="w", frame=reply.hex())["replies"])
+
+    await keystroke(1, "w")
+    assert answers == [], "W was asked for its state though the letter is on its way"
+    if relayed:
+        node(op="sync_read", id="w", frame=(await a.apply_relayed(frame)).hex())
+    await keystroke(2, "x")
+    assert (answers == []) == relayed
+    for r in answers:
+        await a.handle_sync(ctx["w"], bytes.fromhex(r))
+    assert await a.text() == node(op="text", id="w", name="content")["text"] == "Awxhello"
