@@ -108,9 +108,9 @@ HeldRelease::HeldRelease(crdt::Doc& doc, const Senders& senders,
   }
 }
 
-void HeldRelease::for_each(
-    const Reads& reads,
-    const std::function<void(const crdt::Item&, const std::string&)>& fn) const {
+void HeldRelease::for_each(const Reads& reads,
+                           const std::function<void(const crdt::Item&, const std::string&)>& fn,
+                           const std::function<void(const crdt::Item&)>& left) const {
   if (!since_) return;
   for (const auto& [client, from] : since_->before()) {
     const auto found = doc_.structs().find(client);
@@ -136,7 +136,10 @@ void HeldRelease::for_each(
       if (!stamp) continue;
       if (released_end != it.id.clock) run_claimable = continues_as(list, it, *stamp, reads);
       released_end = it.id.clock + it.len;
-      if (run_claimable) fn(it, *stamp);
+      if (run_claimable)
+        fn(it, *stamp);
+      else if (left)
+        left(it);
     }
   }
 }

@@ -91,9 +91,11 @@ class HeldRelease {
   // held before with a known sender, and the stamp its sender's content takes. A sender may have
   // carried text of a client seen on another worker (a client that moved, or one aiming at the
   // typist's blame): a held struct that continues its client's text which reads another actor's
-  // stamp than the sender's (`reads`) is not the sender's to claim, and is left to what stands.
+  // stamp than the sender's (`reads`) is not the sender's to claim, and is left to what stands
+  // (`left`, when given, is called with each such struct).
   void for_each(const Reads& reads,
-                const std::function<void(const crdt::Item&, const std::string&)>& fn) const;
+                const std::function<void(const crdt::Item&, const std::string&)>& fn,
+                const std::function<void(const crdt::Item&)>& left = {}) const;
 
  private:
   // Whether a released struct may take `stamp`: the client's text right before it reads that

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -68,6 +69,7 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
         }
   }
   const HeldRelease released(*doc_, senders_, updates);
+  const Unsent unsent_before = unsent_;
   // Likewise for text typed here: a frame that carries it (a host's state, published after it
   // took in a plain write or an acceptance) was made with it in view, and its stamps stand.
   if (!typed_.empty())
@@ -130,10 +132,16 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
     const crdt::Item* format = stamp_format_before(it, kNearStamp);
     return format ? format_stamp(*format) : std::nullopt;
   };
-  released.for_each(reads, [&](const crdt::Item& it, const std::string& stamp) {
-    if (it.content.kind != crdt::ContentKind::String) return;
-    mend.push_back({it.id.client, it.id.clock, it.len, stamp});
-  });
+  std::set<std::uint64_t> left_as_read;
+  released.for_each(
+      reads,
+      [&](const crdt::Item& it, const std::string& stamp) {
+        if (it.content.kind != crdt::ContentKind::String) return;
+        mend.push_back({it.id.client, it.id.clock, it.len, stamp});
+      },
+      [&](const crdt::Item& it) {
+        if (it.content.kind == crdt::ContentKind::String) left_as_read.insert(it.id.client);
+      });
   if (!brought.empty()) tidied_->lost_stamps(*doc_, *place, brought, stood, mend);
   if (!typed_.empty()) {
     // The restamp this document made of the text it held pairs a run of one letter by the text
@@ -169,8 +177,12 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   if (may_move)
     for (OwnStamped& o : moved_own_stamps())
       mend.push_back(std::move(o));
-  if (mend.empty()) return repair;
-  return with_mend(*doc_, unsent_, std::move(repair), [&] { return mend_stamps(mend); });
+  if (!mend.empty()) {
+    VANTREL_TRY_ASSIGN(
+        repair, with_mend(*doc_, unsent_, std::move(repair), [&] { return mend_stamps(mend); }));
+  }
+  if (!repair.empty()) return repair;
+  return landed_unsent(*doc_, unsent_before, unsent_, left_as_read);
 }
 
 void CoeditDoc::moved_typed(const std::vector<crdt::ID>& formats,

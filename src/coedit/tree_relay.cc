@@ -1,6 +1,7 @@
 // The relay's road into a tree document: relayed frames, the text of this worker's clients they
 // release or vouch for, and the repairs that give such text its stamps.
 #include <algorithm>
+#include <set>
 #include <unordered_map>
 
 #include "coedit/coedit_tree.h"
@@ -57,6 +58,7 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> f
             brought.push_back({client, st->id.clock, st->len, {}, {}});
       }
   const HeldRelease released(*doc_, senders_, updates);
+  const Unsent unsent_before = unsent_;
   std::vector<TreeMend> mend = vouched_claims(updates);
   static constexpr std::string_view kStampKeys[] = {kAuthorKey, kNodeKey};
   crdt::Bytes repair;
@@ -91,16 +93,30 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> f
     const crdt::Item* format = format_before(it, kAuthorKey);
     return format ? format_value(*format) : std::nullopt;
   };
-  released.for_each(reads, [&](const crdt::Item& it, const std::string& stamp) {
-    if (!it.parent || !under_root(it.parent)) return;
-    if (it.content.kind == crdt::ContentKind::String)
-      mend.push_back({it.id.client, it.id.clock, it.len, stamp, std::nullopt});
-    else if (it.content.kind == crdt::ContentKind::Type && it.content.type &&
-             it.content.type->kind == crdt::TypeKind::XmlElement)
-      elements.emplace_back(it.content.type, stamp);
-  });
-  if (mend.empty() && elements.empty()) return repair;
-  return with_mend(*doc_, unsent_, std::move(repair), [&] { return mend_tree(mend, elements); });
+  auto stamped = [](const crdt::Item& it) {
+    return it.content.kind == crdt::ContentKind::String ||
+           (it.content.kind == crdt::ContentKind::Type && it.content.type &&
+            it.content.type->kind == crdt::TypeKind::XmlElement);
+  };
+  std::set<std::uint64_t> left_as_read;
+  released.for_each(
+      reads,
+      [&](const crdt::Item& it, const std::string& stamp) {
+        if (!it.parent || !under_root(it.parent)) return;
+        if (it.content.kind == crdt::ContentKind::String)
+          mend.push_back({it.id.client, it.id.clock, it.len, stamp, std::nullopt});
+        else if (stamped(it))
+          elements.emplace_back(it.content.type, stamp);
+      },
+      [&](const crdt::Item& it) {
+        if (stamped(it)) left_as_read.insert(it.id.client);
+      });
+  if (!(mend.empty() && elements.empty())) {
+    VANTREL_TRY_ASSIGN(repair, with_mend(*doc_, unsent_, std::move(repair),
+                                         [&] { return mend_tree(mend, elements); }));
+  }
+  if (!repair.empty()) return repair;
+  return landed_unsent(*doc_, unsent_before, unsent_, left_as_read);
 }
 
 void CoeditTreeDoc::note_brought_stamps(const std::vector<TreeMend>& texts) {

@@ -206,33 +206,50 @@ def clocks(state_vector):
     return {read(): read() for _ in range(read())}
 
 
-@pytest.mark.skip(reason="known fault: a worker lets a loaded client's parked items go while "
-                  "another keeps them; when that one lands them from a relayed frame and writes "
-                  "no stamps, it keeps them for its next broadcast (unsent), and the first worker "
-                  "lacks them until then; sending them at once unstamped gives relayed text the "
-                  "stamp of its neighbour on the first worker")
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
 async def test_loaded_items_one_worker_drops_reach_it_though_the_other_writes_nothing(
-        db, tmp_path, node):
+        db, tmp_path, node, tree):
     # As above, but what the flood waits with is deleted text: the worker that kept it stamps
     # nothing when it lands, and its clients type nothing after. The worker that dropped one of
     # its clients gets it all the same.
-    doc, ctx = await document(db, tmp_path)
+    if tree:
+        ws = await open_ws(db, tmp_path / "content")
+        ctx = {who: WriteCtx.actor(await ws.create_human(who)) for who in ("host", "w", "d", "m")}
+        doc = await ws.open_coedit_tree(ctx["host"], "/t.xml", "content")
+        await doc.append_text(ctx["host"], "p", "hello")
+    else:
+        doc, ctx = await document(db, tmp_path)
     body = bytearray(varuint(4096))
     for client in range(100, 4196):
         body += varuint(1) + varuint(client) + varuint(0)
         body += bytes([0x81]) + varuint(7) + varuint(3) + varuint(1)
     await doc.handle_sync(ctx["m"], update_message(bytes(body) + varuint(0)))
-    await (await open_ws(db, tmp_path / "content")).checkpoint_coedit(ctx["host"], PATH, doc)
-    a, b = [await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
-            for _ in range(2)]
+    if tree:
+        await (await open_ws(db, tmp_path / "content")).persist_coedit_tree("/t.xml", doc)
+    else:
+        await (await open_ws(db, tmp_path / "content")).checkpoint_coedit(ctx["host"], PATH, doc)
+
+    async def opened():
+        ws = await open_ws(db, tmp_path / "content")
+        if tree:
+            return await ws.open_coedit_tree(ctx["host"], "/t.xml", "content")
+        return await ws.open_coedit(ctx["host"], PATH)
+    a, b = [await opened() for _ in range(2)]
     await a.handle_sync(ctx["w"], letter(9001, 0, (12, 0)))
     await joined(a, ctx["d"], node, "seven", 7)
-    node(op="insert", id="seven", name="content", index=0, text="abcd")
+    if tree:
+        node(op="xml_text_insert", id="seven", name="content", path=[0, 0], index=0, text="abcd")
+    else:
+        node(op="insert", id="seven", name="content", index=0, text="abcd")
     repair = await b.apply_relayed((await a.handle_sync(ctx["d"], typed(node, "seven"))).broadcast)
     if repair:
         await a.apply_relayed(repair)
     assert clocks(await a.state_vector()) == clocks(await b.state_vector())
-    assert await a.text() == await b.text() == "abcdhello"
+    if tree:
+        assert await a.plain_text() == await b.plain_text()
+        assert "abcdhello" in await a.plain_text()
+    else:
+        assert await a.text() == await b.text() == "abcdhello"
 
 
 async def test_a_departed_typists_waiting_edit_loaded_beside_a_flood_stays(db, tmp_path, node):
@@ -350,3 +367,40 @@ async def test_a_client_sending_again_what_the_server_holds_is_not_refused(
     before = await doc.text()
     await doc.handle_sync(ctx["w"], again)
     assert await doc.text() == before
+
+
+@pytest.mark.parametrize("relayed", [True, False], ids=["relayed", "never_relayed"])
+async def test_a_keystroke_after_a_letter_on_its_way_through_the_relay_asks_only_if_it_stays_away(
+        db, tmp_path, node, relayed):
+    # D types "A" on worker B; W has it (another road, as a client that moved from B has) before
+    # worker A does, and types right after it on A. A does not ask W for its state: the relay
+    # brings the letter, and W's keystroke lands with it. Were the letter never to come, W's next
+    # keystroke is asked for it, and everything W typed lands.
+    a, ctx = await document(db, tmp_path)
+    b = await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
+    await joined(b, ctx["d"], node, "d", 10)
+    await joined(a, ctx["w"], node, "w", 11)
+    node(op="insert", id="d", name="content", index=0, text="A")
+    updates = node(op="take_local", id="d")["updates"]
+    frame = (await b.handle_sync(ctx["d"], b"".join(
+        update_message(bytes.fromhex(u)) for u in updates))).broadcast
+    for u in updates:
+        node(op="apply", id="w", update=u)
+    node(op="take_local", id="w")
+
+    answers = []  # what W sends back to what A replies
+
+    async def keystroke(at, letter):
+        node(op="insert", id="w", name="content", index=at, text=letter)
+        reply = (await a.handle_sync(ctx["w"], typed(node, "w"))).reply
+        answers.extend(node(op="sync_read", id="w", frame=reply.hex())["replies"])
+
+    await keystroke(1, "w")
+    assert answers == [], "W was asked for its state though the letter is on its way"
+    if relayed:
+        node(op="sync_read", id="w", frame=(await a.apply_relayed(frame)).hex())
+    await keystroke(2, "x")
+    assert (answers == []) == relayed
+    for r in answers:
+        await a.handle_sync(ctx["w"], bytes.fromhex(r))
+    assert await a.text() == node(op="text", id="w", name="content")["text"] == "Awxhello"
