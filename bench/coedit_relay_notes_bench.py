@@ -43,7 +43,8 @@ Two workers (handles on one local workspace) host one text; a yjs client (node, 
              before has none): the median of those; then a client of another user carries all of
              them to worker 1 before the relay brings them, and worker 1's frames (marked as having
              applied the first note only) reach worker 0: median apply_relayed (each gives the
-             keystroke back its typist's stamp), and the bytes of the repairs
+             keystroke back its typist's stamp), and the bytes of the repairs (worker 0 sends no
+             broadcast in between, so each repair carries the earlier ones again)
   long       ten client messages of 900 KB stamp values above 64 characters each: the resident
              growth of the process (the document keeps the values; no note may keep copies)
 
@@ -460,15 +461,18 @@ async def own(node):
     if told:
         print(f"own: relayed_own median {statistics.median(times[100:]) * 1e6:.0f} us")
     frames = [(await docs[1].handle_sync(carrier, message(u))).broadcast for u in updates]
-    times, repaired = [], 0
+    times, sizes = [], []
     for f in frames:
         seq += 1
         t0 = time.perf_counter()
         repair = await docs[0].apply_relayed(f, seq=seq, origin="w1", applied=1)
         times.append(time.perf_counter() - t0)
-        repaired += len(repair)
+        sizes.append(len(repair))
+    # Worker 0 sends no broadcast in between: each repair carries the earlier ones again.
     print(f"own: carried keystroke relayed median {statistics.median(times[100:]) * 1e6:.0f} us, "
-          f"p90 {sorted(times)[len(times) * 9 // 10] * 1e6:.0f} us, repairs {repaired} B")
+          f"p90 {sorted(times)[len(times) * 9 // 10] * 1e6:.0f} us; repairs: "
+          f"{sum(1 for n in sizes if n)} made, bytes of the 1st/10th/100th/last "
+          f"{sizes[1]}/{sizes[10]}/{sizes[100]}/{sizes[-1]}, {sum(sizes)} in all")
 
 
 async def main():
