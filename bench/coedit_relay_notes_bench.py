@@ -1,7 +1,7 @@
 """What a worker's notes of client-brought stamps cost on the relay, through the Python module.
 
     python3 bench/coedit_relay_notes_bench.py
-        [--only forwarded|brought|notes|tidied|typed|takein|held|parked|long ...]
+        [--only forwarded|brought|notes|tidied|typed|takein|held|parked|long|own ...]
 
 Two workers (handles on one local workspace) host one text; a yjs client (node, tests/peers) types.
 
@@ -38,6 +38,13 @@ Two workers (handles on one local workspace) host one text; a yjs client (node, 
              letter never comes (within what a document may hold): the median of 200 relayed
              keystrokes on worker 1, then five frames each of 2,000 clients new to the document
              (none of them releases anything)
+  own        a client of worker 0 types 4,000 keystrokes at scattered places of a 1 MB text, each
+             broadcast published and handed back to worker 0 with its seq (relayed_own; the build
+             before has none): the median of those; then a client of another user carries all of
+             them to worker 1 before the relay brings them, and worker 1's frames (marked as having
+             applied the first note only) reach worker 0: median apply_relayed (each gives the
+             keystroke back its typist's stamp), and the bytes of the repairs (worker 0 sends no
+             broadcast in between, so each repair carries the earlier ones again)
   long       ten client messages of 900 KB stamp values above 64 characters each: the resident
              growth of the process (the document keeps the values; no note may keep copies)
 
@@ -426,13 +433,55 @@ async def long_stamps(node):
     print(f"long: {sent / 2**20:.1f} MiB sent, resident growth {resident_mb() - before:.0f} MiB")
 
 
+async def own(node):
+    rng = random.Random(7)
+    size = 1_000_000
+    root = tempfile.mkdtemp()
+    hs = [await Workspace.open_local(f"{root}/meta.db", f"{root}/content") for _ in range(2)]
+    host = await hs[0].create_human("Host")
+    typist = WriteCtx.actor(await hs[0].create_human("Typist"))
+    carrier = WriteCtx.actor(await hs[0].create_human("Carrier"))
+    text = "".join(rng.choice("abcdefgh ") for _ in range(size)) + "\n"
+    await hs[0].write_as(WriteCtx.actor(host), PATH, text.encode())
+    docs = [await h.open_coedit(WriteCtx.actor(host), PATH) for h in hs]
+    node(op="new", id="o", client=777)
+    node(op="apply", id="o", update=(await docs[0].state_update()).hex())
+    node(op="take_local", id="o")
+    told = hasattr(docs[0], "relayed_own")
+    updates, times, seq = [], [], 0
+    for _ in range(4000):
+        node(op="insert", id="o", name="content", index=rng.randrange(0, size), text="t")
+        updates.append(bytes.fromhex(node(op="take_local", id="o")["updates"][0]))
+        b = (await docs[0].handle_sync(typist, message(updates[-1]))).broadcast
+        seq += 1
+        if told:
+            t0 = time.perf_counter()
+            await docs[0].relayed_own(b, seq)
+            times.append(time.perf_counter() - t0)
+    if told:
+        print(f"own: relayed_own median {statistics.median(times[100:]) * 1e6:.0f} us")
+    frames = [(await docs[1].handle_sync(carrier, message(u))).broadcast for u in updates]
+    times, sizes = [], []
+    for f in frames:
+        seq += 1
+        t0 = time.perf_counter()
+        repair = await docs[0].apply_relayed(f, seq=seq, origin="w1", applied=1)
+        times.append(time.perf_counter() - t0)
+        sizes.append(len(repair))
+    # Worker 0 sends no broadcast in between: each repair carries the earlier ones again.
+    print(f"own: carried keystroke relayed median {statistics.median(times[100:]) * 1e6:.0f} us, "
+          f"p90 {sorted(times)[len(times) * 9 // 10] * 1e6:.0f} us; repairs: "
+          f"{sum(1 for n in sizes if n)} made, bytes of the 1st/10th/100th/last "
+          f"{sizes[1]}/{sizes[10]}/{sizes[100]}/{sizes[-1]}, {sum(sizes)} in all")
+
+
 async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--only", nargs="*", default=None)
     args = ap.parse_args()
     cases = {"forwarded": forwarded, "brought": brought, "notes": notes, "tidied": tidied,
              "typed": typed, "takein": takein, "held": held, "parked": parked,
-             "long": long_stamps}
+             "long": long_stamps, "own": own}
     node = Node()
     try:
         for name, case in cases.items():

@@ -565,6 +565,7 @@ Result<void> give_stamps(crdt::Doc& doc, crdt::Text content, const ItemStamps& f
 Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const HeldSenders& senders,
                                 bool theirs_first) {
   typed_.clear();
+  first_takes_.clear();
   rewritten_ = true;
   // Stamps are formatting, and formatting is positional: where both documents stamped text typed
   // at one place, the marks that end one stamp can fall over the other's text once they meet.
@@ -728,7 +729,11 @@ void CoeditDoc::note_typed(const OwnStamped& t, std::uint64_t stood, const std::
     if (actor == 0 || *stamp != stamp_text(actor, session)) continue;
     const std::uint64_t from = std::max({it.id.clock, t.clock, stood});
     const std::uint64_t to = std::min(it.id.clock + it.len, t.clock + t.len);
-    if (to > from) typed_.note(it.id.client, from, to - from, std::move(*stamp));
+    if (to <= from) continue;
+    // With nothing held back, the text came from this update alone: this worker took it first
+    // from its sender, unless the relay shows another worker published it before.
+    if (given && *stamp == *given) first_takes_.took(it.id.client, from, to - from, *stamp);
+    typed_.note(it.id.client, from, to - from, std::move(*stamp));
   }
 }
 
@@ -909,6 +914,7 @@ Result<void> CoeditDoc::reconcile_alike(std::span<const std::uint8_t> from, std:
 
 Result<void> CoeditDoc::restamp_to(std::span<const AuthorSpan> spans) {
   typed_.clear();
+  first_takes_.clear();
   rewritten_ = true;
   crdt::Text t = content();
   const std::string current = t.to_string();
@@ -951,6 +957,7 @@ Result<void> CoeditDoc::restamp_to(std::span<const AuthorSpan> spans) {
 
 Result<void> CoeditDoc::reconcile_with(std::string_view target, std::span<const AuthorSpan> spans) {
   typed_.clear();
+  first_takes_.clear();
   rewritten_ = true;
   crdt::Text t = content();
   const std::string current = t.to_string();

@@ -22,6 +22,7 @@
 
 #include "coedit/base.h"
 #include "coedit/changed_window.h"
+#include "coedit/first_takes.h"
 #include "coedit/runs.h"
 #include "coedit/senders.h"
 #include "coedit/stamp_notes.h"
@@ -109,6 +110,12 @@ class CoeditDoc {
   // The last seq of the relay this document applied (0: none): the place a frame it makes now
   // goes out with.
   std::int64_t relayed_seq() const { return tidied_->last_seq(); }
+  // A frame this worker published came back from the relay as note `seq`: nothing is applied (the
+  // document holds it), but the text it took from its clients is known to have gone out at that
+  // seq, and a later frame of a worker that took the same text from a client of its own, not
+  // having applied it, gives it this worker's stamp back (first_takes.h). In seq order with the
+  // notes given to apply_relayed.
+  Result<void> relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq);
 
   // Applies a client's update and makes every stamp true: text it added carries the context's
   // stamp, text that was there keeps its own. Returns what the document gained (the client's
@@ -302,6 +309,8 @@ class CoeditDoc {
   // Where restamps its sender may not get back are written (answer_restamp_again).
   SetAsideId set_aside_;
   TypedText typed_;
+  // The text this worker took from its clients first, until the relay says whose it is.
+  FirstTakes first_takes_;
   // The text items the last attributed change inserted, each with the stamp the kept text gives
   // it once stamped (only when the change was read as one window and the stamp is a string): what
   // note_typed would otherwise look for in the formats before each of them.

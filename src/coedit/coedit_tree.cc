@@ -102,6 +102,7 @@ CoeditTreeDoc::CoeditTreeDoc(CoeditTreeDoc&& o) noexcept
       base_(std::move(o.base_)),
       taken_back_(std::move(o.taken_back_)),
       claims_(std::move(o.claims_)),
+      first_takes_(std::move(o.first_takes_)),
       tidied_(std::move(o.tidied_)) {}
 
 CoeditTreeDoc& CoeditTreeDoc::operator=(CoeditTreeDoc&& o) noexcept {
@@ -115,6 +116,7 @@ CoeditTreeDoc& CoeditTreeDoc::operator=(CoeditTreeDoc&& o) noexcept {
   base_ = std::move(o.base_);
   taken_back_ = std::move(o.taken_back_);
   claims_ = std::move(o.claims_);
+  first_takes_ = std::move(o.first_takes_);
   tidied_ = std::move(o.tidied_);
   return *this;
 }
@@ -255,6 +257,7 @@ Result<void> CoeditTreeDoc::apply_update(std::span<const std::uint8_t> update) {
 
 Result<void> CoeditTreeDoc::take_in(std::span<const std::uint8_t> update,
                                     const HeldSenders& senders) {
+  first_takes_.clear();
   return take_in_stored(*doc_, senders_, update, senders);
 }
 
@@ -312,6 +315,19 @@ Result<crdt::DeleteSet> CoeditTreeDoc::attribute(const WriteCtx& ctx, crdt::Upda
       for (const auto& st : list)
         if (st->is_item() && st->content.kind == crdt::ContentKind::String)
           texts.push_back({client, st->id.clock, st->len, {}, {}});
+  // With nothing held back and no stamps of others, the text this update adds came from its
+  // sender alone: noted as taken first here (first_takes.h) once stamped.
+  std::vector<TreeMend> taken;
+  if (!stamps && !doc_->has_pending())
+    for (const auto& [client, list] : update.structs) {
+      const std::uint64_t held = doc_->state(client);
+      for (const auto& st : list)
+        if (st->is_item() && st->content.kind == crdt::ContentKind::String &&
+            st->id.clock + st->len > held) {
+          const std::uint64_t from = std::max(st->id.clock, held);
+          taken.push_back({client, from, st->id.clock + st->len - from, {}, {}});
+        }
+    }
   tidied_->by_own_clients();
   Result<crdt::DeleteSet> out = stamp_change(&mine, [&]() -> Result<void> {
     if (crdt::Status s = doc_->apply_update(std::move(update)); !s.ok())
@@ -320,7 +336,25 @@ Result<crdt::DeleteSet> CoeditTreeDoc::attribute(const WriteCtx& ctx, crdt::Upda
     return ok();
   });
   tidied_->by_unknown();
+  if (out.ok())
+    for (const TreeMend& t : taken)
+      detail::for_each_live_text(*doc_, t.client, t.clock, t.len,
+                                 [&](const crdt::Item& it, std::uint64_t from, std::uint64_t len) {
+                                   if (!it.parent || it.parent->kind != crdt::TypeKind::XmlText)
+                                     return;
+                                   const crdt::Item* format =
+                                       detail::stamp_format_before(it, detail::kNearStamp);
+                                   if (format && detail::format_stamp(*format) == mine)
+                                     first_takes_.took(it.id.client, from, len, mine);
+                                 });
   return out;
+}
+
+Result<void> CoeditTreeDoc::relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq) {
+  if (first_takes_.empty()) return ok();
+  VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
+  first_takes_.published(seq, updates);
+  return ok();
 }
 
 Result<crdt::DeleteSet> CoeditTreeDoc::stamp_change(const std::string* mine,

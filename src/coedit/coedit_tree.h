@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "coedit/base.h"
+#include "coedit/first_takes.h"
 #include "coedit/runs.h"
 #include "coedit/senders.h"
 #include "coedit/stamps.h"
@@ -124,6 +125,9 @@ class CoeditTreeDoc {
                                     const RelayPlace* place = nullptr);
   // The last seq of the relay this document applied (0: none).
   std::int64_t relayed_seq() const { return tidied_->last_seq(); }
+  // A frame this worker published came back from the relay as note `seq`, as for a text file
+  // (CoeditDoc::relayed_own). In seq order with the notes given to apply_relayed.
+  Result<void> relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq);
 
   // Applies a client's update, then stamps every element and every stretch of inserted text it
   // created with the context and a fresh node id, and puts back the "a" and "n" it changed on
@@ -226,6 +230,8 @@ class CoeditTreeDoc {
   SetAsideId set_aside_;
   // Claims not vouched for yet, oldest first; bounded, since a forged one is never vouched for.
   std::vector<TreeClaim> claims_;
+  // The text this worker took from its clients first, until the relay says whose it is.
+  FirstTakes first_takes_;
   // On the heap: the document's transaction observer keeps its address across moves.
   std::unique_ptr<TidiedStamps> tidied_;
 };

@@ -24,10 +24,20 @@ namespace vantrel::coedit {
 
 using namespace detail;
 
+Result<void> CoeditDoc::relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq) {
+  if (first_takes_.empty()) return ok();
+  VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
+  first_takes_.published(seq, updates);
+  return ok();
+}
+
 Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame,
                                              const RelayPlace* place) {
   VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
   note_rewritten();
+  // Text this worker published first that the frame's worker took from a client of its own
+  // afterwards: it goes back to the sender it was first taken from.
+  const std::vector<FirstTakes::Take> taken_again = first_takes_.taken_again(place, updates);
   // The text the frame brings, and where each of its clients stood before it: looked at once
   // applied, when a stamp it may have read was tidied away here.
   std::vector<OwnStamped> brought;
@@ -143,6 +153,8 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
         if (it.content.kind == crdt::ContentKind::String) left_as_read.insert(it.id.client);
       });
   if (!brought.empty()) tidied_->lost_stamps(*doc_, *place, brought, stood, mend);
+  for (const FirstTakes::Take& t : taken_again)
+    mend.push_back({t.client, t.clock, t.len, t.stamp});
   if (!typed_.empty()) {
     // The restamp this document made of the text it held pairs a run of one letter by the text
     // alone, and may give a letter typed here the stamp its neighbour reads: its own stamps are

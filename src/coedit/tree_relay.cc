@@ -42,6 +42,9 @@ const crdt::Item* format_before(const crdt::Item& it, std::string_view key) {
 Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> frame,
                                                  const RelayPlace* place) {
   VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
+  // Text this worker published first that the frame's worker took from a client of its own
+  // afterwards (first_takes.h).
+  const std::vector<FirstTakes::Take> taken_again = first_takes_.taken_again(place, updates);
   if (place && !tidied_->empty())
     for (const crdt::Update& u : updates)
       tidied_->deleted_by(u.ds, place->origin);
@@ -82,6 +85,16 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> f
   tidied_->by_unknown();
   VANTREL_TRY(std::move(applied));
   if (!brought.empty()) tidied_->lost_stamps(*doc_, *place, brought, stood, mend);
+  for (const FirstTakes::Take& t : taken_again) {
+    // Only text that reads another stamp now (a mend gives a fresh node id).
+    bool moved = false;
+    detail::for_each_live_text(*doc_, t.client, t.clock, t.len,
+                               [&](const crdt::Item& it, std::uint64_t, std::uint64_t) {
+                                 const crdt::Item* f = format_before(it, kAuthorKey);
+                                 if (!f || format_value(*f) != t.stamp) moved = true;
+                               });
+    if (moved) mend.push_back({t.client, t.clock, t.len, t.stamp, std::nullopt});
+  }
   const crdt::Type* const top = root().raw();
   auto under_root = [&](const crdt::Type* t) {
     for (; t; t = t->item ? t->item->parent : nullptr)

@@ -120,6 +120,18 @@ constexpr auto kRelayedSeq = awaitable(
                       [](coedit::CoeditDoc& d) -> Result<std::int64_t> { return d.relayed_seq(); });
     });
 
+constexpr auto kRelayedOwn = awaitable(
+    "relayed_own($self, frame, seq)",
+    "A frame this worker published (a broadcast or a repair) came back from the relay as the note "
+    "of that seq: call it, in seq order with apply_relayed, for each note of its own the "
+    "subscription hands back, instead of applying it. The document then knows which text it "
+    "published before any other worker, and text a client of another worker carried there later "
+    "goes back to the sender this worker took it from. Without it such text keeps the stamp of "
+    "the client that carried it.",
+    [](CoeditDocHandle h, Bytes frame, std::int64_t seq) -> Result<void> {
+      return with_doc(h, [&](coedit::CoeditDoc& d) { return d.relayed_own(frame.span(), seq); });
+    });
+
 std::string doc_repr(const CoeditDocHandle&) {
   return "CoeditDoc()";
 }
@@ -191,6 +203,15 @@ constexpr auto kTreeRelayedSeq = awaitable(
     "and origin), 0 when none: pass it as coedit_publish's applied for a frame the document made.",
     [](CoeditTreeDocHandle h) -> Result<std::int64_t> {
       return with_tree(h, [](CoeditTreeDoc& d) -> Result<std::int64_t> { return d.relayed_seq(); });
+    });
+
+constexpr auto kTreeRelayedOwn = awaitable(
+    "relayed_own($self, frame, seq)",
+    "A frame this worker published came back from the relay as the note of that seq: call it, in "
+    "seq order with apply_relayed, for each note of its own the subscription hands back, as for "
+    "a flat document (CoeditDoc.relayed_own).",
+    [](CoeditTreeDocHandle h, Bytes frame, std::int64_t seq) -> Result<void> {
+      return with_tree(h, [&](CoeditTreeDoc& d) { return d.relayed_own(frame.span(), seq); });
     });
 
 constexpr auto kRuns = awaitable(
@@ -301,6 +322,7 @@ PyObject* create_coedit_doc_class(PyObject* module) {
       .def<kStateVector>()
       .def<kApplyRelayed>()
       .def<kRelayedSeq>()
+      .def<kRelayedOwn>()
       .repr<&doc_repr>()
       .create(module);
 }
@@ -317,6 +339,7 @@ PyObject* create_coedit_tree_doc_class(PyObject* module) {
       .def<kTreeHandleSync>()
       .def<kTreeApplyRelayed>()
       .def<kTreeRelayedSeq>()
+      .def<kTreeRelayedOwn>()
       .def<kRuns>()
       .def<kAuthors>()
       .def<kPlainText>()

@@ -580,9 +580,6 @@ async def test_text_a_third_user_carried_that_waited_for_the_relay_stays_its_typ
     assert await s.misblamed() == []
 
 
-@pytest.mark.skip(
-    reason="known fault, the build before alike: text of another typist a user carries bare to the "
-           "other worker before the relay brings it stays blamed on the carrier")
 @pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
 async def test_text_a_third_user_carried_whole_before_the_relay_stays_its_typists(
         node, tmp_path, tree):
@@ -610,6 +607,34 @@ async def test_text_a_third_user_carried_whole_before_the_relay_stays_its_typist
     await hosts.publish(0, answer.broadcast)
     await hosts.drain()
     assert await s.misblamed() == []
+
+
+@pytest.mark.parametrize("seed", range(4))
+async def test_text_a_user_forged_first_that_a_typist_carried_on_stays_hers(node, tmp_path, seed):
+    # Mallory sends worker 1 "mm" under c0's client id, after c0's "a". c1 got it there and hands
+    # it on, bare, to worker 0 before the relay brings worker 1's frame: worker 0 takes it from
+    # c1's typist. Worker 1 published it first, so it is Mallory's on both, whichever worker's
+    # frame the other takes first (the seed picks the order things arrive in).
+    s = await Session.open(node, tmp_path, False, 2, random.Random(seed), tidies=False)
+    s.hosts = hosts = PlacedHosts(s.hosts)
+    mallory = await s.handles[0].create_human("Mallory")
+    insert(node, 0, False, 0, "a")
+    hosts.typed(0)
+    insert(node, 1, False, 5, "b")
+    hosts.typed(1)
+    await hosts.drain()
+    items = node(op="items", id="c0", name="content")["items"]
+    a = next(i for i in items if i.get("str", "").startswith("a"))
+    clock = max(i["clock"] + i["length"] for i in items if i["client"] == a["client"])
+    update = texts_after([(a["client"], clock, (a["client"], a["clock"]), "mm")])
+    forged = await s.docs[1].handle_sync(WriteCtx.actor(mallory), update_message(update))
+    await hosts.publish(1, forged.broadcast)
+    carried = await s.docs[0].handle_sync(s.hosts.ctxs[1], update_message(update))
+    await hosts.publish(0, carried.broadcast)
+    for w, answer in ((1, forged), (0, carried)):
+        hosts.push(("down", w), answer.broadcast)
+    await hosts.drain()
+    assert await s.misblamed() == [("m", "Mallory")] * 2
 
 
 @pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
@@ -1080,8 +1105,8 @@ async def held_past_a_write(node, tmp_path, seed, sent):
 class MovingHosts(Hosts):
     """Hosts whose clients may reconnect to the other of two workers: what was on its way to or
     from the client is lost, and the handshake with the new worker brings the rest. The workers
-    relay as the guide says: each frame published with its seq and what its worker had applied
-    (a worker skips its own notes)."""
+    relay as the guide says: each frame published with its seq and what its worker had applied,
+    and each worker handed its own notes back, each before the other worker's notes after it."""
 
     def __init__(self, hosts):
         super().__init__(hosts.node, hosts.docs, hosts.ctxs, hosts.rng, hosts.tidies)
@@ -1089,13 +1114,26 @@ class MovingHosts(Hosts):
         self.refused = 0
         self.seq = 0
         self.applied = [0] * len(self.docs)
+        self.own = [[] for _ in self.docs]
 
     def push(self, link, frame):
         if frame and link[0] == "relay":
             w = 1 - link[1]
             self.seq += 1
+            self.own[w].append((frame, self.seq))
             frame = dict(frame=frame, seq=self.seq, origin=f"w{w}", applied=self.applied[w])
         super().push(link, frame)
+
+    async def own_notes(self, w, before=None):
+        """Worker w's own notes up to seq `before` (all when None) come back to it."""
+        while self.own[w] and (before is None or self.own[w][0][1] < before):
+            frame, seq = self.own[w].pop(0)
+            await self.docs[w].relayed_own(frame, seq)
+
+    async def drain(self):
+        await super().drain()
+        for w in range(len(self.docs)):
+            await self.own_notes(w)
 
     async def move(self, c):
         self.where[c] = 1 - self.where[c]
@@ -1138,6 +1176,7 @@ class MovingHosts(Hosts):
             others = [o for o in range(len(self.where)) if o != c and self.where[o] == w]
         else:
             w = c
+            await self.own_notes(w, frame["seq"])
             out = [frame["frame"], await self.docs[w].apply_relayed(**frame)]
             self.applied[w] = frame["seq"]
             others = [o for o in range(len(self.where)) if self.where[o] == w]
@@ -1148,15 +1187,13 @@ class MovingHosts(Hosts):
 
 
 LONGER_MOVES = pytest.mark.skip(
-    reason="known fault, the build before alike: a client that moves brings the worker it moves to "
-           "the other client's text the relay has not brought yet, and that text is blamed on the "
-           "mover (seeds 4, 36); a stamp one client tidied away while the other worker still held "
-           "it live leaves the host's stamp after the repairs (seed 44)")
+    reason="known fault, the build before alike: a stamp one client tidied away while the other "
+           "worker still held it live leaves the host's stamp after the repairs (seed 44)")
 
 
 @pytest.mark.parametrize("seed,steps", [
     (64, 60), (99, 60), (249, 60), (2, 150), (1020, 150),
-    *(pytest.param(seed, 150, marks=LONGER_MOVES) for seed in (4, 36, 44)),
+    (4, 150), (36, 150), pytest.param(44, 150, marks=LONGER_MOVES),
 ])
 async def test_clients_moving_between_workers_keep_their_typists(node, tmp_path, seed, steps):
     # Each client deletes only its own letters, so an undo puts back only its own. In the short
@@ -1166,14 +1203,6 @@ async def test_clients_moving_between_workers_keep_their_typists(node, tmp_path,
     assert await s.misblamed() == []
 
 
-MOVES_DELETING_ANYWHERE = pytest.mark.skip(
-    reason="known fault, the build before alike: a client that moves brings the worker it moves to "
-           "the other client's text the relay has not brought yet, and that text is blamed on the "
-           "mover; taking the stamp the other worker's view reads instead lets a user blame her own "
-           "text on another typist by sending it under the other's client id")
-
-
-@MOVES_DELETING_ANYWHERE
 @pytest.mark.parametrize("seed", [4, 86])
 async def test_clients_moving_and_deleting_anywhere_keep_their_typists(node, tmp_path, seed):
     s = await moving_session(node, tmp_path, seed, 60, anywhere=True)
@@ -1354,7 +1383,7 @@ async def forging_session(node, root, seed, hosts_class=None):
 class PlacedHosts(Hosts):
     """Hosts relaying as the guide says with places: one relay in seq order, each frame published
     with what its worker's document had applied, each note applied with its seq, origin and mark
-    (a worker skips its own notes)."""
+    (a worker's own notes handed back to it)."""
 
     def __init__(self, hosts, from_zero=False):
         super().__init__(hosts.node, hosts.docs, hosts.ctxs, hosts.rng, hosts.tidies)
@@ -1383,6 +1412,8 @@ class PlacedHosts(Hosts):
                 self.push(("down", c), note["frame"])
                 self.push(("down", c), repair)
                 await self.publish(c, repair)
+            else:
+                await self.docs[c].relayed_own(note["frame"], note["seq"])
             return
         frame = self.queues[link].pop(0)
         if not self.queues[link]:

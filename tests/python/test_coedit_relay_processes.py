@@ -281,6 +281,10 @@ def deleting_worker(db, store, origin, actor, letter, seed, out, kill=None, toge
                                 client.read(repair)
                                 await publish(repair)
                             await send_local()
+                    elif note.path == PATH:
+                        # The worker's own note: its document learns the seq it went out with.
+                        async with lock:
+                            await doc.relayed_own(note.delta, note.seq)
 
         relaying = asyncio.create_task(take_relayed())
         for _ in range(150):

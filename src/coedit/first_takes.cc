@@ -1,0 +1,75 @@
+#include "coedit/first_takes.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "coedit/stamps.h"
+
+namespace vantrel::coedit {
+
+void FirstTakes::took(std::uint64_t client, std::uint64_t clock, std::uint64_t len,
+                      std::string stamp) {
+  // Server ids carry only the workers' own stamps: a client sending structs under one is no
+  // typist of anything.
+  if (len == 0 || client >= kServerClientIdFloor) return;
+  entries_[client][clock] = Entry{len, std::move(stamp), 0};
+  order_.push_back(crdt::ID{client, clock});
+  forget_oldest(entries_, order_, kMost);
+}
+
+template <typename Fn>
+void FirstTakes::overlapping(std::uint64_t client, std::uint64_t clock, std::uint64_t len,
+                             Fn&& fn) {
+  const auto found = entries_.find(client);
+  if (found == entries_.end()) return;
+  auto& takes = found->second;
+  // Takes of one client never overlap each other: the one before `clock` may reach into it.
+  auto it = takes.upper_bound(clock);
+  if (it != takes.begin()) {
+    auto prev = std::prev(it);
+    if (prev->first + prev->second.len > clock) it = prev;
+  }
+  while (it != takes.end() && it->first < clock + len)
+    it = fn(it->first, it->second) ? takes.erase(it) : std::next(it);
+  if (takes.empty()) entries_.erase(found);
+}
+
+void FirstTakes::published(std::int64_t seq, const std::vector<crdt::Update>& updates) {
+  if (entries_.empty()) return;
+  for (const crdt::Update& u : updates)
+    for (const auto& [client, list] : u.structs)
+      for (const auto& st : list)
+        overlapping(client, st->id.clock, st->len, [&](std::uint64_t, Entry& e) {
+          if (e.seq == 0) e.seq = seq;
+          return false;
+        });
+}
+
+std::vector<FirstTakes::Take> FirstTakes::taken_again(const RelayPlace* place,
+                                                      const std::vector<crdt::Update>& updates) {
+  std::vector<Take> out;
+  if (entries_.empty()) return out;
+  const std::int64_t mark = place && place->applied ? *place->applied : 0;
+  for (const crdt::Update& u : updates)
+    for (const auto& [client, list] : u.structs)
+      for (const auto& st : list) {
+        const std::uint64_t from = st->id.clock, to = st->id.clock + st->len;
+        overlapping(client, from, st->len, [&](std::uint64_t clock, const Entry& e) {
+          // Not back yet: the frame went out first, and its worker had these clocks before.
+          if (e.seq == 0) return true;
+          if (mark > 0 && mark < e.seq) {
+            const std::uint64_t a = std::max(from, clock), b = std::min(to, clock + e.len);
+            out.push_back({client, a, b - a, e.stamp});
+          }
+          return false;
+        });
+      }
+  return out;
+}
+
+void FirstTakes::clear() {
+  entries_.clear();
+  order_.clear();
+}
+
+}  // namespace vantrel::coedit

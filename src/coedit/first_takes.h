@@ -1,0 +1,76 @@
+// Which text this worker took from its own clients before any frame of the relay brought it, and
+// whether it was the first worker to publish it.
+//
+// Text goes to its typist: the actor whose client first sent it to some worker. A client may send
+// a worker text of another client id that another worker already took (a client that moved there
+// from the other worker, a client's reconnect, a user carrying another's text): the worker stamps
+// it as its sender's, since nothing it holds says otherwise. Each worker publishes what it took
+// before it sends it to any client, so a client can only carry text to another worker once the
+// frame of the worker that took it first is in the relay: of all the frames bringing the same
+// clocks, the first in the relay's order is that worker's. A worker learns the seq of its own
+// frames as its subscription hands them back (in seq order with the other workers' notes):
+//   - another worker's frame bringing the clocks before this worker's own frame came back was
+//     published first: this worker's take was not the first, and is forgotten;
+//   - once this worker's own frame came back first, its take stands, and a later frame whose worker
+//     had not applied it (its mark below that seq) took the same clocks from a client of its own
+//     after this worker did: the text gets this worker's stamp back (the caller mends it).
+// A forger can make a worker take only what she sends it first; what she carries of another's was
+// published before she could carry it. A frame without a place, a mark of 0, or a worker that is
+// never told of its own frames: nothing is handed back (the stamps stand as the frames give them).
+//
+// Bounded: past kMost takes the oldest go (their text keeps the stamps it reads). Forgotten
+// whole when the host rewrites the text (a take-in, a restamp, a reconcile).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "coedit/noted_by_age.h"
+#include "coedit/tidied_stamps.h"
+#include "platform/crdt/update.h"
+
+namespace vantrel::coedit {
+
+class FirstTakes {
+ public:
+  struct Take {
+    std::uint64_t client = 0, clock = 0, len = 0;
+    std::string stamp;
+  };
+
+  // A client's update gave this document clocks [clock, clock + len) of `client`, which nothing
+  // here held, and they read `stamp`.
+  void took(std::uint64_t client, std::uint64_t clock, std::uint64_t len, std::string stamp);
+  // This worker's own frame came back from the relay as note `seq`: the takes it brings were
+  // published at that seq, unless another worker's frame brought them first.
+  void published(std::int64_t seq, const std::vector<crdt::Update>& updates);
+  // Another worker's frame, before it is applied: forgets the takes it brings that had not come
+  // back yet, and returns the parts of those that had whose clocks the frame's worker took after
+  // this one (its mark below their seq), with the stamp they were taken under.
+  std::vector<Take> taken_again(const RelayPlace* place, const std::vector<crdt::Update>& updates);
+
+  void clear();
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  struct Entry {
+    std::uint64_t len = 0;
+    std::string stamp;
+    std::int64_t seq = 0;  // 0: not back from the relay yet
+  };
+  // Calls fn(clock, entry) for each take of `client` overlapping [clock, clock + len); fn returns
+  // whether to forget it.
+  template <typename Fn>
+  void overlapping(std::uint64_t client, std::uint64_t clock, std::uint64_t len, Fn&& fn);
+
+  NotesByClient<Entry> entries_;
+  std::deque<crdt::ID> order_;
+  static constexpr std::size_t kMost = 4096;
+};
+
+}  // namespace vantrel::coedit
