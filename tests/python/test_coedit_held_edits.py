@@ -40,7 +40,7 @@ async def next_keystroke_lands_or_is_refused(doc, ctx, node):
 
 async def document(db, tmp_path):
     ws = await open_ws(db, tmp_path / "content")
-    ctx = {who: WriteCtx.actor(await ws.create_human(who)) for who in ("host", "w", "d", "m")}
+    ctx = {who: WriteCtx.actor(await ws.create_human(who)) for who in ("host", "w", "d", "m", "h")}
     await ws.write_as(ctx["host"], PATH, b"hello")
     return await ws.open_coedit(ctx["host"], PATH), ctx
 
@@ -266,6 +266,13 @@ async def test_a_keystroke_waiting_for_a_letter_on_its_way_is_taken_beside_anoth
         db, tmp_path, node):
     doc, ctx = await document(db, tmp_path)
     updates = await typed_after_an_unseen_letter(doc, ctx, node)
+    # H, an honest yjs client that also has D's "A" first, deletes it: its deletion waits too.
+    await joined(doc, ctx["h"], node, "h", 12)
+    for u in updates:
+        node(op="apply", id="h", update=u)
+    node(op="take_local", id="h")
+    node(op="delete", id="h", name="content", index=0, length=1)
+    await doc.handle_sync(ctx["h"], typed(node, "h"))
     # M fills the byte bound to the brim: one large message, then one clock at a time.
     await doc.handle_sync(ctx["m"], deletions(500000, 16, 262000))
     for client in range(700000, 720000):
@@ -275,4 +282,5 @@ async def test_a_keystroke_waiting_for_a_letter_on_its_way_is_taken_beside_anoth
             break
     await doc.handle_sync(ctx["w"], typed(node, "w"))
     await doc.handle_sync(ctx["d"], b"".join(update_message(bytes.fromhex(u)) for u in updates))
-    assert (await doc.text()).startswith("Awhello")
+    # W's letter landed after D's "A", and H's deletion of it was kept beside M's.
+    assert (await doc.text()).startswith("whello")
