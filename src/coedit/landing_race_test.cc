@@ -22,6 +22,7 @@
 #include "coedit/workspace.h"
 #include "content/local_cas_store.h"
 #include "testing/engine_fixture.h"
+#include "testing/killed_child.h"
 
 namespace vantrel::coedit {
 namespace {
@@ -513,13 +514,7 @@ TEST_P(LandingRaceTest, AProposalStoredWhileItsTwinIsResolvedKeepsItsNoteWhenThe
       ::_exit(0);  // never resolved: the parent sees no signal
     }
     ::close(ready[1]);
-    pollfd p{ready[0], POLLIN, 0};
-    const int signalled = ::poll(&p, 1, 120'000);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    char c = 0;
-    const bool stopped = signalled == 1 && ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
+    const bool stopped = engine_testing::kill_when_signalled(child, ready[0]);
     ASSERT_TRUE(stopped) << "the resolution never committed";
 
     std::vector<Suggestion> pending =

@@ -28,6 +28,7 @@
 #include "platform/runtime/cancel.h"
 #include "testing/aging_stores.h"
 #include "testing/engine_fixture.h"
+#include "testing/killed_child.h"
 
 namespace vantrel {
 namespace {
@@ -113,14 +114,8 @@ TEST_P(KilledRepackTest, ItsHoldIsTakenOverSoonAfterItDies) {
     ::_exit(0);  // it never got to the deletion: the parent sees no signal
   }
   ::close(ready[1]);
-  pollfd p{ready[0], POLLIN, 0};
-  const int signalled = ::poll(&p, 1, 120'000);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  char c = 0;
-  ASSERT_TRUE(signalled == 1 && ::read(ready[0], &c, 1) == 1)
+  ASSERT_TRUE(engine_testing::kill_when_signalled(child, ready[0]))
       << "the child's repack never reached its pack deletion";
-  ::close(ready[0]);
 
   // Just after the kill the run may still be deleting, as far as anyone can tell.
   const Result<std::uint64_t> refused = fs->repack();
