@@ -176,13 +176,12 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
   for (const crdt::Update* u : updates)
     VANTREL_TRY(check_refused_gap(doc, *u));
   Result<void> checked = check_broadcast(doc, updates, payload.size(), apply.stamp);
-  std::vector<std::uint64_t> room;
+  std::vector<HeldDrop> room;
   if (checked.ok()) checked = check_held(doc, updates, payload.size(), work.payer(), &room);
   if (checked.ok()) checked = check_stored_budget(doc, updates);
   if (checked.ok()) checked = check_work(work);
   if (!checked.ok()) return refuse(std::move(checked).error());
-  for (const std::uint64_t client : room)
-    doc.drop_held(client);
+  give_way(doc, room);
   // The updates land as one, so that a payload stopped by its budget is undone whole.
   std::optional<crdt::Update> merged;
   if (updates.size() > 1) {
@@ -204,8 +203,8 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
     switch (r.message.kind) {
       case Kind::SyncStep1:
         if (!least) break;
-        append(out.reply, crdt::encode_sync_message(
-                              crdt::SyncMessage::step2(doc.encode_state_as_update(*least))));
+        append(out.reply,
+               crdt::encode_sync_message(crdt::SyncMessage::step2(doc.encode_sync_reply(*least))));
         least.reset();
         break;
       case Kind::SyncStep2:
@@ -244,6 +243,13 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
       case Kind::Custom:
         break;
     }
+  }
+  // Held deletions the sender sent that gave way to another sender's edits: a delete set names
+  // no clock its client goes on from, so the sender is asked for its state at its next message
+  // instead, and sends them again with it.
+  if (doc.deletions_dropped_for(work.payer())) {
+    doc.told_deletions_dropped(work.payer());
+    resend = true;
   }
   if (resend) ask_for_state(doc, out);
   return out;
@@ -290,7 +296,8 @@ constexpr std::array<std::uint64_t, kMeasures> kHeldLimits = {kMaxHeldClients, k
                                                               kMaxHeldMemory};
 
 std::uint64_t measure_of(const crdt::Doc::HeldShare& share, std::size_t m) {
-  return m == 0 ? 1 : m == 1 ? share.bytes : share.memory;
+  // Held deletions add no client to those whose structs wait.
+  return m == 0 ? (share.deletions ? 0 : 1) : m == 1 ? share.bytes : share.memory;
 }
 
 VantrelError held_over(std::size_t m, std::uint64_t amount) {
@@ -304,13 +311,14 @@ VantrelError held_over(std::size_t m, std::uint64_t amount) {
 
 using HeldBySender = std::map<std::uint64_t, std::vector<crdt::Doc::HeldShare>>;
 
-// Adds to `drop` parked clients of `others` (every sender but the one of the update, each client
-// with what it holds) until what they hold of measure `m` comes to `excess`, taking them out of
-// `others`; false when that cannot be done. Only a sender that holds more than `mine` (what the
-// update's sender would hold) and more than `unknown` (what no known sender parked) gives way, the
-// one holding most first, so that a flood never pushes out a smaller holder.
+// Adds to `drop` what `others` hold (every sender but the one of the update, each client's parked
+// structs or held deletions with what they take) until what it holds of measure `m` comes to
+// `excess`, taking it out of `others`; false when that cannot be done. Only a sender that holds
+// more than `mine` (what the update's sender would hold) and more than `unknown` (what no known
+// sender parked) gives way, the one holding most first, so that a flood never pushes out a smaller
+// holder.
 bool room_for(HeldBySender& others, std::size_t m, std::uint64_t mine, std::uint64_t unknown,
-              std::uint64_t excess, std::vector<crdt::Doc::HeldShare>& drop) {
+              std::uint64_t excess, std::vector<HeldDrop>& drop, std::uint64_t freed_of[]) {
   std::map<std::uint64_t, std::uint64_t> held;
   for (const auto& [who, shares] : others)
     for (const crdt::Doc::HeldShare& share : shares)
@@ -324,8 +332,11 @@ bool room_for(HeldBySender& others, std::size_t m, std::uint64_t mine, std::uint
     }
     if (next == held.end()) return false;
     std::vector<crdt::Doc::HeldShare>& shares = others[next->first];
-    const std::uint64_t amount = measure_of(shares.back(), m);
-    drop.push_back(shares.back());
+    const crdt::Doc::HeldShare& share = shares.back();
+    const std::uint64_t amount = measure_of(share, m);
+    drop.push_back({next->first, share.client, share.deletions});
+    for (std::size_t n = 0; n < kMeasures; ++n)
+      freed_of[n] += measure_of(share, n);
     shares.pop_back();
     next->second -= std::min(next->second, amount);
     freed += amount;
@@ -336,8 +347,7 @@ bool room_for(HeldBySender& others, std::size_t m, std::uint64_t mine, std::uint
 }  // namespace
 
 Result<void> check_held(const crdt::Doc& doc, std::span<const crdt::Update* const> updates,
-                        std::uint64_t encoded, std::uint64_t sender,
-                        std::vector<std::uint64_t>* room) {
+                        std::uint64_t encoded, std::uint64_t sender, std::vector<HeldDrop>* room) {
   const std::array<std::uint64_t, kMeasures> now = {doc.held_clients(), doc.held_bytes(),
                                                     doc.held_memory()};
   std::uint64_t clients = 0;
@@ -358,8 +368,8 @@ Result<void> check_held(const crdt::Doc& doc, std::span<const crdt::Update* cons
       if (over(m)) return held_over(m, after[m]);
   }
   // Each sender has each bound for itself; what would go past it in all is made room for by
-  // those that hold more, so that one sender's parked items never shut out another's. The
-  // deletions held for clocks not known yet have no sender: they count in all only.
+  // those that hold more, so that one sender's parked items or held deletions never shut out
+  // another's.
   HeldBySender others = doc.held_by_sender();
   struct {
     bool operator()(const crdt::Doc::HeldShare& a, std::uint64_t b) const { return a.client < b; }
@@ -371,11 +381,13 @@ Result<void> check_held(const crdt::Doc& doc, std::span<const crdt::Update* cons
     for (const crdt::Doc::HeldShare& share : own->second)
       for (std::size_t m = 0; m < kMeasures; ++m)
         mine_now[m] += measure_of(share, m);
-    // Both in client order.
-    mine_clients = own->second.size() + held.parked_anew;
+    // Its parked clients follow its held deletions, both in client order.
+    const auto parked =
+        std::partition_point(own->second.begin(), own->second.end(),
+                             [](const crdt::Doc::HeldShare& share) { return share.deletions; });
+    mine_clients = std::uint64_t(own->second.end() - parked) + held.parked_anew;
     for (const std::uint64_t client : held.unparked)
-      if (std::binary_search(own->second.begin(), own->second.end(), client, by_client))
-        --mine_clients;
+      if (std::binary_search(parked, own->second.end(), client, by_client)) --mine_clients;
     others.erase(own);
   } else {
     mine_clients = held.parked_anew;
@@ -394,7 +406,7 @@ Result<void> check_held(const crdt::Doc& doc, std::span<const crdt::Update* cons
       return std::any_of(updates.begin(), updates.end(),
                          [&](const crdt::Update* u) { return u->structs.contains(share.client); });
     });
-  std::vector<crdt::Doc::HeldShare> drop;
+  std::vector<HeldDrop> drop;
   std::array<std::uint64_t, kMeasures> freed{};
   for (std::size_t m = 0; m < kMeasures; ++m) {
     if (!over(m)) continue;
@@ -404,16 +416,20 @@ Result<void> check_held(const crdt::Doc& doc, std::span<const crdt::Update* cons
     if (mine > kHeldLimits[m] && mine > mine_now[m]) return held_over(m, mine);
     const std::uint64_t excess = after[m] - kHeldLimits[m];
     if (freed[m] >= excess) continue;
-    const std::size_t from = drop.size();
-    if (!room_for(others, m, mine, unknown[m], excess - freed[m], drop))
+    if (!room_for(others, m, mine, unknown[m], excess - freed[m], drop, freed.data()))
       return held_over(m, after[m]);
-    for (std::size_t k = from; k < drop.size(); ++k)
-      for (std::size_t n = 0; n < kMeasures; ++n)
-        freed[n] += measure_of(drop[k], n);
   }
-  for (const crdt::Doc::HeldShare& share : drop)
-    room->push_back(share.client);
+  room->insert(room->end(), drop.begin(), drop.end());
   return ok();
+}
+
+void give_way(crdt::Doc& doc, std::span<const HeldDrop> room) {
+  for (const HeldDrop& d : room) {
+    if (d.deletions)
+      doc.drop_held_deletions(d.payer, d.client);
+    else
+      doc.drop_held(d.client);
+  }
 }
 
 void merge_into(crdt::Update& into, crdt::Update&& update) {
@@ -538,8 +554,17 @@ Result<crdt::Update> decode_client_update(crdt::Doc& doc, std::span<const std::u
   }
   VANTREL_TRY(check_refused_gap(doc, decoded.value()));
   const crdt::Update* const one[] = {&decoded.value()};
-  std::vector<std::uint64_t> room;
-  Result<void> checked = check_broadcast(doc, one, update.size(), stamp);
+  std::vector<HeldDrop> room;
+  Result<void> checked = ok();
+  // Held deletions the sender sent gave way to another sender's edits: nothing here can ask its
+  // client for them, so the host is told, once.
+  if (doc.deletions_dropped_for(work.payer())) {
+    doc.told_deletions_dropped(work.payer());
+    checked = VantrelError::InvalidArgument(
+        "co-edit deletions this sender sent of items not seen yet were dropped for another "
+        "sender's edits; the client must sync again");
+  }
+  if (checked.ok()) checked = check_broadcast(doc, one, update.size(), stamp);
   if (checked.ok()) checked = check_held(doc, one, update.size(), work.payer(), &room);
   if (checked.ok()) checked = check_stored_budget(doc, one);
   if (checked.ok()) checked = check_work(work);
@@ -552,8 +577,7 @@ Result<crdt::Update> decode_client_update(crdt::Doc& doc, std::span<const std::u
         }
     return std::move(checked).error();
   }
-  for (const std::uint64_t client : room)
-    doc.drop_held(client);
+  give_way(doc, room);
   return std::move(decoded).value();
 }
 
