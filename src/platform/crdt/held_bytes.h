@@ -25,8 +25,9 @@ uint64_t held_size(const DeleteSet& ds);
 inline constexpr uint64_t kParkedClientMemory = kClientMemory + 64 + 112 + 80;
 
 // What one sender's held deletions of one client take beyond their list: the entry naming the
-// sender among those of the client (a hash node and a small list) and its node in the sender's set.
-inline constexpr uint64_t kHeldDeletionEntryMemory = 96;
+// sender among those of the client (a hash node, its bucket and a small list), as the heap grows
+// for a flood of one-range clients.
+inline constexpr uint64_t kHeldDeletionEntryMemory = 128;
 
 // What the same take in memory while they wait.
 uint64_t held_memory(const Item& s);

@@ -893,6 +893,7 @@ std::map<uint64_t, std::vector<Doc::HeldShare>> Doc::held_by_sender() const {
   // Held deletions first: what gives way goes from the back, parked structs first.
   for (const auto& [payer, part] : pending_ds_) {
     std::vector<HeldShare>& shares = out[payer];
+    shares.reserve(part.ds.clients.size());
     for (const auto& [client, ranges] : part.ds.clients) {
       uint64_t bytes = 0;
       for (const DeletionHolder& e : ds_senders_.at(client))
