@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -311,14 +312,33 @@ VantrelError held_over(std::size_t m, std::uint64_t amount) {
 
 using HeldBySender = std::map<std::uint64_t, std::vector<crdt::Doc::HeldShare>>;
 
+// Where room_for() reads each sender's held deletions, which `others` holds in one share per
+// sender (first in its list): one entry at a time from its highest client down, past those kept.
+struct HeldDeletionsRead {
+  const crdt::Doc& doc;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> kept;  // (sender, client)
+  std::map<std::uint64_t, std::optional<std::uint64_t>> below;
+
+  std::optional<crdt::Doc::HeldShare> next(std::uint64_t sender) {
+    std::optional<std::uint64_t>& at = below[sender];
+    std::optional<crdt::Doc::HeldShare> entry;
+    while ((entry = doc.held_deletions_below(sender, at))) {
+      at = entry->client;
+      if (!kept.contains({sender, entry->client})) break;
+    }
+    return entry;
+  }
+};
+
 // Adds to `drop` what `others` hold (every sender but the one of the update, each client's parked
 // structs or held deletions with what they take) until what it holds of measure `m` comes to
 // `excess`, taking it out of `others`; false when that cannot be done. Only a sender that holds
 // more than `mine` (what the update's sender would hold) and more than `unknown` (what no known
 // sender parked) gives way, the one holding most first, so that a flood never pushes out a smaller
 // holder.
-bool room_for(HeldBySender& others, std::size_t m, std::uint64_t mine, std::uint64_t unknown,
-              std::uint64_t excess, std::vector<HeldDrop>& drop, std::uint64_t freed_of[]) {
+bool room_for(HeldBySender& others, HeldDeletionsRead& deletions, std::size_t m, std::uint64_t mine,
+              std::uint64_t unknown, std::uint64_t excess, std::vector<HeldDrop>& drop,
+              std::uint64_t freed_of[]) {
   std::map<std::uint64_t, std::uint64_t> held;
   for (const auto& [who, shares] : others)
     for (const crdt::Doc::HeldShare& share : shares)
@@ -332,12 +352,26 @@ bool room_for(HeldBySender& others, std::size_t m, std::uint64_t mine, std::uint
     }
     if (next == held.end()) return false;
     std::vector<crdt::Doc::HeldShare>& shares = others[next->first];
-    const crdt::Doc::HeldShare& share = shares.back();
+    crdt::Doc::HeldShare share = shares.back();
+    if (share.deletions) {
+      // Its held deletions, once its parked clients went: one client's entry at a time.
+      const std::optional<crdt::Doc::HeldShare> entry = deletions.next(next->first);
+      if (!entry) {
+        next->second -= std::min(next->second, measure_of(share, m));
+        shares.pop_back();
+        continue;
+      }
+      crdt::Doc::HeldShare& sum = shares.back();
+      sum.bytes -= std::min(sum.bytes, entry->bytes);
+      sum.memory -= std::min(sum.memory, entry->memory);
+      share = *entry;
+    } else {
+      shares.pop_back();
+    }
     const std::uint64_t amount = measure_of(share, m);
     drop.push_back({next->first, share.client, share.deletions});
     for (std::size_t n = 0; n < kMeasures; ++n)
       freed_of[n] += measure_of(share, n);
-    shares.pop_back();
     next->second -= std::min(next->second, amount);
     freed += amount;
   }
@@ -370,7 +404,7 @@ Result<void> check_held(const crdt::Doc& doc, std::span<const crdt::Update* cons
   // Each sender has each bound for itself; what would go past it in all is made room for by
   // those that hold more, so that one sender's parked items or held deletions never shut out
   // another's.
-  HeldBySender others = doc.held_by_sender();
+  HeldBySender others = doc.held_by_sender_in_sum();
   struct {
     bool operator()(const crdt::Doc::HeldShare& a, std::uint64_t b) const { return a.client < b; }
     bool operator()(std::uint64_t a, const crdt::Doc::HeldShare& b) const { return a < b.client; }
@@ -399,9 +433,26 @@ Result<void> check_held(const crdt::Doc& doc, std::span<const crdt::Update* cons
         unknown[m] += measure_of(share, m);
     others.erase(it);
   }
-  // Clients the updates bring structs of or release are kept.
+  // Clients the updates bring structs of or release are kept, their held deletions too.
+  HeldDeletionsRead deletions{doc, {}, {}};
+  auto keep_deletions_of = [&](std::uint64_t client) {
+    for (const auto& [who, share] : doc.held_deletions_of(client)) {
+      const auto o = others.find(who);
+      if (o == others.end() || o->second.empty() || !o->second.front().deletions) continue;
+      if (!deletions.kept.insert({who, client}).second) continue;
+      crdt::Doc::HeldShare& sum = o->second.front();
+      sum.bytes -= std::min(sum.bytes, share.bytes);
+      sum.memory -= std::min(sum.memory, share.memory);
+    }
+  };
+  for (const crdt::Update* u : updates)
+    for (const auto& [client, list] : u->structs)
+      keep_deletions_of(client);
+  for (const std::uint64_t client : held.unparked)
+    keep_deletions_of(client);
   for (auto& [who, shares] : others)
     std::erase_if(shares, [&](const crdt::Doc::HeldShare& share) {
+      if (share.deletions) return false;
       if (std::binary_search(held.unparked.begin(), held.unparked.end(), share.client)) return true;
       return std::any_of(updates.begin(), updates.end(),
                          [&](const crdt::Update* u) { return u->structs.contains(share.client); });
@@ -416,7 +467,7 @@ Result<void> check_held(const crdt::Doc& doc, std::span<const crdt::Update* cons
     if (mine > kHeldLimits[m] && mine > mine_now[m]) return held_over(m, mine);
     const std::uint64_t excess = after[m] - kHeldLimits[m];
     if (freed[m] >= excess) continue;
-    if (!room_for(others, m, mine, unknown[m], excess - freed[m], drop, freed.data()))
+    if (!room_for(others, deletions, m, mine, unknown[m], excess - freed[m], drop, freed.data()))
       return held_over(m, after[m]);
   }
   room->insert(room->end(), drop.begin(), drop.end());

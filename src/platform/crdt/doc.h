@@ -257,6 +257,14 @@ class Doc {
     bool deletions = false;
   };
   std::map<uint64_t, std::vector<HeldShare>> held_by_sender() const;
+  // The same read without walking the held deletions: each sender's are one share of them all
+  // (client 0), and its entries are read one at a time where needed.
+  std::map<uint64_t, std::vector<HeldShare>> held_by_sender_in_sum() const;
+  // Per sender holding deletions of `client`, its share of them.
+  std::vector<std::pair<uint64_t, HeldShare>> held_deletions_of(uint64_t client) const;
+  // The share of `payer`'s held deletions of its highest client below `below` (all: nothing).
+  std::optional<HeldShare> held_deletions_below(uint64_t payer,
+                                                std::optional<uint64_t> below) const;
   // Marks what the last apply parked with no known sender as a loaded state's (kLoadedPayer): the
   // state a document opens from keeps what waited when it was written, and nobody sends it here.
   void mark_held_loaded();
@@ -590,6 +598,8 @@ class Doc {
   uint64_t pending_ds_ranges_ = 0;  // and of ranges
   // The senders whose held deletions were dropped and who were not told yet.
   std::vector<uint64_t> ds_dropped_;
+  // Adds to `out` each parked client's share under its sender, in client order.
+  void add_parked_shares(std::map<uint64_t, std::vector<HeldShare>>& out) const;
   // Puts `ranges` (sorted and apart) of `client` into what `payer` holds, or adds them to it.
   void hold_deletions(uint64_t payer, uint64_t client, std::vector<DeleteRange> ranges);
   // Takes `client`'s entry out of what `payer` holds.

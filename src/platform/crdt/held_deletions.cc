@@ -1,6 +1,7 @@
 // Deletions of clocks not written yet, held per sender until their clocks come: what each
 // sender's set takes, and its entries taken out, dropped or handed to sender 0.
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -101,6 +102,34 @@ void Doc::unhold_deletions(uint64_t payer, uint64_t client) {
   if (list.empty()) ds_senders_.erase(holders);
   pending_ds_bytes_ += h.bytes();
   if (h.ds.clients.empty()) pending_ds_.erase(part);
+}
+
+std::vector<std::pair<uint64_t, Doc::HeldShare>> Doc::held_deletions_of(uint64_t client) const {
+  std::vector<std::pair<uint64_t, HeldShare>> out;
+  const auto h = ds_senders_.find(client);
+  if (h == ds_senders_.end()) return out;
+  for (const DeletionHolder& e : h->second) {
+    const std::vector<DeleteRange>& ranges = pending_ds_.at(e.payer).ds.clients.at(client);
+    out.emplace_back(
+        e.payer, HeldShare{client, e.bytes,
+                           detail::held_memory(ranges) + detail::kHeldDeletionEntryMemory, true});
+  }
+  return out;
+}
+
+std::optional<Doc::HeldShare> Doc::held_deletions_below(uint64_t payer,
+                                                        std::optional<uint64_t> below) const {
+  const auto part = pending_ds_.find(payer);
+  if (part == pending_ds_.end()) return std::nullopt;
+  const auto& clients = part->second.ds.clients;
+  auto it = below ? clients.lower_bound(*below) : clients.end();
+  if (it == clients.begin()) return std::nullopt;
+  --it;
+  uint64_t bytes = 0;
+  for (const DeletionHolder& e : ds_senders_.at(it->first))
+    if (e.payer == payer) bytes = e.bytes;
+  return HeldShare{it->first, bytes,
+                   detail::held_memory(it->second) + detail::kHeldDeletionEntryMemory, true};
 }
 
 void Doc::drop_held_deletions(uint64_t payer, uint64_t client) {

@@ -904,7 +904,20 @@ std::map<uint64_t, std::vector<Doc::HeldShare>> Doc::held_by_sender() const {
           {client, bytes, detail::held_memory(ranges) + detail::kHeldDeletionEntryMemory, true});
     }
   }
-  if (!pending_) return out;
+  add_parked_shares(out);
+  return out;
+}
+
+std::map<uint64_t, std::vector<Doc::HeldShare>> Doc::held_by_sender_in_sum() const {
+  std::map<uint64_t, std::vector<HeldShare>> out;
+  for (const auto& [payer, part] : pending_ds_)
+    out[payer].push_back({0, part.bytes(), part.memory, true});
+  add_parked_shares(out);
+  return out;
+}
+
+void Doc::add_parked_shares(std::map<uint64_t, std::vector<HeldShare>>& out) const {
+  if (!pending_) return;
   for (const auto& [client, list] : pending_->structs) {
     const auto p = pending_->parcels.find(client);
     if (p == pending_->parcels.end()) {
@@ -913,7 +926,6 @@ std::map<uint64_t, std::vector<Doc::HeldShare>> Doc::held_by_sender() const {
     }
     out[p->second.payer].push_back({client, p->second.bytes, p->second.memory});
   }
-  return out;
 }
 
 void Doc::mark_held_loaded() {
