@@ -457,6 +457,9 @@ crdt::Bytes CoeditDoc::state_vector() const {
 }
 
 crdt::Bytes CoeditDoc::state_update() const {
+  // Whoever takes this state in holds what waits in it too: its held deletions no longer give way
+  // here alone.
+  doc_->settle_held_deletions();
   return doc_->encode_state_as_update();
 }
 

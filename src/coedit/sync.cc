@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -238,13 +239,12 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
     if (checked.ok() && r.update && r.message.kind == Kind::Update)
       checked = check_clashing_items(doc, *r.update);
   if (checked.ok()) checked = check_broadcast(doc, updates, payload.size(), apply.stamp);
-  std::vector<std::uint64_t> room;
+  std::vector<HeldDrop> room;
   if (checked.ok()) checked = check_held(doc, updates, payload.size(), work.payer(), &room);
   if (checked.ok()) checked = check_stored_budget(doc, updates);
   if (checked.ok()) checked = check_work(work);
   if (!checked.ok()) return refuse(std::move(checked).error());
-  for (const std::uint64_t client : room)
-    doc.drop_held(client);
+  give_way(doc, room);
   // The updates land as one, so that a payload stopped by its budget is undone whole.
   std::optional<crdt::Update> merged;
   if (updates.size() > 1) {
@@ -266,8 +266,8 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
     switch (r.message.kind) {
       case Kind::SyncStep1:
         if (!least) break;
-        append(out.reply, crdt::encode_sync_message(
-                              crdt::SyncMessage::step2(doc.encode_state_as_update(*least))));
+        append(out.reply,
+               crdt::encode_sync_message(crdt::SyncMessage::step2(doc.encode_sync_reply(*least))));
         least.reset();
         break;
       case Kind::SyncStep2:
@@ -319,6 +319,13 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
         break;
     }
   }
+  // Held deletions the sender sent that gave way to another sender's edits: a delete set names
+  // no clock its client goes on from, so the sender is asked for its state at its next message
+  // instead, and sends them again with it.
+  if (doc.deletions_dropped_for(work.payer())) {
+    doc.told_deletions_dropped(work.payer());
+    resend = true;
+  }
   if (resend) ask_for_state(doc, out);
   return out;
 }
@@ -364,7 +371,8 @@ constexpr std::array<std::uint64_t, kMeasures> kHeldLimits = {kMaxHeldClients, k
                                                               kMaxHeldMemory};
 
 std::uint64_t measure_of(const crdt::Doc::HeldShare& share, std::size_t m) {
-  return m == 0 ? 1 : m == 1 ? share.bytes : share.memory;
+  // Held deletions add no client to those whose structs wait.
+  return m == 0 ? (share.deletions ? 0 : 1) : m == 1 ? share.bytes : share.memory;
 }
 
 VantrelError held_over(std::size_t m, std::uint64_t amount) {
@@ -378,13 +386,33 @@ VantrelError held_over(std::size_t m, std::uint64_t amount) {
 
 using HeldBySender = std::map<std::uint64_t, std::vector<crdt::Doc::HeldShare>>;
 
-// Adds to `drop` parked clients of `others` (every sender but the one of the update, each client
-// with what it holds) until what they hold of measure `m` comes to `excess`, taking them out of
-// `others`; false when that cannot be done. Only a sender that holds more than `mine` (what the
-// update's sender would hold) and more than `unknown` (what no known sender parked) gives way, the
-// one holding most first, so that a flood never pushes out a smaller holder.
-bool room_for(HeldBySender& others, std::size_t m, std::uint64_t mine, std::uint64_t unknown,
-              std::uint64_t excess, std::vector<crdt::Doc::HeldShare>& drop) {
+// Where room_for() reads each sender's held deletions, which `others` holds in one share per
+// sender (first in its list): one entry at a time from its highest client down, past those kept.
+struct HeldDeletionsRead {
+  const crdt::Doc& doc;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> kept;  // (sender, client)
+  std::map<std::uint64_t, std::optional<std::uint64_t>> below;
+
+  std::optional<crdt::Doc::HeldShare> next(std::uint64_t sender) {
+    std::optional<std::uint64_t>& at = below[sender];
+    std::optional<crdt::Doc::HeldShare> entry;
+    while ((entry = doc.held_deletions_below(sender, at))) {
+      at = entry->client;
+      if (!kept.contains({sender, entry->client})) break;
+    }
+    return entry;
+  }
+};
+
+// Adds to `drop` what `others` hold (every sender but the one of the update, each client's parked
+// structs or held deletions with what they take) until what it holds of measure `m` comes to
+// `excess`, taking it out of `others`; false when that cannot be done. Only a sender that holds
+// more than `mine` (what the update's sender would hold) and more than `unknown` (what no known
+// sender parked) gives way, the one holding most first, so that a flood never pushes out a smaller
+// holder.
+bool room_for(HeldBySender& others, HeldDeletionsRead& deletions, std::size_t m, std::uint64_t mine,
+              std::uint64_t unknown, std::uint64_t excess, std::vector<HeldDrop>& drop,
+              std::uint64_t freed_of[]) {
   std::map<std::uint64_t, std::uint64_t> held;
   for (const auto& [who, shares] : others)
     for (const crdt::Doc::HeldShare& share : shares)
@@ -398,9 +426,26 @@ bool room_for(HeldBySender& others, std::size_t m, std::uint64_t mine, std::uint
     }
     if (next == held.end()) return false;
     std::vector<crdt::Doc::HeldShare>& shares = others[next->first];
-    const std::uint64_t amount = measure_of(shares.back(), m);
-    drop.push_back(shares.back());
-    shares.pop_back();
+    crdt::Doc::HeldShare share = shares.back();
+    if (share.deletions) {
+      // Its held deletions, once its parked clients went: one client's entry at a time.
+      const std::optional<crdt::Doc::HeldShare> entry = deletions.next(next->first);
+      if (!entry) {
+        next->second -= std::min(next->second, measure_of(share, m));
+        shares.pop_back();
+        continue;
+      }
+      crdt::Doc::HeldShare& sum = shares.back();
+      sum.bytes -= std::min(sum.bytes, entry->bytes);
+      sum.memory -= std::min(sum.memory, entry->memory);
+      share = *entry;
+    } else {
+      shares.pop_back();
+    }
+    const std::uint64_t amount = measure_of(share, m);
+    drop.push_back({next->first, share.client, share.deletions});
+    for (std::size_t n = 0; n < kMeasures; ++n)
+      freed_of[n] += measure_of(share, n);
     next->second -= std::min(next->second, amount);
     freed += amount;
   }
@@ -410,8 +455,7 @@ bool room_for(HeldBySender& others, std::size_t m, std::uint64_t mine, std::uint
 }  // namespace
 
 Result<void> check_held(const crdt::Doc& doc, std::span<const crdt::Update* const> updates,
-                        std::uint64_t encoded, std::uint64_t sender,
-                        std::vector<std::uint64_t>* room) {
+                        std::uint64_t encoded, std::uint64_t sender, std::vector<HeldDrop>* room) {
   const std::array<std::uint64_t, kMeasures> now = {doc.held_clients(), doc.held_bytes(),
                                                     doc.held_memory()};
   std::uint64_t clients = 0;
@@ -432,9 +476,9 @@ Result<void> check_held(const crdt::Doc& doc, std::span<const crdt::Update* cons
       if (over(m)) return held_over(m, after[m]);
   }
   // Each sender has each bound for itself; what would go past it in all is made room for by
-  // those that hold more, so that one sender's parked items never shut out another's. The
-  // deletions held for clocks not known yet have no sender: they count in all only.
-  HeldBySender others = doc.held_by_sender();
+  // those that hold more, so that one sender's parked items or held deletions never shut out
+  // another's.
+  HeldBySender others = doc.held_by_sender_in_sum();
   struct {
     bool operator()(const crdt::Doc::HeldShare& a, std::uint64_t b) const { return a.client < b; }
     bool operator()(std::uint64_t a, const crdt::Doc::HeldShare& b) const { return a < b.client; }
@@ -445,11 +489,13 @@ Result<void> check_held(const crdt::Doc& doc, std::span<const crdt::Update* cons
     for (const crdt::Doc::HeldShare& share : own->second)
       for (std::size_t m = 0; m < kMeasures; ++m)
         mine_now[m] += measure_of(share, m);
-    // Both in client order.
-    mine_clients = own->second.size() + held.parked_anew;
+    // Its parked clients follow its held deletions, both in client order.
+    const auto parked =
+        std::partition_point(own->second.begin(), own->second.end(),
+                             [](const crdt::Doc::HeldShare& share) { return share.deletions; });
+    mine_clients = std::uint64_t(own->second.end() - parked) + held.parked_anew;
     for (const std::uint64_t client : held.unparked)
-      if (std::binary_search(own->second.begin(), own->second.end(), client, by_client))
-        --mine_clients;
+      if (std::binary_search(parked, own->second.end(), client, by_client)) --mine_clients;
     others.erase(own);
   } else {
     mine_clients = held.parked_anew;
@@ -461,14 +507,31 @@ Result<void> check_held(const crdt::Doc& doc, std::span<const crdt::Update* cons
         unknown[m] += measure_of(share, m);
     others.erase(it);
   }
-  // Clients the updates bring structs of or release are kept.
+  // Clients the updates bring structs of or release are kept, their held deletions too.
+  HeldDeletionsRead deletions{doc, {}, {}};
+  auto keep_deletions_of = [&](std::uint64_t client) {
+    for (const auto& [who, share] : doc.held_deletions_of(client)) {
+      const auto o = others.find(who);
+      if (o == others.end() || o->second.empty() || !o->second.front().deletions) continue;
+      if (!deletions.kept.insert({who, client}).second) continue;
+      crdt::Doc::HeldShare& sum = o->second.front();
+      sum.bytes -= std::min(sum.bytes, share.bytes);
+      sum.memory -= std::min(sum.memory, share.memory);
+    }
+  };
+  for (const crdt::Update* u : updates)
+    for (const auto& [client, list] : u->structs)
+      keep_deletions_of(client);
+  for (const std::uint64_t client : held.unparked)
+    keep_deletions_of(client);
   for (auto& [who, shares] : others)
     std::erase_if(shares, [&](const crdt::Doc::HeldShare& share) {
+      if (share.deletions) return false;
       if (std::binary_search(held.unparked.begin(), held.unparked.end(), share.client)) return true;
       return std::any_of(updates.begin(), updates.end(),
                          [&](const crdt::Update* u) { return u->structs.contains(share.client); });
     });
-  std::vector<crdt::Doc::HeldShare> drop;
+  std::vector<HeldDrop> drop;
   std::array<std::uint64_t, kMeasures> freed{};
   for (std::size_t m = 0; m < kMeasures; ++m) {
     if (!over(m)) continue;
@@ -478,16 +541,20 @@ Result<void> check_held(const crdt::Doc& doc, std::span<const crdt::Update* cons
     if (mine > kHeldLimits[m] && mine > mine_now[m]) return held_over(m, mine);
     const std::uint64_t excess = after[m] - kHeldLimits[m];
     if (freed[m] >= excess) continue;
-    const std::size_t from = drop.size();
-    if (!room_for(others, m, mine, unknown[m], excess - freed[m], drop))
+    if (!room_for(others, deletions, m, mine, unknown[m], excess - freed[m], drop, freed.data()))
       return held_over(m, after[m]);
-    for (std::size_t k = from; k < drop.size(); ++k)
-      for (std::size_t n = 0; n < kMeasures; ++n)
-        freed[n] += measure_of(drop[k], n);
   }
-  for (const crdt::Doc::HeldShare& share : drop)
-    room->push_back(share.client);
+  room->insert(room->end(), drop.begin(), drop.end());
   return ok();
+}
+
+void give_way(crdt::Doc& doc, std::span<const HeldDrop> room) {
+  for (const HeldDrop& d : room) {
+    if (d.deletions)
+      doc.drop_held_deletions(d.payer, d.client);
+    else
+      doc.drop_held(d.client);
+  }
 }
 
 void merge_into(crdt::Update& into, crdt::Update&& update) {
@@ -612,8 +679,17 @@ Result<crdt::Update> decode_client_update(crdt::Doc& doc, std::span<const std::u
   }
   VANTREL_TRY(check_refused_gap(doc, decoded.value()));
   const crdt::Update* const one[] = {&decoded.value()};
-  std::vector<std::uint64_t> room;
-  Result<void> checked = check_broadcast(doc, one, update.size(), stamp);
+  std::vector<HeldDrop> room;
+  Result<void> checked = ok();
+  // Held deletions the sender sent gave way to another sender's edits: nothing here can ask its
+  // client for them, so the host is told, once.
+  if (doc.deletions_dropped_for(work.payer())) {
+    doc.told_deletions_dropped(work.payer());
+    checked = VantrelError::InvalidArgument(
+        "co-edit deletions this sender sent of items not seen yet were dropped for another "
+        "sender's edits; the client must sync again");
+  }
+  if (checked.ok()) checked = check_broadcast(doc, one, update.size(), stamp);
   if (checked.ok()) checked = check_held(doc, one, update.size(), work.payer(), &room);
   if (checked.ok()) checked = check_stored_budget(doc, one);
   if (checked.ok()) checked = check_work(work);
@@ -626,8 +702,7 @@ Result<crdt::Update> decode_client_update(crdt::Doc& doc, std::span<const std::u
         }
     return std::move(checked).error();
   }
-  for (const std::uint64_t client : room)
-    doc.drop_held(client);
+  give_way(doc, room);
   return std::move(decoded).value();
 }
 

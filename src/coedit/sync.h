@@ -341,11 +341,19 @@ inline constexpr std::uint64_t kMaxHeldClients = 4096;
 // items, over the {}-client limit" for kMaxHeldClients; an update that adds nothing to what waits
 // is never refused. Given `room`, the bound on clients holds per sender: an update of `sender`
 // that keeps its own parked clients within kMaxHeldClients but would take all that waits past it
-// is taken if senders that hold more give way, and `room` names their clients to drop first
-// (crdt::Doc::drop_held) before the update is applied.
+// is taken if senders that hold more give way, and `room` names what of theirs to drop first
+// (give_way()) before the update is applied: the bounds on bytes and memory hold per sender
+// alike, a sender's held deletions of clocks not known yet counting as its own.
 // Changes nothing.
+struct HeldDrop {
+  std::uint64_t payer = 0;
+  std::uint64_t client = 0;
+  bool deletions = false;  // its held deletions of that client's clocks, else its parked structs
+};
 Result<void> check_held(const crdt::Doc& doc, std::span<const crdt::Update* const> updates,
                         std::uint64_t encoded, std::uint64_t sender = 0,
-                        std::vector<std::uint64_t>* room = nullptr);
+                        std::vector<HeldDrop>* room = nullptr);
+// Drops what check_held() named (crdt::Doc::drop_held, crdt::Doc::drop_held_deletions).
+void give_way(crdt::Doc& doc, std::span<const HeldDrop> room);
 
 }  // namespace vantrel::coedit

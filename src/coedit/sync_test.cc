@@ -693,6 +693,87 @@ TEST(DriveSyncTest, WhatEachSenderHoldsAddsUpToWhatWaits) {
   EXPECT_EQ(d.text().size(), 4u);
 }
 
+// Deletions of clocks not written yet are held per sender, a range two senders sent in both: what
+// each holds adds up to what waits, dropping one sender's leaves the other's (which lands when its
+// clocks come), and the sender whose deletions were dropped is asked for its state once.
+TEST(DriveSyncTest, HeldDeletionsAreHeldPerSender) {
+  const WriteCtx bob{4, std::nullopt, std::nullopt};
+  CoeditDoc d;
+  auto sums_match = [&] {
+    std::uint64_t bytes = 0, memory = 0;
+    for (const auto& [sender, shares] : d.doc().held_by_sender())
+      for (const auto& share : shares) {
+        bytes += share.bytes;
+        memory += share.memory;
+      }
+    EXPECT_EQ(bytes, d.doc().held_bytes());
+    EXPECT_EQ(memory, d.doc().held_memory());
+  };
+  auto deleting = [](std::initializer_list<std::array<std::uint64_t, 3>> ranges) {
+    crdt::DeleteSet ds;
+    for (const auto& [client, clock, len] : ranges)
+      ds.add(client, clock, len);
+    crdt::Encoder enc;
+    crdt::write_update(enc, {}, ds);
+    return msg(SyncMessage::update(enc.take()));
+  };
+  ASSERT_TRUE(d.handle_sync(kAlice, deleting({{77, 2, 2}, {77, 8, 1}})).ok());
+  sums_match();
+  ASSERT_TRUE(d.handle_sync(bob, deleting({{77, 3, 2}, {78, 0, 1}})).ok());
+  sums_match();
+  ASSERT_TRUE(d.handle_sync(kAlice, deleting({{77, 10, 1}})).ok());
+  sums_match();
+  const auto by = d.doc().held_by_sender();
+  ASSERT_EQ(by.size(), 2u);
+  std::uint64_t alice = 0, bobs = 0;
+  for (const auto& [sender, shares] : by) {
+    ASSERT_TRUE(
+        std::all_of(shares.begin(), shares.end(), [](const auto& s) { return s.deletions; }));
+    (shares.size() == 1 ? alice : bobs) = sender;
+  }
+  EXPECT_EQ(by.at(bobs).size(), 2u);
+  // Bob's deletions of client 77 give way; Alice's of the same clocks stay.
+  d.doc().drop_held_deletions(bobs, 77);
+  sums_match();
+  EXPECT_EQ(d.doc().held_by_sender().at(bobs).size(), 1u);
+  EXPECT_FALSE(d.doc().deletions_dropped_for(alice));
+  const crdt::Bytes asks = sync_start(d.doc());
+  auto r = d.handle_sync(kAlice, msg(SyncMessage::query_awareness()));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->reply.empty());
+  for (int k = 0; k < 2; ++k) {
+    r = d.handle_sync(bob, msg(SyncMessage::query_awareness()));
+    ASSERT_TRUE(r.ok());
+    // Asked once.
+    EXPECT_EQ(r->reply, k == 0 ? asks : crdt::Bytes{}) << k;
+  }
+  // Client 77 writes its first nine letters: Alice's ranges up to them land; Bob's [3, 5) went.
+  const CoeditDoc fresh;
+  Client typist(fresh);
+  typist.doc.set_client_id(77);
+  typist.insert(0, "abcdefghi");
+  ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(typist.update()))).ok());
+  sums_match();
+  EXPECT_EQ(d.text(), "abefgh");
+  // Its tenth lands with Alice's last range; only Bob's deletion of client 78 still waits.
+  typist.insert(9, "jk");
+  ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(typist.update()))).ok());
+  sums_match();
+  EXPECT_EQ(d.text(), "abefghj");
+  EXPECT_EQ(d.doc().held_by_sender().size(), 1u);
+  EXPECT_EQ(d.doc().held_pieces(), 1u);
+  // On a host's road nothing can ask: the host is told at the sender's next update, once.
+  d.doc().drop_held_deletions(bobs, 78);
+  EXPECT_EQ(d.doc().held_pieces(), 0u);
+  typist.insert(0, "z");
+  const crdt::Bytes z = typist.update();
+  auto told = d.apply_update_as(bob, z);
+  ASSERT_FALSE(told.ok());
+  EXPECT_NE(told.error().text().find("must sync again"), std::string::npos) << told.error().text();
+  EXPECT_TRUE(d.apply_update_as(bob, z).ok());
+  EXPECT_EQ(d.text(), "zabefghj");
+}
+
 // A host that applies a client's update itself (apply_update_as) holds what waits as a sync does:
 // per sender, another sender's items that fill the bound giving way; and what it refuses is noted,
 // so that the client's next update, which continues past it, is refused with a call to sync again

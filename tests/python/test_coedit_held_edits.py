@@ -40,7 +40,7 @@ async def next_keystroke_lands_or_is_refused(doc, ctx, node):
 
 async def document(db, tmp_path):
     ws = await open_ws(db, tmp_path / "content")
-    ctx = {who: WriteCtx.actor(await ws.create_human(who)) for who in ("host", "w", "d", "m")}
+    ctx = {who: WriteCtx.actor(await ws.create_human(who)) for who in ("host", "w", "d", "m", "h", "c")}
     await ws.write_as(ctx["host"], PATH, b"hello")
     return await ws.open_coedit(ctx["host"], PATH), ctx
 
@@ -66,10 +66,10 @@ async def test_keystrokes_after_a_message_refused_as_it_is_decoded_land_or_are_r
     await next_keystroke_lands_or_is_refused(doc, ctx, node)
 
 
-async def typed_after_an_unseen_letter(doc, ctx, node, cid="w", client=11):
-    """D types "A"; `cid` has it (another road) before the server does, and types its own id's
-    letter after it. Returns D's updates, which the server still lacks."""
-    await joined(doc, ctx["d"], node, "d", 10)
+async def typed_after_an_unseen_letter(doc, ctx, node, cid="w", client=11, d=10):
+    """D (client id `d`) types "A"; `cid` has it (another road) before the server does, and types
+    its own id's letter after it. Returns D's updates, which the server still lacks."""
+    await joined(doc, ctx["d"], node, "d", d)
     await joined(doc, ctx["w"], node, cid, client)
     node(op="insert", id="d", name="content", index=0, text="A")
     updates = node(op="take_local", id="d")["updates"]
@@ -267,32 +267,87 @@ async def test_a_departed_typists_waiting_edit_loaded_beside_a_flood_stays(db, t
     assert (await doc.text()).startswith("Ache")
 
 
-def deletions(first, clients, ranges):
-    """Deletions of `ranges` single clocks of each of `clients` clients nobody wrote."""
+def deletions(first, clients, ranges, clock=1 << 14):
+    """Deletions of `ranges` single clocks (from `clock` on) of each of `clients` clients nobody
+    wrote."""
     body = bytearray(varuint(0)) + varuint(clients)
     for client in range(first, first + clients):
         body += varuint(client) + varuint(ranges)
-        body += b"".join(varuint((1 << 14) + 2 * k) + b"\x01" for k in range(ranges))
+        body += b"".join(varuint(clock + 2 * k) + b"\x01" for k in range(ranges))
     return update_message(bytes(body))
 
 
-@pytest.mark.skip(reason="known fault: deletions held for clocks nobody wrote have no sender, so "
-                  "they count toward the byte bound on what waits but never give way: a sender "
-                  "that fills it with them shuts out every other sender's waiting edit")
-async def test_a_keystroke_waiting_for_a_letter_on_its_way_is_taken_beside_anothers_held_deletions(
-        db, tmp_path, node):
-    doc, ctx = await document(db, tmp_path)
-    updates = await typed_after_an_unseen_letter(doc, ctx, node)
-    # M fills the byte bound to the brim: one large message, then one clock at a time.
+async def deletions_to_the_brim(doc, ctx):
+    """M fills the byte bound on what waits with deletions of clocks nobody wrote: one large
+    message, then one clock at a time."""
     await doc.handle_sync(ctx["m"], deletions(500000, 16, 262000))
     for client in range(700000, 720000):
         try:
             await doc.handle_sync(ctx["m"], deletions(client, 1, 1))
         except ValueError:
             break
+
+
+async def test_a_keystroke_waiting_for_a_letter_on_its_way_is_taken_beside_anothers_held_deletions(
+        db, tmp_path, node):
+    doc, ctx = await document(db, tmp_path)
+    updates = await typed_after_an_unseen_letter(doc, ctx, node)
+    # H, an honest yjs client that also has D's "A" first, deletes it: its deletion waits too.
+    await joined(doc, ctx["h"], node, "h", 12)
+    for u in updates:
+        node(op="apply", id="h", update=u)
+    node(op="take_local", id="h")
+    node(op="delete", id="h", name="content", index=0, length=1)
+    await doc.handle_sync(ctx["h"], typed(node, "h"))
+    await deletions_to_the_brim(doc, ctx)
     await doc.handle_sync(ctx["w"], typed(node, "w"))
     await doc.handle_sync(ctx["d"], b"".join(update_message(bytes.fromhex(u)) for u in updates))
+    # W's letter landed after D's "A", and H's deletion of it was kept beside M's.
+    assert (await doc.text()).startswith("whello")
+
+
+async def test_held_deletions_that_give_way_reach_no_client_and_their_sender_is_asked_again(
+        db, tmp_path, node):
+    doc, ctx = await document(db, tmp_path)
+    # D (a client id above all of M's) types "A"; W has it first and types "w" after it.
+    updates = await typed_after_an_unseen_letter(doc, ctx, node, d=900000)
+    # M deletes D's "A" before the server has it, then fills the byte bound; C syncs meanwhile.
+    await doc.handle_sync(ctx["m"], deletions(900000, 1, 1, clock=0))
+    await deletions_to_the_brim(doc, ctx)
+    await joined(doc, ctx["c"], node, "c", 13)
+    # W's waiting letter is taken: M's deletion of "A" (its highest client) gives way.
+    await doc.handle_sync(ctx["w"], typed(node, "w"))
+    landed = await doc.handle_sync(ctx["d"], b"".join(update_message(bytes.fromhex(u))
+                                                      for u in updates))
     assert (await doc.text()).startswith("Awhello")
+    # C, which synced while M's deletion waited, ends with the server's text.
+    node(op="sync_read", id="c", frame=landed.broadcast.hex())
+    assert node(op="text", id="c", name="content")["text"] == await doc.text()
+    # M's next message is answered with a request for its state, once.
+    asks = await doc.sync_start()
+    empty_step1 = b"\x00\x00\x01\x00"
+    assert (await doc.handle_sync(ctx["m"], empty_step1)).reply.endswith(asks)
+    assert not (await doc.handle_sync(ctx["m"], empty_step1)).reply.endswith(asks)
+
+
+async def test_held_deletions_one_worker_drops_are_held_by_no_other_worker(db, tmp_path, node):
+    # Two workers of one document. M's deletion of D's "A" waits on worker A only, and gives way
+    # there to W's waiting letter; D's "A" then lands on A, and B takes it from A's frame. No
+    # frame carried M's deletion, so both keep the "A".
+    doc, ctx = await document(db, tmp_path)
+    a, b = [await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
+            for _ in range(2)]
+    updates = await typed_after_an_unseen_letter(a, ctx, node, d=900000)
+    frames = [(await a.handle_sync(ctx["m"], deletions(900000, 1, 1, clock=0))).broadcast]
+    await deletions_to_the_brim(a, ctx)
+    frames.append((await a.handle_sync(ctx["w"], typed(node, "w"))).broadcast)
+    frames.append((await a.handle_sync(ctx["d"], b"".join(update_message(bytes.fromhex(u))
+                                                          for u in updates))).broadcast)
+    for frame in frames:
+        if frame and (back := await b.apply_relayed(frame)):
+            await a.apply_relayed(back)
+    assert (await a.text()).startswith("Awhello")
+    assert await a.text() == await b.text()
 
 
 @pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])

@@ -940,7 +940,8 @@ void slices_from(SliceMap& slices, uint64_t client, const ClientStructs& list, u
 
 }  // namespace
 
-Bytes Doc::encode_slices(const StateVector& from, const DeleteSet& ds, bool with_pending) const {
+Bytes Doc::encode_slices(const StateVector& from, const DeleteSet& ds, bool with_pending,
+                         bool all_held) const {
   SliceMap slices;
   for (const auto& [client, list] : structs_) {
     auto f = from.find(client);
@@ -961,7 +962,9 @@ Bytes Doc::encode_slices(const StateVector& from, const DeleteSet& ds, bool with
     }
     normalize_slices(slices);
   }
-  if (with_pending && pending_ds_) all.merge_from(*pending_ds_);
+  if (with_pending)
+    for (const auto& [payer, held] : pending_ds_)
+      if (all_held || payer == 0) all.merge_from(held.ds);
   Encoder enc;
   write_update(enc, slices, all);
   return enc.take();
@@ -979,6 +982,10 @@ Bytes Doc::encode_named_since(const StateVector& from, const DeleteSet& ds) cons
 
 Bytes Doc::encode_state_as_update(const StateVector& sv) const {
   return encode_slices(sv, store_delete_set(), true);
+}
+
+Bytes Doc::encode_sync_reply(const StateVector& sv) const {
+  return encode_slices(sv, store_delete_set(), true, false);
 }
 
 Result<Bytes> Doc::encode_state_as_update(ByteView encoded_sv) const {

@@ -175,6 +175,11 @@ class Doc {
   // Everything this document holds beyond `sv` (structs the target lacks, the whole delete set,
   // and pending data).
   Bytes encode_state_as_update(const StateVector& sv = {}) const;
+  // The same for a peer that syncs with this one: of the held deletions only those that never
+  // give way (sender 0's). Another sender's may be dropped while they wait, and a peer that held
+  // them would then delete what this document keeps; they reach it with the message that lands
+  // them.
+  Bytes encode_sync_reply(const StateVector& sv) const;
   // The same, given the store's delete set by a caller that keeps it up to date (building it
   // walks every struct).
   Bytes encode_state_as_update(const StateVector& sv, const DeleteSet& store_ds) const {
@@ -256,19 +261,29 @@ class Doc {
   }
 
   // Structs or deletions waiting for data that has not arrived.
-  bool has_pending() const { return pending_.has_value() || pending_ds_.has_value(); }
+  bool has_pending() const { return pending_.has_value() || !pending_ds_.empty(); }
   // The clients with parked structs, and the parked structs and held deletion ranges in all.
   uint64_t held_clients() const { return pending_ ? pending_->structs.size() : 0; }
   // Per sender (WorkBudget::payer of the message that parked them; 0 when unknown, as for what an
   // apply without a budget parked; kLoadedPayer for what mark_held_loaded() marked), the clients
   // whose structs wait, in order, each with what its structs add to held_bytes() and
-  // held_memory().
+  // held_memory(); then the clients whose deletions of clocks not known yet it sent, in order,
+  // each with what they add (`deletions` set).
   struct HeldShare {
     uint64_t client = 0;
     uint64_t bytes = 0;
     uint64_t memory = 0;
+    bool deletions = false;
   };
   std::map<uint64_t, std::vector<HeldShare>> held_by_sender() const;
+  // The same read without walking the held deletions: each sender's are one share of them all
+  // (client 0), and its entries are read one at a time where needed.
+  std::map<uint64_t, std::vector<HeldShare>> held_by_sender_in_sum() const;
+  // Per sender holding deletions of `client`, its share of them.
+  std::vector<std::pair<uint64_t, HeldShare>> held_deletions_of(uint64_t client) const;
+  // The share of `payer`'s held deletions of its highest client below `below` (all: nothing).
+  std::optional<HeldShare> held_deletions_below(uint64_t payer,
+                                                std::optional<uint64_t> below) const;
   // Marks what the last apply parked with no known sender as a loaded state's (kLoadedPayer): the
   // state a document opens from keeps what waited when it was written, and nobody sends it here.
   void mark_held_loaded();
@@ -279,6 +294,21 @@ class Doc {
   // Drops every parked struct of `client`, noting its clocks refused from the first of them on
   // (its client must send them again).
   void drop_held(uint64_t client);
+  // Drops the deletions of clocks of `client` not known yet that `payer` sent and that still
+  // wait, noting the sender: a delete set names no author, so it is the sender that must be told
+  // to send its state again (deletions_dropped_for()). What other senders sent of the same
+  // clocks stays.
+  void drop_held_deletions(uint64_t payer, uint64_t client);
+  // Whether held deletions `payer` sent were dropped since it was last told; telling it clears
+  // the note.
+  bool deletions_dropped_for(uint64_t payer) const {
+    return std::find(ds_dropped_.begin(), ds_dropped_.end(), payer) != ds_dropped_.end();
+  }
+  void told_deletions_dropped(uint64_t payer) { std::erase(ds_dropped_, payer); }
+  // Makes every held deletion sender 0's, which never gives way: called once the document's whole
+  // state, held deletions included, leaves it (stored, or taken in elsewhere), as then another
+  // worker may hold them too and dropping them here alone would set the two apart.
+  void settle_held_deletions();
   uint64_t held_pieces() const { return (pending_ ? pending_->count : 0) + pending_ds_ranges_; }
   // What those add to every state this document encodes: the encoded bytes of the parked structs
   // and of the deletions of clocks not known yet.
@@ -545,7 +575,9 @@ class Doc {
   // Appends right to left; right is then dropped by the caller.
   void merge(Item* left, Item* right);
   void collect_and_merge(TxnState& t, const StateVector& after);
-  Bytes encode_slices(const StateVector& from, const DeleteSet& ds, bool with_pending) const;
+  // `all_held`: every held deletion, else sender 0's only.
+  Bytes encode_slices(const StateVector& from, const DeleteSet& ds, bool with_pending,
+                      bool all_held = true) const;
   // The store's structs past `from` of the clients `from` names only, with `ds`.
   Bytes encode_named_since(const StateVector& from, const DeleteSet& ds) const;
 
@@ -560,11 +592,37 @@ class Doc {
   mutable std::vector<std::unique_ptr<Type>> types_;
   std::map<std::string, Type*, std::less<>> roots_;
   std::optional<Pending> pending_;
-  std::optional<DeleteSet> pending_ds_;
-  uint64_t pending_ds_bytes_ = 0;    // encoded size of pending_ds_
-  uint64_t pending_ds_memory_ = 0;   // and what it takes in memory
-  uint64_t pending_ds_ranges_ = 0;   // and its ranges
-  uint64_t pending_ds_entries_ = 0;  // pending_ds_bytes_ without the count of clients
+  // The deletions of clocks not known yet, per sender (as parked structs are; 0 for what no known
+  // sender holds). A range two senders sent is held in both, so that dropping one sender's never
+  // takes the other's. Held deletions are encoded merged; their size is counted as the sum of the
+  // senders' sets, which is never less.
+  struct HeldDeletions {
+    DeleteSet ds;
+    uint64_t entries = 0;  // its encoded size without the count of clients
+    uint64_t memory = 0;   // what it takes in memory
+    uint64_t ranges = 0;
+    uint64_t bytes() const;
+  };
+  std::map<uint64_t, HeldDeletions> pending_ds_;
+  // Per client with held deletions, the senders holding some, each with what its entry adds to
+  // the encoded size (its client, count and ranges).
+  struct DeletionHolder {
+    uint64_t payer = 0;
+    uint64_t bytes = 0;
+  };
+  std::unordered_map<uint64_t, std::vector<DeletionHolder>> ds_senders_;
+  DeletionHolder* holder(uint64_t payer, uint64_t client);
+  uint64_t pending_ds_bytes_ = 0;   // the sum of bytes() of pending_ds_
+  uint64_t pending_ds_memory_ = 0;  // of memory, index entries included
+  uint64_t pending_ds_ranges_ = 0;  // and of ranges
+  // The senders whose held deletions were dropped and who were not told yet.
+  std::vector<uint64_t> ds_dropped_;
+  // Adds to `out` each parked client's share under its sender, in client order.
+  void add_parked_shares(std::map<uint64_t, std::vector<HeldShare>>& out) const;
+  // Puts `ranges` (sorted and apart) of `client` into what `payer` holds, or adds them to it.
+  void hold_deletions(uint64_t payer, uint64_t client, std::vector<DeleteRange> ranges);
+  // Takes `client`'s entry out of what `payer` holds.
+  void unhold_deletions(uint64_t payer, uint64_t client);
   mutable WorkBudget* work_ = nullptr;
   mutable uint64_t work_done_ = 0;
   Undo* undo_ = nullptr;  // while an apply under a budget runs

@@ -148,8 +148,7 @@ Doc::Footprint Doc::footprint_after(std::span<const Update* const> updates,
               footprint_.memory + held_memory() + ledger_memory()};
   bool may_release = false;
   auto waited_for = [&](uint64_t client) {
-    return (pending_ && pending_->missing.contains(client)) ||
-           (pending_ds_ && pending_ds_->clients.contains(client));
+    return (pending_ && pending_->missing.contains(client)) || ds_senders_.contains(client);
   };
   may_release = waited_for(client_id_);
   uint64_t splits = 0;
@@ -164,7 +163,8 @@ Doc::Footprint Doc::footprint_after(std::span<const Update* const> updates,
       may_release = may_release || waited_for(client);
     }
     f.bytes += detail::held_size(u->ds);
-    f.memory += load_memory(u->ds);
+    // Its deletions may wait, each client's with an entry for its sender.
+    f.memory += load_memory(u->ds) + u->ds.clients.size() * detail::kHeldDeletionEntryMemory;
   }
   // What waits splits at most twice a piece once it lands (a struct at its two references, a
   // range at its two ends); given a forecast, only what it says lands counts.

@@ -152,6 +152,24 @@ void apply_splice(std::vector<DeleteRange>& held, RangeSplice&& s) {
   held.erase(held.begin(), held.begin() + long(s.drop));
 }
 
+std::vector<DeleteRange> uncovered(const std::vector<DeleteRange>& add,
+                                   const std::vector<DeleteRange>& held) {
+  std::vector<DeleteRange> out;
+  for (const DeleteRange& r : add) {
+    uint64_t at = r.clock;
+    const uint64_t end = r.clock + r.len;
+    // The first held range that ends past `at`.
+    auto h = std::partition_point(held.begin(), held.end(),
+                                  [&](const DeleteRange& x) { return x.clock + x.len <= at; });
+    for (; h != held.end() && h->clock < end && at < end; ++h) {
+      if (h->clock > at) out.push_back({at, h->clock - at});
+      at = std::max(at, h->clock + h->len);
+    }
+    if (at < end) out.push_back({at, end - at});
+  }
+  return out;
+}
+
 uint64_t memory_after(const std::vector<DeleteRange>& held, const RangeSplice& s) {
   if (s.size_after == 0) return 0;
   // apply_splice grows the list only to what it needs, and before it drops what landed.
@@ -327,22 +345,42 @@ Doc::Held Doc::held_after(std::span<const Update* const> updates) const {
     }
   }
   // Held deletions change only for the clients the updates delete in and those whose state moves
-  // on: the others keep adding what they add now, so their ranges are not read again.
+  // on: the others keep adding what they add now, so their ranges are not read again. What the
+  // updates hold anew is their sender's; what of a sender's held ranges lands only in part stays
+  // its own.
   std::vector<uint64_t> affected;
   for (const Update* u : updates)
     for (const auto& [client, ranges] : u->ds.clients)
       affected.push_back(client);
-  if (pending_ds_)
+  if (!ds_senders_.empty())
     for (const auto& [client, now] : states)
-      if (now > state(client) && pending_ds_->clients.contains(client)) affected.push_back(client);
+      if (now > state(client) && ds_senders_.contains(client)) affected.push_back(client);
   std::sort(affected.begin(), affected.end());
   affected.erase(std::unique(affected.begin(), affected.end()), affected.end());
-  // Each client's held ranges are sorted and apart, and none reaches below its state: those its
-  // state passes now are the first few, found by search, and what the updates add is merged
-  // with the few it touches. The rest of the list is not read.
-  uint64_t entries = pending_ds_entries_;
+  const uint64_t sender = work_ ? work_->payer() : 0;
+  // Per sender whose held deletions change, its encoded entries and clients after.
+  struct Part {
+    uint64_t entries = 0;
+    uint64_t clients = 0;
+  };
+  std::map<uint64_t, Part> parts;
+  auto part_of = [&](uint64_t payer) -> Part& {
+    auto [it, added] = parts.try_emplace(payer);
+    if (added)
+      if (auto p = pending_ds_.find(payer); p != pending_ds_.end())
+        it->second = {p->second.entries, p->second.ds.clients.size()};
+    return it->second;
+  };
   uint64_t deletions_memory = pending_ds_memory_;
-  uint64_t clients_after = pending_ds_ ? pending_ds_->clients.size() : 0;
+  static const std::vector<DeletionHolder> kNoHolders;
+  const HeldDeletions* zero = nullptr;
+  if (auto z = pending_ds_.find(0); z != pending_ds_.end()) zero = &z->second;
+  // What a sender holds anew leaves out what sender 0 holds.
+  auto beside_zero = [&](uint64_t payer, uint64_t client, std::vector<DeleteRange>& ranges) {
+    if (payer == 0 || !zero) return;
+    if (auto z = zero->ds.clients.find(client); z != zero->ds.clients.end())
+      ranges = detail::uncovered(ranges, z->second);
+  };
   for (const uint64_t client : affected) {
     const uint64_t known = state_of(client);
     DeleteSet add;
@@ -353,52 +391,73 @@ Doc::Held Doc::held_after(std::span<const Update* const> updates) const {
           if (r.clock + r.len > known)
             add.add(client, std::max(r.clock, known), r.clock + r.len - std::max(r.clock, known));
         }
-    const std::vector<DeleteRange>* held = nullptr;
-    if (pending_ds_)
-      if (auto it = pending_ds_->clients.find(client); it != pending_ds_->clients.end())
-        held = &it->second;
-    size_t drop = 0;
-    if (held) {
+    add.sort_and_merge();
+    auto h = ds_senders_.find(client);
+    const std::vector<DeletionHolder>& holders = h == ds_senders_.end() ? kNoHolders : h->second;
+    bool sender_holds = false;
+    // Each client's held ranges are sorted and apart, and none reaches below its state: those
+    // its state passes now are the first few, found by search, and what the updates add is
+    // merged with the few it touches. The rest of the list is not read.
+    for (const DeletionHolder& e : holders) {
+      const std::vector<DeleteRange>& held = pending_ds_.at(e.payer).ds.clients.at(client);
       spend(1);
-      drop = size_t(std::partition_point(held->begin(), held->end(),
-                                         [&](const DeleteRange& r) { return r.clock < known; }) -
-                    held->begin());
+      const size_t drop =
+          size_t(std::partition_point(held.begin(), held.end(),
+                                      [&](const DeleteRange& r) { return r.clock < known; }) -
+                 held.begin());
       // Landing what waited was paid for by the messages that held it.
       if (work_) work_->grant(drop);
       spend(drop);
       released += drop;
+      DeleteSet adding;
       if (drop > 0) {
-        const DeleteRange& last = (*held)[drop - 1];
-        if (last.clock + last.len > known) add.add(client, known, last.clock + last.len - known);
+        const DeleteRange& last = held[drop - 1];
+        if (last.clock + last.len > known) adding.add(client, known, last.clock + last.len - known);
       }
+      if (e.payer == sender) {
+        sender_holds = true;
+        adding.merge_from(add);
+      }
+      adding.sort_and_merge();
+      if (auto c = adding.clients.find(client); c != adding.clients.end()) {
+        beside_zero(e.payer, client, c->second);
+        if (c->second.empty()) adding.clients.erase(c);
+      }
+      static const std::vector<DeleteRange> kNone;
+      const auto a = adding.clients.find(client);
+      const detail::RangeSplice sp =
+          detail::plan_splice(held, drop, a == adding.clients.end() ? kNone : a->second);
+      spend((a == adding.clients.end() ? 0 : a->second.size()) + (sp.hi - sp.lo));
+      Part& part = part_of(e.payer);
+      part.entries = part.entries - e.bytes;
+      deletions_memory -= detail::held_memory(held);
+      if (sp.size_after == 0) {
+        --part.clients;
+        deletions_memory -= detail::kHeldDeletionEntryMemory;
+        continue;
+      }
+      part.entries += e.bytes - sp.bytes_gone + sp.bytes_come - detail::var_uint_size(held.size()) +
+                      detail::var_uint_size(sp.size_after);
+      deletions_memory += detail::memory_after(held, sp);
     }
-    add.sort_and_merge();
-    static const std::vector<DeleteRange> kNone;
-    const auto a = add.clients.find(client);
-    const std::vector<DeleteRange>& adding = a == add.clients.end() ? kNone : a->second;
-    if (!held) {
-      if (adding.empty()) continue;
-      ++clients_after;
-      entries += detail::var_uint_size(client) + detail::var_uint_size(adding.size());
-      for (const DeleteRange& r : adding)
-        entries += detail::range_bytes(r);
-      deletions_memory += kClientMemory + adding.size() * sizeof(DeleteRange) + 16;
-      continue;
-    }
-    const detail::RangeSplice sp = detail::plan_splice(*held, drop, adding);
-    spend(adding.size() + (sp.hi - sp.lo));
-    entries = entries - sp.bytes_gone + sp.bytes_come - detail::var_uint_size(held->size());
-    deletions_memory =
-        deletions_memory - detail::held_memory(*held) + detail::memory_after(*held, sp);
-    if (sp.size_after == 0) {
-      --clients_after;
-      entries -= detail::var_uint_size(client);
-    } else {
-      entries += detail::var_uint_size(sp.size_after);
-    }
+    auto a = add.clients.find(client);
+    if (sender_holds || a == add.clients.end()) continue;
+    beside_zero(sender, client, a->second);
+    if (a->second.empty()) continue;
+    Part& part = part_of(sender);
+    ++part.clients;
+    part.entries += detail::var_uint_size(client) + detail::var_uint_size(a->second.size());
+    for (const DeleteRange& r : a->second)
+      part.entries += detail::range_bytes(r);
+    deletions_memory += kClientMemory + a->second.size() * sizeof(DeleteRange) + 16 +
+                        detail::kHeldDeletionEntryMemory;
   }
-  // The encoded count of clients stands once before them all.
-  const uint64_t bytes = clients_after > 0 ? entries + detail::var_uint_size(clients_after) : 0;
+  // Each sender's encoded count of clients stands once before them all.
+  uint64_t bytes = pending_ds_bytes_;
+  for (const auto& [payer, part] : parts) {
+    if (auto p = pending_ds_.find(payer); p != pending_ds_.end()) bytes -= p->second.bytes();
+    if (part.clients > 0) bytes += part.entries + detail::var_uint_size(part.clients);
+  }
   return {structs + bytes, memory + deletions_memory, clients,
           parked_anew,     std::move(unparked),       released};
 }

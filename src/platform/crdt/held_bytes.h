@@ -24,6 +24,11 @@ uint64_t held_size(const DeleteSet& ds);
 // parked it with what its structs add to the bounds (a hash node and its bucket).
 inline constexpr uint64_t kParkedClientMemory = kClientMemory + 64 + 112 + 80;
 
+// What one sender's held deletions of one client take beyond their list: the entry naming the
+// sender among those of the client (a hash node, its bucket and a small list), as the heap grows
+// for a flood of one-range clients.
+inline constexpr uint64_t kHeldDeletionEntryMemory = 128;
+
 // What the same take in memory while they wait.
 uint64_t held_memory(const Item& s);
 uint64_t held_memory(const ClientStructs& list);
@@ -49,6 +54,11 @@ struct RangeSplice {
 };
 RangeSplice plan_splice(const std::vector<DeleteRange>& held, size_t drop,
                         const std::vector<DeleteRange>& add);
+// What of `add` `held` does not cover (both sorted and apart): a sender's held deletions leave out
+// what sender 0 holds already, which never gives way; a client that took those in with a state
+// sends them back with its own.
+std::vector<DeleteRange> uncovered(const std::vector<DeleteRange>& add,
+                                   const std::vector<DeleteRange>& held);
 // Makes the plan so; the list grows to exactly what it needs when it must grow.
 void apply_splice(std::vector<DeleteRange>& held, RangeSplice&& s);
 // What the list takes in memory once the plan is made (held_memory of it; 0 once empty).

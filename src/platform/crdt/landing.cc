@@ -31,14 +31,6 @@ uint64_t var_uint_size(uint64_t v) {
   return n;
 }
 
-// What one client's held deletions add to an encoded delete set.
-uint64_t ranges_bytes(uint64_t client, const std::vector<DeleteRange>& ranges) {
-  uint64_t n = var_uint_size(client) + var_uint_size(ranges.size());
-  for (const DeleteRange& r : ranges)
-    n += var_uint_size(r.clock) + var_uint_size(r.len);
-  return n;
-}
-
 bool same_struct(const std::unique_ptr<Item>& a, const std::unique_ptr<Item>& b) {
   return a->id.clock == b->id.clock && a->len == b->len;
 }
@@ -373,10 +365,12 @@ struct Doc::Landing {
   std::unordered_set<uint64_t> retried;
   std::unordered_set<uint64_t> passed;
   std::unordered_set<uint64_t> parked_passed;  // clients of parked.missing past their clock
-  // Per client, how many of its held ranges (the first ones) were taken out to apply.
-  std::map<uint64_t, size_t> ds_taken;
+  // Per sender and client, how many of its held ranges (the first ones) were taken out to apply.
+  std::map<std::pair<uint64_t, uint64_t>, size_t> ds_taken;
   uint64_t released_bytes = 0, released_memory = 0, released_count = 0;
-  DeleteSet held;
+  // Per sender, the deletions that wait: what this apply brought (its sender's), and what of
+  // those held before came due only in part.
+  std::map<uint64_t, DeleteSet> held;
   // Clients in `parked` whose structs came from what waited before this apply, not from it.
   std::unordered_set<uint64_t> foreign;
   // What is left of the allowance shared by what waited and ran out of its own budget.
@@ -446,7 +440,7 @@ std::vector<uint64_t> Doc::land(Landing& l, StructMap structs, DeleteSet ds) {
     into.insert(into.end(), clients.begin(), clients.end());
   }
 
-  l.held.merge_from(apply_delete_set(ds));
+  l.held[l.parcel.payer].merge_from(apply_delete_set(ds));
   moved_in_full_.clear();
   apply_due(l, arriving);
   return arriving;
@@ -455,38 +449,42 @@ std::vector<uint64_t> Doc::land(Landing& l, StructMap structs, DeleteSet ds) {
 void Doc::apply_due(Landing& l, std::span<const uint64_t> arriving) {
   for (const uint64_t client : arriving) {
     const uint64_t st = state(client);
-    if (auto h = l.held.clients.find(client); h != l.held.clients.end()) {
+    for (auto& [payer, held] : l.held) {
+      auto h = held.clients.find(client);
+      if (h == held.clients.end()) continue;
       bool due = false;
       for (const DeleteRange& r : h->second)
         due = due || r.clock < st;
       if (due) {
         DeleteSet again;
         again.clients[client] = std::move(h->second);
-        l.held.clients.erase(h);
-        l.held.merge_from(apply_delete_set(again));
+        held.clients.erase(h);
+        held.merge_from(apply_delete_set(again));
       }
     }
-    if (!pending_ds_) continue;
-    // Each client's held ranges are sorted and apart, and none reaches below the state the
-    // client had: those its state passes now follow what this apply took of them already, found
-    // by search. The others are not read.
-    auto p = pending_ds_->clients.find(client);
-    if (p == pending_ds_->clients.end()) continue;
-    const std::vector<DeleteRange>& ranges = p->second;
-    auto t = l.ds_taken.find(client);
-    const size_t taken = t == l.ds_taken.end() ? 0 : t->second;
-    spend_or_stop(1);
-    const size_t due =
-        size_t(std::partition_point(ranges.begin() + long(taken), ranges.end(),
-                                    [&](const DeleteRange& r) { return r.clock < st; }) -
-               ranges.begin());
-    if (due == taken) continue;
-    // Deleting what waited was paid for by the messages that held it.
-    if (work_) work_->grant(due - taken);
-    l.ds_taken[client] = due;
-    DeleteSet again;
-    again.clients[client].assign(ranges.begin() + long(taken), ranges.begin() + long(due));
-    l.held.merge_from(apply_delete_set(again));
+    // Each sender's held ranges of a client are sorted and apart, and none reaches below the
+    // state the client had: those its state passes now follow what this apply took of them
+    // already, found by search. The others are not read.
+    auto holders = ds_senders_.find(client);
+    if (holders == ds_senders_.end()) continue;
+    for (const DeletionHolder& holder : holders->second) {
+      const std::vector<DeleteRange>& ranges = pending_ds_.at(holder.payer).ds.clients.at(client);
+      const std::pair<uint64_t, uint64_t> key{holder.payer, client};
+      auto t = l.ds_taken.find(key);
+      const size_t taken = t == l.ds_taken.end() ? 0 : t->second;
+      spend_or_stop(1);
+      const size_t due =
+          size_t(std::partition_point(ranges.begin() + long(taken), ranges.end(),
+                                      [&](const DeleteRange& r) { return r.clock < st; }) -
+                 ranges.begin());
+      if (due == taken) continue;
+      // Deleting what waited was paid for by the messages that held it.
+      if (work_) work_->grant(due - taken);
+      l.ds_taken[key] = due;
+      DeleteSet again;
+      again.clients[client].assign(ranges.begin() + long(taken), ranges.begin() + long(due));
+      l.held[holder.payer].merge_from(apply_delete_set(again));
+    }
   }
 }
 
@@ -736,27 +734,44 @@ void Doc::commit(Landing& l) {
   // Each client's held ranges change where this apply took some out or holds more: planned and
   // charged for what goes and comes (and the list's tail moved along when it grows), not for
   // the whole list.
-  l.held.sort_and_merge();
-  std::map<uint64_t, detail::RangeSplice> splices;
-  if (pending_ds_) {
+  for (auto& [payer, held] : l.held) {
+    held.sort_and_merge();
+    if (payer == 0) continue;
+    if (auto zero = pending_ds_.find(0); zero != pending_ds_.end())
+      for (auto c = held.clients.begin(); c != held.clients.end();) {
+        auto z = zero->second.ds.clients.find(c->first);
+        if (z != zero->second.ds.clients.end()) c->second = detail::uncovered(c->second, z->second);
+        c = c->second.empty() ? held.clients.erase(c) : std::next(c);
+      }
+  }
+  // Per sender and client.
+  std::map<std::pair<uint64_t, uint64_t>, detail::RangeSplice> splices;
+  if (!pending_ds_.empty()) {
     static const std::vector<DeleteRange> kNone;
-    auto plan = [&](uint64_t client) {
-      auto p = pending_ds_->clients.find(client);
-      if (p == pending_ds_->clients.end() || splices.contains(client)) return;
-      auto t = l.ds_taken.find(client);
-      auto h = l.held.clients.find(client);
-      const std::vector<DeleteRange>& adding = h == l.held.clients.end() ? kNone : h->second;
+    auto plan = [&](const std::pair<uint64_t, uint64_t>& key) {
+      const auto [payer, client] = key;
+      if (splices.contains(key)) return;
+      auto part = pending_ds_.find(payer);
+      if (part == pending_ds_.end()) return;
+      auto p = part->second.ds.clients.find(client);
+      if (p == part->second.ds.clients.end()) return;
+      auto t = l.ds_taken.find(key);
+      const std::vector<DeleteRange>* adding = &kNone;
+      if (auto h = l.held.find(payer); h != l.held.end())
+        if (auto c = h->second.clients.find(client); c != h->second.clients.end())
+          adding = &c->second;
       detail::RangeSplice sp =
-          detail::plan_splice(p->second, t == l.ds_taken.end() ? 0 : t->second, adding);
+          detail::plan_splice(p->second, t == l.ds_taken.end() ? 0 : t->second, *adding);
       const bool grows = sp.merged.size() > sp.hi - sp.lo + sp.drop;
-      spend_or_stop(adding.size() + (sp.hi - sp.lo) +
+      spend_or_stop(adding->size() + (sp.hi - sp.lo) +
                     (grows ? (p->second.size() - sp.hi) / 64 : 0));
-      splices.emplace(client, std::move(sp));
+      splices.emplace(key, std::move(sp));
     };
-    for (const auto& [client, taken] : l.ds_taken)
-      plan(client);
-    for (const auto& [client, ranges] : l.held.clients)
-      plan(client);
+    for (const auto& [key, taken] : l.ds_taken)
+      plan(key);
+    for (const auto& [payer, held] : l.held)
+      for (const auto& [client, ranges] : held.clients)
+        plan({payer, client});
   }
 
   // What parks again after it was released keeps the number of the apply that parked it first.
@@ -791,41 +806,39 @@ void Doc::commit(Landing& l) {
       p->second.payer = parcel.payer;
     }
 
-  for (auto& [client, sp] : splices) {
-    auto p = pending_ds_->clients.find(client);
-    std::vector<DeleteRange>& ranges = p->second;
-    pending_ds_entries_ = pending_ds_entries_ - sp.bytes_gone + sp.bytes_come -
-                          var_uint_size(ranges.size()) - var_uint_size(client);
-    pending_ds_memory_ -= detail::held_memory(ranges);
-    pending_ds_ranges_ -= ranges.size();
-    const uint64_t memory = detail::memory_after(ranges, sp);
-    detail::apply_splice(ranges, std::move(sp));
-    if (ranges.empty()) {
-      pending_ds_->clients.erase(p);
+  for (auto& [key, sp] : splices) {
+    const auto [payer, client] = key;
+    if (sp.size_after == 0) {
+      unhold_deletions(payer, client);
       continue;
     }
-    pending_ds_entries_ += var_uint_size(ranges.size()) + var_uint_size(client);
-    pending_ds_memory_ += memory;
-    pending_ds_ranges_ += ranges.size();
+    HeldDeletions& part = pending_ds_.at(payer);
+    std::vector<DeleteRange>& ranges = part.ds.clients.at(client);
+    DeletionHolder& entry = *holder(payer, client);
+    pending_ds_bytes_ -= part.bytes();
+    const uint64_t bytes = entry.bytes - sp.bytes_gone + sp.bytes_come -
+                           var_uint_size(ranges.size()) + var_uint_size(sp.size_after);
+    part.entries = part.entries - entry.bytes + bytes;
+    entry.bytes = bytes;
+    const uint64_t memory_before = detail::held_memory(ranges);
+    const uint64_t memory = detail::memory_after(ranges, sp);
+    part.memory = part.memory - memory_before + memory;
+    pending_ds_memory_ = pending_ds_memory_ - memory_before + memory;
+    part.ranges = part.ranges - ranges.size() + sp.size_after;
+    pending_ds_ranges_ = pending_ds_ranges_ - ranges.size() + sp.size_after;
+    detail::apply_splice(ranges, std::move(sp));
+    pending_ds_bytes_ += part.bytes();
   }
-  for (auto& [client, ranges] : l.held.clients) {
-    if (ranges.empty() || splices.contains(client)) continue;
-    if (!pending_ds_) pending_ds_.emplace();
-    // Exactly as large as it is: what it takes is what is counted.
-    std::vector<DeleteRange> own(ranges.begin(), ranges.end());
-    pending_ds_entries_ += ranges_bytes(client, own);
-    pending_ds_memory_ += detail::held_memory(own);
-    pending_ds_ranges_ += own.size();
-    pending_ds_->clients.emplace(client, std::move(own));
-  }
-  if (pending_ds_ && pending_ds_->clients.empty()) pending_ds_.reset();
+  for (auto& [payer, held] : l.held)
+    for (auto& [client, ranges] : held.clients) {
+      if (ranges.empty() || splices.contains({payer, client})) continue;
+      // Exactly as large as it is: what it takes is what is counted.
+      hold_deletions(payer, client, std::vector<DeleteRange>(ranges.begin(), ranges.end()));
+    }
   for (const Landing::Dropped& d : l.dropped) {
     note_refused_by(d.client, d.clock, d.payer);
     dropped_.push_back(d.client);
   }
-  // The count of clients stands once before them all.
-  pending_ds_bytes_ =
-      pending_ds_ ? pending_ds_entries_ + var_uint_size(pending_ds_->clients.size()) : 0;
 }
 
 void Doc::park(Pending&& rest) {
@@ -877,7 +890,34 @@ void Doc::park(Pending&& rest) {
 
 std::map<uint64_t, std::vector<Doc::HeldShare>> Doc::held_by_sender() const {
   std::map<uint64_t, std::vector<HeldShare>> out;
-  if (!pending_) return out;
+  // Held deletions first: what gives way goes from the back, parked structs first.
+  for (const auto& [payer, part] : pending_ds_) {
+    std::vector<HeldShare>& shares = out[payer];
+    shares.reserve(part.ds.clients.size());
+    for (const auto& [client, ranges] : part.ds.clients) {
+      uint64_t bytes = 0;
+      for (const DeletionHolder& e : ds_senders_.at(client))
+        if (e.payer == payer) bytes = e.bytes;
+      // The set's count of clients is its first entry's.
+      if (shares.empty()) bytes += var_uint_size(part.ds.clients.size());
+      shares.push_back(
+          {client, bytes, detail::held_memory(ranges) + detail::kHeldDeletionEntryMemory, true});
+    }
+  }
+  add_parked_shares(out);
+  return out;
+}
+
+std::map<uint64_t, std::vector<Doc::HeldShare>> Doc::held_by_sender_in_sum() const {
+  std::map<uint64_t, std::vector<HeldShare>> out;
+  for (const auto& [payer, part] : pending_ds_)
+    out[payer].push_back({0, part.bytes(), part.memory, true});
+  add_parked_shares(out);
+  return out;
+}
+
+void Doc::add_parked_shares(std::map<uint64_t, std::vector<HeldShare>>& out) const {
+  if (!pending_) return;
   for (const auto& [client, list] : pending_->structs) {
     const auto p = pending_->parcels.find(client);
     if (p == pending_->parcels.end()) {
@@ -886,7 +926,6 @@ std::map<uint64_t, std::vector<Doc::HeldShare>> Doc::held_by_sender() const {
     }
     out[p->second.payer].push_back({client, p->second.bytes, p->second.memory});
   }
-  return out;
 }
 
 void Doc::mark_held_loaded() {

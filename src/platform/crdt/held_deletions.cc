@@ -1,0 +1,165 @@
+// Deletions of clocks not written yet, held per sender until their clocks come: what each
+// sender's set takes, and its entries taken out, dropped or handed to sender 0.
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/crdt/doc.h"
+#include "platform/crdt/held_bytes.h"
+
+namespace vantrel::crdt {
+
+namespace {
+
+uint64_t var_uint_size(uint64_t v) {
+  uint64_t n = 1;
+  for (; v >= 0x80; v >>= 7)
+    ++n;
+  return n;
+}
+
+// What one client's held deletions add to an encoded delete set.
+uint64_t ranges_bytes(uint64_t client, const std::vector<DeleteRange>& ranges) {
+  uint64_t n = var_uint_size(client) + var_uint_size(ranges.size());
+  for (const DeleteRange& r : ranges)
+    n += detail::range_bytes(r);
+  return n;
+}
+
+}  // namespace
+
+uint64_t Doc::HeldDeletions::bytes() const {
+  // The count of clients stands once before them all.
+  return ds.clients.empty() ? 0 : entries + var_uint_size(ds.clients.size());
+}
+
+Doc::DeletionHolder* Doc::holder(uint64_t payer, uint64_t client) {
+  auto h = ds_senders_.find(client);
+  if (h == ds_senders_.end()) return nullptr;
+  for (DeletionHolder& entry : h->second)
+    if (entry.payer == payer) return &entry;
+  return nullptr;
+}
+
+void Doc::hold_deletions(uint64_t payer, uint64_t client, std::vector<DeleteRange> ranges) {
+  HeldDeletions& part = pending_ds_[payer];
+  pending_ds_bytes_ -= part.bytes();
+  if (DeletionHolder* entry = holder(payer, client)) {
+    // Already held: the two lists joined, counted again whole.
+    std::vector<DeleteRange>& into = part.ds.clients.at(client);
+    part.entries -= entry->bytes;
+    part.memory -= detail::held_memory(into);
+    pending_ds_memory_ -= detail::held_memory(into);
+    part.ranges -= into.size();
+    pending_ds_ranges_ -= into.size();
+    DeleteSet joined;
+    joined.clients[client] = std::move(into);
+    for (const DeleteRange& r : ranges)
+      joined.add(client, r.clock, r.len);
+    joined.sort_and_merge();
+    into = std::vector<DeleteRange>(joined.clients[client].begin(), joined.clients[client].end());
+    entry->bytes = ranges_bytes(client, into);
+    part.entries += entry->bytes;
+    part.memory += detail::held_memory(into);
+    pending_ds_memory_ += detail::held_memory(into);
+    part.ranges += into.size();
+    pending_ds_ranges_ += into.size();
+    pending_ds_bytes_ += part.bytes();
+    return;
+  }
+  const uint64_t bytes = ranges_bytes(client, ranges);
+  const uint64_t memory = detail::held_memory(ranges) + detail::kHeldDeletionEntryMemory;
+  part.entries += bytes;
+  part.memory += memory;
+  pending_ds_memory_ += memory;
+  part.ranges += ranges.size();
+  pending_ds_ranges_ += ranges.size();
+  part.ds.clients.emplace(client, std::move(ranges));
+  ds_senders_[client].push_back({payer, bytes});
+  pending_ds_bytes_ += part.bytes();
+}
+
+void Doc::unhold_deletions(uint64_t payer, uint64_t client) {
+  auto part = pending_ds_.find(payer);
+  if (part == pending_ds_.end()) return;
+  auto p = part->second.ds.clients.find(client);
+  if (p == part->second.ds.clients.end()) return;
+  HeldDeletions& h = part->second;
+  pending_ds_bytes_ -= h.bytes();
+  auto holders = ds_senders_.find(client);
+  std::vector<DeletionHolder>& list = holders->second;
+  const auto entry = std::find_if(list.begin(), list.end(),
+                                  [&](const DeletionHolder& e) { return e.payer == payer; });
+  h.entries -= entry->bytes;
+  const uint64_t memory = detail::held_memory(p->second) + detail::kHeldDeletionEntryMemory;
+  h.memory -= memory;
+  pending_ds_memory_ -= memory;
+  h.ranges -= p->second.size();
+  pending_ds_ranges_ -= p->second.size();
+  h.ds.clients.erase(p);
+  list.erase(entry);
+  if (list.empty()) ds_senders_.erase(holders);
+  pending_ds_bytes_ += h.bytes();
+  if (h.ds.clients.empty()) pending_ds_.erase(part);
+}
+
+std::vector<std::pair<uint64_t, Doc::HeldShare>> Doc::held_deletions_of(uint64_t client) const {
+  std::vector<std::pair<uint64_t, HeldShare>> out;
+  const auto h = ds_senders_.find(client);
+  if (h == ds_senders_.end()) return out;
+  for (const DeletionHolder& e : h->second) {
+    const std::vector<DeleteRange>& ranges = pending_ds_.at(e.payer).ds.clients.at(client);
+    out.emplace_back(
+        e.payer, HeldShare{client, e.bytes,
+                           detail::held_memory(ranges) + detail::kHeldDeletionEntryMemory, true});
+  }
+  return out;
+}
+
+std::optional<Doc::HeldShare> Doc::held_deletions_below(uint64_t payer,
+                                                        std::optional<uint64_t> below) const {
+  const auto part = pending_ds_.find(payer);
+  if (part == pending_ds_.end()) return std::nullopt;
+  const auto& clients = part->second.ds.clients;
+  auto it = below ? clients.lower_bound(*below) : clients.end();
+  if (it == clients.begin()) return std::nullopt;
+  --it;
+  uint64_t bytes = 0;
+  for (const DeletionHolder& e : ds_senders_.at(it->first))
+    if (e.payer == payer) bytes = e.bytes;
+  return HeldShare{it->first, bytes,
+                   detail::held_memory(it->second) + detail::kHeldDeletionEntryMemory, true};
+}
+
+void Doc::drop_held_deletions(uint64_t payer, uint64_t client) {
+  if (!holder(payer, client)) return;
+  unhold_deletions(payer, client);
+  if (!deletions_dropped_for(payer)) ds_dropped_.push_back(payer);
+}
+
+void Doc::settle_held_deletions() {
+  std::vector<std::pair<uint64_t, std::vector<DeleteRange>>> moving;
+  for (auto& [payer, part] : pending_ds_) {
+    if (payer == 0) continue;
+    for (auto& [client, ranges] : part.ds.clients)
+      moving.emplace_back(client, ranges);
+  }
+  for (auto it = pending_ds_.begin(); it != pending_ds_.end();) {
+    if (it->first == 0) {
+      ++it;
+      continue;
+    }
+    const uint64_t payer = it->first;
+    std::vector<uint64_t> clients;
+    for (const auto& [client, ranges] : it->second.ds.clients)
+      clients.push_back(client);
+    ++it;  // unhold_deletions() erases the set once empty
+    for (const uint64_t client : clients)
+      unhold_deletions(payer, client);
+  }
+  for (auto& [client, ranges] : moving)
+    hold_deletions(0, client, std::move(ranges));
+}
+
+}  // namespace vantrel::crdt
