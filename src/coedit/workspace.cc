@@ -326,7 +326,9 @@ Result<void> Fs::checkpoint_coedit(const WriteCtx& ctx, std::string_view path,
 Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_view path,
                                              CoeditDoc& doc, const TxnHooks* hooks) const {
   // Each attempt lands only over the stored state it took in; another document's landing in
-  // between sends it round again, to take that one in too.
+  // between sends it round again, to take that one in too, and so does a plain write that came
+  // between the merge and the landing (the next attempt merges it).
+  bool written = false;
   auto attempt = [&]() -> Result<bool> {
     if (!doc.base()) VANTREL_TRY(take_in_landed(*this, ctx, path, doc));
     VANTREL_TRY_ASSIGN(std::optional<LiveDoc> marker, coedit::live::marker(*this, path));
@@ -417,12 +419,20 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
     const coedit::detail::BodyLanding landing{
         ctx, body, map, WriteBase::expecting(current).with(&noted), coedit::content_address(body)};
     std::optional<Hash> stored;
-    VANTREL_TRY_ASSIGN(
-        const bool landed,
-        coedit::detail::land_state(
-            *this, path,
-            coedit::detail::flat_state_files(path, body.view(), state, landing_doc.held_senders()),
-            seen, &landing, &stored));
+    Result<bool> landing_done = coedit::detail::land_state(
+        *this, path,
+        coedit::detail::flat_state_files(path, body.view(), state, landing_doc.held_senders()),
+        seen, &landing, &stored);
+    if (!landing_done.ok() && landing_done.error().kind() == ErrorKind::Conflict) {
+      // The body's compare-and-set missed a file written since it was read: that write is merged
+      // like any other, on the next attempt.
+      VANTREL_TRY_ASSIGN(const std::optional<Hash> now, coedit::live::current_content(*this, path));
+      if (now != current) {
+        written = true;
+        return false;
+      }
+    }
+    VANTREL_TRY_ASSIGN(const bool landed, std::move(landing_done));
     if (!landed) return false;
     if (merged) {
       VANTREL_TRY(doc.take_in(state, merged->held_senders(), true));
@@ -435,7 +445,7 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
     VANTREL_TRY_ASSIGN(const bool landed, attempt());
     if (landed) return ok();
   }
-  return coedit::detail::landing_conflict(path);
+  return coedit::detail::landing_conflict(path, written);
 }
 
 Result<void> Fs::reconcile_out_of_band(const WriteCtx& /*ctx*/, std::string_view path,
