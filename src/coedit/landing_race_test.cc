@@ -15,10 +15,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "coedit/coedit_tree.h"
 #include "coedit/sidecar.h"
+#include "coedit/stamps.h"
+#include "coedit/test_client.h"
 #include "coedit/workspace.h"
 #include "content/local_cas_store.h"
 #include "testing/engine_fixture.h"
@@ -272,6 +275,39 @@ TEST_P(LandingRaceTest, ACheckpointBesidePlainWritesMergesThemAndLands) {
     EXPECT_EQ(text_of(path), "Ahello\n" + lines);
     EXPECT_EQ(a.text(), "Ahello\n" + lines);
     EXPECT_EQ(writers_of(*fs, path, alice, bob), "aaaaaaa" + std::string(lines.size(), 'b'));
+  }
+}
+
+// A checkpoint that lost the race to a peer's landing of another body carries on from that
+// landing: text the peer landed keeps the blame the peer's landing gave it, byte for byte, whether
+// the peer's document stamped it (typed there) or not (an update from a client that stamps
+// nothing, blamed on whoever landed it); the loser's own typing stays its own.
+TEST_P(LandingRaceTest, ACheckpointThatLostToAPeersLandingKeepsThePeersBlame) {
+  int n = 0;
+  for (const bool stamped : {true, false}) {
+    SCOPED_TRACE(stamped ? "stamped" : "unstamped");
+    const std::string path = "/blamed" + std::to_string(++n) + ".md";
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
+    CoeditDoc a = must(racer->open_coedit(ctx(alice, 1), path));
+    CoeditDoc b = must(other->open_coedit(ctx(bob, 2), path));
+    ASSERT_OK(a.insert(ctx(alice, 1), 0, "A"));
+    if (stamped) {
+      ASSERT_OK(b.insert(ctx(bob, 2), 6, "B\n"));
+    } else {
+      testing::Client client(b);
+      client.insert(6, "B\n", crdt::Attrs{attr_or_null(kAuthorKey, std::nullopt)});
+      ASSERT_OK(b.apply_update(client.update()));
+    }
+    stage([&] { ASSERT_OK(other->checkpoint_coedit(ctx(bob, 2), path, b)); });
+    ASSERT_OK(racer->checkpoint_coedit(ctx(alice, 1), path, a));
+    hooked->before_begin = nullptr;
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(text_of(path), "Ahello\nB\n");
+    std::vector<std::tuple<std::int64_t, std::optional<std::int64_t>, std::uint64_t>> runs;
+    for (const BlameRange& r : must(fs->blame(path)))
+      runs.emplace_back(r.actor.id, r.session, r.byte_end - r.byte_start);
+    const decltype(runs) expected = {{alice, 1, 1}, {alice, std::nullopt, 6}, {bob, 2, 2}};
+    EXPECT_EQ(runs, expected);
   }
 }
 
