@@ -139,6 +139,36 @@ Result<void> take_in_landed(const Fs& fs, const WriteCtx& ctx, std::string_view 
   return ok();
 }
 
+// A file another document of the path landed since doc's base, with the state it stored beside
+// it: when that state carries on doc's history, was made alike with it, and already stamps every
+// byte as the file's blame names it, merging the file by text would change none of it, and doc
+// takes the state in as it stands (then agrees with that file). Its text keeps the blame the
+// merge would give it, byte for byte. False, with doc unchanged, for anything else (the merge
+// then decides). `seen` receives the sidecar as it was read.
+Result<bool> took_in_peers_landing(const Fs& fs, std::string_view path, CoeditDoc& doc,
+                                   const std::optional<Hash>& current,
+                                   coedit::detail::SidecarSeen& seen) {
+  if (!doc.base() || !doc.base()->state) return false;
+  VANTREL_TRY_ASSIGN(const std::optional<StoredState> found,
+                     coedit::detail::stored_flat_state(fs, path, doc.base()->stored, seen));
+  if (!found) return false;
+  VANTREL_TRY_ASSIGN(FileBody f, read_versioned(fs, path));
+  const std::string_view text = f.body.view();
+  if (f.content != current || found->digest != Hash::of(text) || !attribution::is_text(text))
+    return false;
+  bool alike = false;
+  VANTREL_TRY_ASSIGN(const bool peer,
+                     carries_on(fs, path, found->update, *doc.base()->state, doc, &alike));
+  if (!peer || !alike) return false;
+  VANTREL_TRY_ASSIGN(const CoeditDoc theirs, CoeditDoc::load(found->update, found->senders));
+  if (theirs.text() != text || !theirs.stamped_as(spans_of(fs, path, text))) return false;
+  VANTREL_TRY(doc.take_in(found->update, found->senders, true));
+  doc.set_base(CoeditBase{f.content, found->digest, true,
+                          std::make_shared<const crdt::Bytes>(bytes_of(found->update)),
+                          found->content});
+  return true;
+}
+
 // A document whose base is an empty body with no stored state behind it (it was opened over no
 // file or an empty one, where an open keeps nothing).
 bool started_from_nothing(const CoeditDoc& doc) {
@@ -375,6 +405,10 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
           merge = true;
         }
       }
+    }
+    if (merge && doc.base()) {
+      VANTREL_TRY_ASSIGN(const bool taken, took_in_peers_landing(*this, path, doc, current, seen));
+      merge = !taken;
     }
     // A merge is made on a copy, which doc takes once it lands: a merge that does not land (a
     // peer's came first) would leave doc holding the file's text under ids no stored state has,
