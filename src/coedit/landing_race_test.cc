@@ -278,6 +278,29 @@ TEST_P(LandingRaceTest, ACheckpointBesidePlainWritesMergesThemAndLands) {
   }
 }
 
+// A tree document cannot merge a plain write: one made just before its checkpoint's landing
+// begins is refused as a write made elsewhere, as if it came before the checkpoint, and the
+// writer's body stays.
+TEST_P(LandingRaceTest, ATreeCheckpointBesideAPlainWriteIsToldOfTheWrite) {
+  const std::string path = "/written.xml";
+  ASSERT_OK(fs->write(path, Bytes(std::string("<p>base</p>"))));
+  CoeditTreeDoc a = must(racer->open_coedit_tree(ctx(alice), path, "content"));
+  ASSERT_OK(a.append_text(ctx(alice), "p", "one"));
+  stage([&] { ASSERT_OK(other->write_as(ctx(bob), path, Bytes(std::string("<p>plain</p>")))); });
+  const Result<void> landed = racer->checkpoint_coedit_tree(
+      ctx(alice), path, a, Bytes(std::string("<p>base</p><p>one</p>")), {});
+  hooked->before_begin = nullptr;
+  ASSERT_TRUE(ran);
+  ASSERT_FALSE(landed.ok());
+  EXPECT_EQ(landed.error().kind(), ErrorKind::Conflict);
+  EXPECT_NE(landed.error().message().find(
+                "/written.xml was written outside the co-editing session since its last "
+                "checkpoint; a tree document cannot be reconciled with a foreign write"),
+            std::string::npos)
+      << landed.error().message();
+  EXPECT_EQ(text_of(path), "<p>plain</p>");
+}
+
 // A checkpoint that lost the race to a peer's landing of another body carries on from that
 // landing: text the peer landed keeps the blame the peer's landing gave it, byte for byte, whether
 // the peer's document stamped it (typed there) or not (an update from a client that stamps
