@@ -915,16 +915,13 @@ Result<void> CoeditDoc::reconcile_alike(std::span<const std::uint8_t> from, std:
   return done;
 }
 
-Result<void> CoeditDoc::restamp_to(std::span<const AuthorSpan> spans) {
-  typed_.clear();
-  first_takes_.clear();
-  rewritten_ = true;
-  crdt::Text t = content();
-  const std::string current = t.to_string();
-  const Scan<FlatStamp> scan = scan_runs<FlatStamp>(t, &current, raw_author, true);
-  if (!scan.indexable) return ok();
+namespace {
+
+// The stretches of the scanned text whose stamps differ from what the spans ask for; where a span
+// names no author, the text keeps what it has.
+std::vector<DivergingRange<FlatStamp>> restamped_stretches(const Scan<FlatStamp>& scan,
+                                                           std::span<const AuthorSpan> spans) {
   const RunList<FlatStamp> actual = runs_of(scan);
-  // The stamps the spans ask for; where a span names no author, the text keeps what it has.
   RunList<FlatStamp> required;
   std::size_t ia = 0;
   std::uint64_t oa = 0;
@@ -939,7 +936,27 @@ Result<void> CoeditDoc::restamp_to(std::span<const AuthorSpan> spans) {
       if (oa == actual[ia].second) ++ia, oa = 0;
     }
   }
-  const std::vector<DivergingRange<FlatStamp>> diverging = diverging_runs(required, actual);
+  return diverging_runs(required, actual);
+}
+
+}  // namespace
+
+bool CoeditDoc::stamped_as(std::span<const AuthorSpan> spans) const {
+  crdt::Text t = content();
+  const std::string current = t.to_string();
+  const Scan<FlatStamp> scan = scan_runs<FlatStamp>(t, &current, raw_author, true);
+  return !scan.indexable || restamped_stretches(scan, spans).empty();
+}
+
+Result<void> CoeditDoc::restamp_to(std::span<const AuthorSpan> spans) {
+  typed_.clear();
+  first_takes_.clear();
+  rewritten_ = true;
+  crdt::Text t = content();
+  const std::string current = t.to_string();
+  const Scan<FlatStamp> scan = scan_runs<FlatStamp>(t, &current, raw_author, true);
+  if (!scan.indexable) return ok();
+  const std::vector<DivergingRange<FlatStamp>> diverging = restamped_stretches(scan, spans);
   if (diverging.empty()) return ok();
   crdt::Transaction txn(*doc_);
   ByteIndexer<FlatStamp> index(scan.runs);

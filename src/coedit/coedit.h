@@ -153,6 +153,9 @@ class CoeditDoc {
   // difference a reconcile makes may pair a kept character with another copy of it than the
   // blame did, and the blame is who wrote the file's bytes.
   Result<void> restamp_to(std::span<const AuthorSpan> spans);
+  // Whether restamp_to(spans) would change nothing: every stretch a span names an author for
+  // already carries that author's stamp.
+  bool stamped_as(std::span<const AuthorSpan> spans) const;
 
   // The body this document last agreed with; none for a document made in memory.
   const std::optional<CoeditBase>& base() const { return base_; }

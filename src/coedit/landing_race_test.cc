@@ -15,10 +15,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "coedit/coedit_tree.h"
 #include "coedit/sidecar.h"
+#include "coedit/stamps.h"
+#include "coedit/test_client.h"
 #include "coedit/workspace.h"
 #include "content/local_cas_store.h"
 #include "testing/engine_fixture.h"
@@ -218,6 +221,160 @@ TEST_P(LandingRaceTest, ACheckpointOutrunAtEveryAttemptFailsLandingNothing) {
   ASSERT_OK(racer->checkpoint_coedit(ctx(alice, 1), path, a));
   EXPECT_EQ(text_of(path), "A" + peers);
   EXPECT_EQ(a.text(), "A" + peers);
+}
+
+// Who wrote each byte of the file at path: 'a' for alice, 'b' for bob, '?' for anyone else.
+std::string writers_of(const Fs& fs, const std::string& path, std::int64_t alice,
+                       std::int64_t bob) {
+  std::string out(must(fs.read(path)).size(), '?');
+  for (const BlameRange& r : must(fs.blame(path)))
+    for (std::uint64_t i = r.byte_start; i < r.byte_end && i < out.size(); ++i)
+      out[i] = r.actor.id == alice ? 'a' : r.actor.id == bob ? 'b' : '?';
+  return out;
+}
+
+// A plain writer adds a line just before the checkpoint's landing begins, once, a few times, or
+// before every attempt. The checkpoint merges each write and lands on a later attempt with both the
+// writer's lines and the session's typing, each blamed on its author; outrun at every attempt it
+// says so, having landed nothing, and the next checkpoint merges every write.
+TEST_P(LandingRaceTest, ACheckpointBesidePlainWritesMergesThemAndLands) {
+  constexpr int kEveryAttempt = 0;
+  int n = 0;
+  for (const int writes : {1, 3, kEveryAttempt}) {
+    SCOPED_TRACE(writes);
+    const std::string path = "/written" + std::to_string(++n) + ".md";
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
+    CoeditDoc a = must(racer->open_coedit(ctx(alice, 1), path));
+    ASSERT_OK(a.insert(ctx(alice, 1), 0, "A"));
+    int written = 0;
+    hooked->before_begin = [&](bool) {
+      if (writes != kEveryAttempt && written == writes) return;
+      ++written;
+      const std::string body = text_of(path) + "w" + std::to_string(written) + "\n";
+      ASSERT_OK(other->write_as(ctx(bob), path, Bytes(body)));
+    };
+    const Result<void> landed = racer->checkpoint_coedit(ctx(alice, 1), path, a);
+    hooked->before_begin = nullptr;
+    std::string lines;
+    for (int w = 1; w <= written; ++w)
+      lines += "w" + std::to_string(w) + "\n";
+    if (writes == kEveryAttempt) {
+      ASSERT_FALSE(landed.ok());
+      EXPECT_EQ(landed.error().kind(), ErrorKind::Conflict);
+      EXPECT_EQ(landed.error().message(),
+                "conflict: " + path +
+                    ": the file was written, or another landing of the same document came first, "
+                    "at each of 16 attempts; this call landed nothing and lost nothing (the next "
+                    "one merges what was written), and it is safe to make it again");
+      EXPECT_EQ(text_of(path), "hello\n" + lines);
+      ASSERT_OK(racer->checkpoint_coedit(ctx(alice, 1), path, a));
+    } else {
+      ASSERT_OK(landed);
+      EXPECT_EQ(written, writes);
+    }
+    EXPECT_EQ(text_of(path), "Ahello\n" + lines);
+    EXPECT_EQ(a.text(), "Ahello\n" + lines);
+    EXPECT_EQ(writers_of(*fs, path, alice, bob), "aaaaaaa" + std::string(lines.size(), 'b'));
+  }
+}
+
+// A tree document cannot merge a plain write: one made just before its checkpoint's landing
+// begins is refused as a write made elsewhere, as if it came before the checkpoint, and the
+// writer's body stays.
+TEST_P(LandingRaceTest, ATreeCheckpointBesideAPlainWriteIsToldOfTheWrite) {
+  const std::string path = "/written.xml";
+  ASSERT_OK(fs->write(path, Bytes(std::string("<p>base</p>"))));
+  CoeditTreeDoc a = must(racer->open_coedit_tree(ctx(alice), path, "content"));
+  ASSERT_OK(a.append_text(ctx(alice), "p", "one"));
+  stage([&] { ASSERT_OK(other->write_as(ctx(bob), path, Bytes(std::string("<p>plain</p>")))); });
+  const Result<void> landed = racer->checkpoint_coedit_tree(
+      ctx(alice), path, a, Bytes(std::string("<p>base</p><p>one</p>")), {});
+  hooked->before_begin = nullptr;
+  ASSERT_TRUE(ran);
+  ASSERT_FALSE(landed.ok());
+  EXPECT_EQ(landed.error().kind(), ErrorKind::Conflict);
+  EXPECT_NE(landed.error().message().find(
+                "/written.xml was written outside the co-editing session since its last "
+                "checkpoint; a tree document cannot be reconciled with a foreign write"),
+            std::string::npos)
+      << landed.error().message();
+  EXPECT_EQ(text_of(path), "<p>plain</p>");
+}
+
+// A checkpoint that lost the race to a peer's landing of another body carries on from that
+// landing: text the peer landed keeps the blame the peer's landing gave it, byte for byte, whether
+// the peer's document stamped it (typed there) or not (an update from a client that stamps
+// nothing, blamed on whoever landed it); the loser's own typing stays its own.
+TEST_P(LandingRaceTest, ACheckpointThatLostToAPeersLandingKeepsThePeersBlame) {
+  int n = 0;
+  for (const bool stamped : {true, false}) {
+    SCOPED_TRACE(stamped ? "stamped" : "unstamped");
+    const std::string path = "/blamed" + std::to_string(++n) + ".md";
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
+    CoeditDoc a = must(racer->open_coedit(ctx(alice, 1), path));
+    CoeditDoc b = must(other->open_coedit(ctx(bob, 2), path));
+    ASSERT_OK(a.insert(ctx(alice, 1), 0, "A"));
+    if (stamped) {
+      ASSERT_OK(b.insert(ctx(bob, 2), 6, "B\n"));
+    } else {
+      testing::Client client(b);
+      client.insert(6, "B\n", crdt::Attrs{attr_or_null(kAuthorKey, std::nullopt)});
+      ASSERT_OK(b.apply_update(client.update()));
+    }
+    stage([&] { ASSERT_OK(other->checkpoint_coedit(ctx(bob, 2), path, b)); });
+    ASSERT_OK(racer->checkpoint_coedit(ctx(alice, 1), path, a));
+    hooked->before_begin = nullptr;
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(text_of(path), "Ahello\nB\n");
+    std::vector<std::tuple<std::int64_t, std::optional<std::int64_t>, std::uint64_t>> runs;
+    for (const BlameRange& r : must(fs->blame(path)))
+      runs.emplace_back(r.actor.id, r.session, r.byte_end - r.byte_start);
+    const decltype(runs) expected = {{alice, 1, 1}, {alice, std::nullopt, 6}, {bob, 2, 2}};
+    EXPECT_EQ(runs, expected);
+  }
+}
+
+// A plain writer on another handle appends lines in a loop (each over the body it read) while a
+// session types and checkpoints. No checkpoint fails for a write it could have merged, and once
+// the writer stops, the file holds every keystroke and every line once.
+TEST_P(LandingRaceTest, ACheckpointBesideABusyPlainWriterLosesNothing) {
+  constexpr int kRounds = 30;
+  const std::string path = "/busy.md";
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
+  CoeditDoc a = must(fs->open_coedit(ctx(alice, 1), path));
+  std::atomic<bool> stop{false};
+  int lines = 0;
+  std::thread writer([&] {
+    while (!stop.load()) {
+      const Inode at = must(other->stat(path));
+      const std::string body =
+          std::string(must(other->read(path)).view()) + "w" + std::to_string(lines + 1) + "\n";
+      const Result<void> wrote = other->write_as_inner(ctx(bob), path, Bytes(body), std::nullopt,
+                                                       WriteBase::expecting(at.content));
+      if (wrote.ok()) {
+        ++lines;
+      } else if (wrote.error().kind() != ErrorKind::Conflict) {
+        ADD_FAILURE() << wrote.error().message();
+        return;
+      }
+    }
+  });
+  std::vector<std::string> refused;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_OK(a.insert(ctx(alice, 1), 0, "x"));
+    const Result<void> landed = fs->checkpoint_coedit(ctx(alice, 1), path, a);
+    if (!landed.ok()) refused.push_back(landed.error().message());
+  }
+  stop.store(true);
+  writer.join();
+  for (const std::string& m : refused)
+    EXPECT_NE(m.find("safe to make it again"), std::string::npos) << m;
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice, 1), path, a));
+  std::string expected = std::string(kRounds, 'x') + "hello\n";
+  for (int w = 1; w <= lines; ++w)
+    expected += "w" + std::to_string(w) + "\n";
+  EXPECT_EQ(text_of(path), expected);
+  EXPECT_EQ(a.text(), expected);
 }
 
 // Tree documents resumed from one state each add a paragraph; the other handle persists, and the

@@ -150,7 +150,14 @@ Result<SidecarSeen> sidecar_seen(const Fs& fs, std::string_view sidecar_path) {
   return std::move(read.seen);
 }
 
-VantrelError landing_conflict(std::string_view path) {
+VantrelError landing_conflict(std::string_view path, bool written) {
+  if (written) {
+    return VantrelError::Conflict(
+        fmt("{}: the file was written, or another landing of the same document came first, at "
+            "each of {} attempts; this call landed nothing and lost nothing (the next one merges "
+            "what was written), and it is safe to make it again",
+            path, kLandingAttempts));
+  }
   return VantrelError::Conflict(
       fmt("{}: another landing of the same document came first at each of {} attempts; this call "
           "landed nothing and lost nothing, and it is safe to make it again",

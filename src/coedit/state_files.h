@@ -115,8 +115,12 @@ inline constexpr int kLandingAttempts = engine::kCreatorPasses;
 // A call whose every attempt another document of the path outran by landing first: Conflict
 // "{path}: another landing of the same document came first at each of 16 attempts; this call
 // landed nothing and lost nothing, and it is safe to make it again". The document still holds
-// everything it held, and what the others landed is taken in by the next attempt.
-VantrelError landing_conflict(std::string_view path);
+// everything it held, and what the others landed is taken in by the next attempt. With
+// `written`, some attempts met a plain write of the file instead: "{path}: the file was written,
+// or another landing of the same document came first, at each of 16 attempts; this call landed
+// nothing and lost nothing (the next one merges what was written), and it is safe to make it
+// again".
+VantrelError landing_conflict(std::string_view path, bool written = false);
 
 // Whether the file at sidecar_path still holds side (none: no file there). A load that finds a
 // state out of step with its file reads both again when it does not: a checkpoint landed between

@@ -139,6 +139,36 @@ Result<void> take_in_landed(const Fs& fs, const WriteCtx& ctx, std::string_view 
   return ok();
 }
 
+// A file another document of the path landed since doc's base, with the state it stored beside
+// it: when that state carries on doc's history, was made alike with it, and already stamps every
+// byte as the file's blame names it, merging the file by text would change none of it, and doc
+// takes the state in as it stands (then agrees with that file). Its text keeps the blame the
+// merge would give it, byte for byte. False, with doc unchanged, for anything else (the merge
+// then decides). `seen` receives the sidecar as it was read.
+Result<bool> took_in_peers_landing(const Fs& fs, std::string_view path, CoeditDoc& doc,
+                                   const std::optional<Hash>& current,
+                                   coedit::detail::SidecarSeen& seen) {
+  if (!doc.base() || !doc.base()->state) return false;
+  VANTREL_TRY_ASSIGN(const std::optional<StoredState> found,
+                     coedit::detail::stored_flat_state(fs, path, doc.base()->stored, seen));
+  if (!found) return false;
+  VANTREL_TRY_ASSIGN(FileBody f, read_versioned(fs, path));
+  const std::string_view text = f.body.view();
+  if (f.content != current || found->digest != Hash::of(text) || !attribution::is_text(text))
+    return false;
+  bool alike = false;
+  VANTREL_TRY_ASSIGN(const bool peer,
+                     carries_on(fs, path, found->update, *doc.base()->state, doc, &alike));
+  if (!peer || !alike) return false;
+  VANTREL_TRY_ASSIGN(const CoeditDoc theirs, CoeditDoc::load(found->update, found->senders));
+  if (theirs.text() != text || !theirs.stamped_as(spans_of(fs, path, text))) return false;
+  VANTREL_TRY(doc.take_in(found->update, found->senders, true));
+  doc.set_base(CoeditBase{f.content, found->digest, true,
+                          std::make_shared<const crdt::Bytes>(bytes_of(found->update)),
+                          found->content});
+  return true;
+}
+
 // A document whose base is an empty body with no stored state behind it (it was opened over no
 // file or an empty one, where an open keeps nothing).
 bool started_from_nothing(const CoeditDoc& doc) {
@@ -326,7 +356,9 @@ Result<void> Fs::checkpoint_coedit(const WriteCtx& ctx, std::string_view path,
 Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_view path,
                                              CoeditDoc& doc, const TxnHooks* hooks) const {
   // Each attempt lands only over the stored state it took in; another document's landing in
-  // between sends it round again, to take that one in too.
+  // between sends it round again, to take that one in too, and so does a plain write that came
+  // between the merge and the landing (the next attempt merges it).
+  bool written = false;
   auto attempt = [&]() -> Result<bool> {
     if (!doc.base()) VANTREL_TRY(take_in_landed(*this, ctx, path, doc));
     VANTREL_TRY_ASSIGN(std::optional<LiveDoc> marker, coedit::live::marker(*this, path));
@@ -374,6 +406,10 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
         }
       }
     }
+    if (merge && doc.base()) {
+      VANTREL_TRY_ASSIGN(const bool taken, took_in_peers_landing(*this, path, doc, current, seen));
+      merge = !taken;
+    }
     // A merge is made on a copy, which doc takes once it lands: a merge that does not land (a
     // peer's came first) would leave doc holding the file's text under ids no stored state has,
     // and the peer's state, which holds the same text under its own, could no longer be taken in.
@@ -417,12 +453,20 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
     const coedit::detail::BodyLanding landing{
         ctx, body, map, WriteBase::expecting(current).with(&noted), coedit::content_address(body)};
     std::optional<Hash> stored;
-    VANTREL_TRY_ASSIGN(
-        const bool landed,
-        coedit::detail::land_state(
-            *this, path,
-            coedit::detail::flat_state_files(path, body.view(), state, landing_doc.held_senders()),
-            seen, &landing, &stored));
+    Result<bool> landing_done = coedit::detail::land_state(
+        *this, path,
+        coedit::detail::flat_state_files(path, body.view(), state, landing_doc.held_senders()),
+        seen, &landing, &stored);
+    if (!landing_done.ok() && landing_done.error().kind() == ErrorKind::Conflict) {
+      // The body's compare-and-set missed a file written since it was read: that write is merged
+      // like any other, on the next attempt.
+      VANTREL_TRY_ASSIGN(const std::optional<Hash> now, coedit::live::current_content(*this, path));
+      if (now != current) {
+        written = true;
+        return false;
+      }
+    }
+    VANTREL_TRY_ASSIGN(const bool landed, std::move(landing_done));
     if (!landed) return false;
     if (merged) {
       VANTREL_TRY(doc.take_in(state, merged->held_senders(), true));
@@ -435,7 +479,7 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
     VANTREL_TRY_ASSIGN(const bool landed, attempt());
     if (landed) return ok();
   }
-  return coedit::detail::landing_conflict(path);
+  return coedit::detail::landing_conflict(path, written);
 }
 
 Result<void> Fs::reconcile_out_of_band(const WriteCtx& /*ctx*/, std::string_view path,

@@ -400,9 +400,12 @@ Result<void> Fs::checkpoint_coedit_tree_unchecked(const WriteCtx& ctx, std::stri
     const crdt::Bytes state = doc.state_update();
     std::optional<Hash> stored;
     Result<bool> landed = land_tree_state(*this, path, doc, digest, state, seen, &landing, stored);
-    // The body's compare-and-set missed a peer's landing that the sidecar read above already saw.
-    if (!landed.ok() && landed.error().kind() == ErrorKind::Conflict)
-      return unless_outrun(std::move(landed).error());
+    // The body's compare-and-set missed a peer's landing that the sidecar read above already saw,
+    // or a plain write made since the reads above: a write made elsewhere, as one made before.
+    if (!landed.ok() && landed.error().kind() == ErrorKind::Conflict) {
+      VANTREL_TRY_ASSIGN(const std::optional<Hash> now, coedit::live::current_content(*this, path));
+      return unless_outrun(now != current ? tree_conflict(path) : std::move(landed).error());
+    }
     if (!landed.ok()) return std::move(landed).error();
     if (!*landed) return false;
     doc.set_base(CoeditBase{landing.content, digest, true,
