@@ -49,9 +49,9 @@ struct TextPieces {
   std::uint64_t deletions = 0;
 };
 
-// Refused past the end or where either end cuts a character.
+// Refused past the end or where either end cuts a character. `walked` counts the items it passes.
 Result<TextPieces> text_pieces(const crdt::Doc& doc, const crdt::Text& t, std::uint64_t from,
-                               std::uint64_t end) {
+                               std::uint64_t end, std::uint64_t& walked) {
   TextPieces out;
   std::uint64_t bytes = 0, units = 0;
   auto cuts = [](std::string_view s, std::uint64_t at) {
@@ -59,6 +59,7 @@ Result<TextPieces> text_pieces(const crdt::Doc& doc, const crdt::Text& t, std::u
   };
   std::optional<crdt::ID> run_end;  // the id right after the last item taken
   for (const crdt::Item* it = t.raw()->start; it && bytes < end; it = it->right) {
+    ++walked;
     const std::uint64_t n = doc.index_len(*it);
     if (n == 0) {
       if (!out.ranges.empty() && !it->deleted && it->content.kind == crdt::ContentKind::Format)
@@ -358,13 +359,15 @@ Result<void> CoeditDoc::remove(std::uint32_t index, std::uint32_t length) {
   const std::string what =
       "co-edit remove of " + std::to_string(length) + " bytes at " + std::to_string(index);
   crdt::Text t = content();
+  place_items_walked_ = 0;
   // An empty removal changes nothing, but only where there is text to remove from.
   if (length == 0) {
-    if (!insert_place(*doc_, t, index))
+    if (!insert_place(*doc_, t, index, nullptr, &place_items_walked_))
       return refused(what, crdt::Status::error("index out of range"));
     return ok();
   }
-  Result<TextPieces> pieces = text_pieces(*doc_, t, index, std::uint64_t{index} + length);
+  Result<TextPieces> pieces =
+      text_pieces(*doc_, t, index, std::uint64_t{index} + length, place_items_walked_);
   if (!pieces.ok()) return refused(what, crdt::Status::error(pieces.error().text()));
   if (pieces->ranges.empty()) return ok();
   // What it removes is collected (its content leaves the state); what stays are ranges of the
