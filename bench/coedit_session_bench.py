@@ -28,14 +28,15 @@ read as a Y.Text; editor: one whose text is, as an editor's is, where yjs walks 
 after each remote update that brings a format, as every broadcast's stamps are), and the mean
 bytes of a keystroke's reply and broadcast.
 
-What the loop's figure holds besides the server: a thread of the module's call pool that has
-delivered a result polls for the next call for 500 us, then sleeps; a call after a longer pause
-pays for waking it (and the event loop, which slept too), 100-250 us on a virtual machine. The
-clients' keystroke on node grows with the session (a random place in a text full of stamps): early
-on it is shorter than the poll and later longer, so the loop's figure steps up with the session
-though the server's work does not; the no-op column shows that part. The server's own share is
-the `server` and `ahead` columns, which a session's length should change little; so should the
-bytes.
+What the loop's figure holds besides the server: a call after a pause pays for waking a sleeping
+thread of the module's call pool and the event loop, which slept too, on processors and caches
+gone cold: on a virtual machine 50-100 us after a 1 ms pause and 100-250 us after 10 ms (the
+loop's own wake through `call_soon_threadsafe`, no other thread involved, already costs 80-100 us
+after 10 ms; bench/call_handoff_bench.py takes it apart). The clients' keystroke on node grows
+with the session (a random place in a text full of stamps), so the pause before each call grows
+and the loop's figure steps up with the session though the server's work does not; the no-op
+column shows that part. The server's own share is the `server` and `ahead` columns, which a
+session's length should change little; so should the bytes.
 
 Prints medians in microseconds (yjs's figures are means: it applies a window in one go).
 """

@@ -5,7 +5,8 @@
 //   - ten writers each type at a place of their own, in turn;
 //   - one writer types a letter at a time at places ever further down the text;
 //   - the host inserts at random places (its own `insert`, byte offsets) and at the end, in a
-//     text of no formats and in one stamped a character at a time;
+//     text of no formats and in one stamped a character at a time, and removes a character the
+//     same ways (its own `remove`);
 //   - two typists at random places through one long session, timed early and late in it.
 // Every message goes through handle_sync and is timed on its own; yjs on node applies the same
 // client updates to the same state in the same run. Prints one JSON object a line: the case, the
@@ -161,22 +162,26 @@ CoeditDoc stamped_text(std::uint64_t items) {
 }
 
 // The host's own insert at random byte offsets (or at the end of the text, `at_end`) of a text
-// of one-letter items, unformatted or stamped; the first insert is timed on its own.
-void host_inserts(const char* name, std::uint64_t items, bool stamped, bool at_end) {
+// of one-letter items, unformatted or stamped, or with `removing` its removal of the character
+// there; the first edit is timed on its own.
+void host_edits(const char* name, std::uint64_t items, bool stamped, bool at_end,
+                bool removing = false) {
   CoeditDoc server = stamped ? stamped_text(items) : CoeditDoc::load(long_edited(items)).value();
   std::mt19937_64 rng(items);
   std::uint64_t size = items;
   std::vector<double> us;
   for (int k = 0; k < kWarm + kKeys / 4; ++k) {
-    const std::uint64_t p = at_end ? size : rng() % (size + 1);
+    const std::uint64_t p =
+        removing ? (at_end ? size - 1 : rng() % size) : (at_end ? size : rng() % (size + 1));
     const double t0 = now();
-    auto r = server.insert(kTypist, std::uint32_t(p), "h");
+    auto r = removing ? server.remove(std::uint32_t(p), 1)
+                      : server.insert(kTypist, std::uint32_t(p), "h");
     us.push_back((now() - t0) * 1e6);
     if (!r.ok()) {
       std::printf("{\"case\": \"%s\", \"error\": \"%s\"}\n", name, r.error().text().c_str());
       return;
     }
-    ++size;
+    size = removing ? size - 1 : size + 1;
   }
   std::printf("{\"case\": \"%s_first\", \"items\": %llu, \"first_us\": %.1f}\n", name,
               static_cast<unsigned long long>(items), us.front());
@@ -267,9 +272,16 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "session") session(80'000, {2'000, 20'000, 80'000});
   if (only.empty() || only == "host") {
     for (std::uint64_t n : {2'000, 20'000, 100'000, 1'000'000}) {
-      host_inserts("host_insert", n, false, false);
-      host_inserts("host_insert_stamped", n, true, false);
-      host_inserts("host_insert_stamped_end", n, true, true);
+      host_edits("host_insert", n, false, false);
+      host_edits("host_insert_stamped", n, true, false);
+      host_edits("host_insert_stamped_end", n, true, true);
+    }
+  }
+  if (only.empty() || only == "host" || only == "remove") {
+    for (std::uint64_t n : {2'000, 20'000, 100'000, 1'000'000}) {
+      host_edits("host_remove", n, false, false, true);
+      host_edits("host_remove_stamped", n, true, false, true);
+      host_edits("host_remove_stamped_end", n, true, true, true);
     }
   }
   return 0;

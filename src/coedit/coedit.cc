@@ -49,16 +49,20 @@ struct TextPieces {
   std::uint64_t deletions = 0;
 };
 
-// Refused past the end or where either end cuts a character.
-Result<TextPieces> text_pieces(const crdt::Doc& doc, const crdt::Text& t, std::uint64_t from,
-                               std::uint64_t end) {
+// Refused past the end or where either end cuts a character. The walk starts at `start` (the
+// text's first item when none), and `walked` counts the items it passes.
+Result<TextPieces> text_pieces(const crdt::Doc& doc, const crdt::Text& t,
+                               const std::optional<WalkStart>& start, std::uint64_t from,
+                               std::uint64_t end, std::uint64_t& walked) {
   TextPieces out;
-  std::uint64_t bytes = 0, units = 0;
+  std::uint64_t bytes = start ? start->bytes : 0, units = start ? start->units : 0;
   auto cuts = [](std::string_view s, std::uint64_t at) {
     return at > 0 && at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80;
   };
   std::optional<crdt::ID> run_end;  // the id right after the last item taken
-  for (const crdt::Item* it = t.raw()->start; it && bytes < end; it = it->right) {
+  for (const crdt::Item* it = start ? start->from : t.raw()->start; it && bytes < end;
+       it = it->right) {
+    ++walked;
     const std::uint64_t n = doc.index_len(*it);
     if (n == 0) {
       if (!out.ranges.empty() && !it->deleted && it->content.kind == crdt::ContentKind::Format)
@@ -358,13 +362,27 @@ Result<void> CoeditDoc::remove(std::uint32_t index, std::uint32_t length) {
   const std::string what =
       "co-edit remove of " + std::to_string(length) + " bytes at " + std::to_string(index);
   crdt::Text t = content();
+  // From the nearest mark of the kept text where its stamps tell every attribute in force, as an
+  // insert finds its place; else walking from the text's start.
+  place_items_walked_ = 0;
+  const bool kept = keep_text_to_walk();
+  const bool near = kept && !kept_->odd_stamps && !kept_->other_keys;
+  std::optional<WalkStart> start;
+  if (near) start = walk_start_near(*doc_, t, kept_->text, kept_->marks, index);
   // An empty removal changes nothing, but only where there is text to remove from.
   if (length == 0) {
-    if (!insert_place(*doc_, t, index))
-      return refused(what, crdt::Status::error("index out of range"));
+    std::optional<InsertPlace> place;
+    if (near)
+      place = insert_place_near(*doc_, t, kept_->text, kept_->marks, index, place_items_walked_);
+    if (!place)
+      place = insert_place(*doc_, t, index, kept ? &kept_->marks : nullptr, &place_items_walked_);
+    if (!kept) walked_unkept_ += place_items_walked_ + 1;
+    if (!place) return refused(what, crdt::Status::error("index out of range"));
     return ok();
   }
-  Result<TextPieces> pieces = text_pieces(*doc_, t, index, std::uint64_t{index} + length);
+  Result<TextPieces> pieces =
+      text_pieces(*doc_, t, start, index, std::uint64_t{index} + length, place_items_walked_);
+  if (!kept) walked_unkept_ += place_items_walked_ + 1;
   if (!pieces.ok()) return refused(what, crdt::Status::error(pieces.error().text()));
   if (pieces->ranges.empty()) return ok();
   // What it removes is collected (its content leaves the state); what stays are ranges of the
@@ -373,9 +391,16 @@ Result<void> CoeditDoc::remove(std::uint32_t index, std::uint32_t length) {
   const std::uint64_t revision = doc_->revision();
   crdt::Transaction txn(*doc_);
   // From the last stretch back, so the indices of those before stay as they were read; values
-  // between the stretches stay where they are.
+  // between the stretches stay where they are. Each walks from the start found above: what the
+  // removals after it take lies past it.
   for (auto it = pieces->ranges.rbegin(); it != pieces->ranges.rend(); ++it) {
-    crdt::Status st = t.remove_range(txn, it->first, it->second);
+    crdt::Status st;
+    if (start) {
+      crdt::Text::Cursor cursor = start->cursor;
+      st = t.remove_from(txn, cursor, it->first, it->second);
+    } else {
+      st = t.remove_range(txn, it->first, it->second);
+    }
     if (!st.ok()) return refused(what, st);  // checked above: positions lie on the text's chunks
   }
   txn.commit();

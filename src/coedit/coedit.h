@@ -135,8 +135,8 @@ class CoeditDoc {
   // Gives every character `stamps` records that stamp where the text reads otherwise (a repair):
   // each stretch found where it sits through the kept text, else by a walk over the text.
   Result<void> give_stamps_to(const detail::ItemStamps& stamps);
-  // Items the last host insert's search for its place walked (tests watch it: far from the
-  // text's start, it should not walk the text before the place).
+  // Items the last host insert's or removal's search for its place walked (tests watch it: far
+  // from the text's start, it should not walk the text before the place).
   std::uint64_t place_items_walked() const { return place_items_walked_; }
 
   // Brings the text to `target`, keeping the stamps of text both share and stamping inserted

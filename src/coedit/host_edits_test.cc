@@ -149,10 +149,10 @@ std::uint64_t index_of_byte(const crdt::Text& t, std::uint64_t pos) {
   return units;
 }
 
-// A long text found its place for a host insert: the insert reads from a mark a few dozen
-// characters before it, not from the text's start, wherever it lands, in a text stamped a
-// character at a time and in one of no formats.
-TEST(HostInsertTest, FindsItsPlaceFromAMarkNearIt) {
+// In a long text a host insert or removal finds its place from a mark a few dozen characters
+// before it, not from the text's start, wherever it lands, in a text stamped a character at a
+// time and in one of no formats.
+TEST(HostInsertTest, InsertsAndRemovesFindTheirPlaceFromAMarkNearIt) {
   constexpr std::uint64_t kChars = 50'000;
   std::string letters;
   std::vector<AuthorSpan> spans;
@@ -183,10 +183,17 @@ TEST(HostInsertTest, FindsItsPlaceFromAMarkNearIt) {
       const std::uint64_t pos = i % 3 == 0 ? model.size() : rng() % (model.size() + 1);
       ASSERT_TRUE(c.doc.insert(i % 2 ? kAlice : kBob, std::uint32_t(pos), "xy").ok());
       model.insert(pos, "xy");
-      // The first inserts walk the text until their walks add up to eight whole texts' items (a
+      // The first edits walk the text until their walks add up to eight whole texts' items (a
       // dozen of them here); the next reads it once and marks it.
       if (i > 12) {
         EXPECT_LE(c.doc.place_items_walked(), 200u) << "insert " << i << " at " << pos;
+      }
+      const std::uint64_t at = i % 3 == 1 ? model.size() - 3 : rng() % (model.size() - 3);
+      const std::uint64_t len = i % 4;
+      ASSERT_TRUE(c.doc.remove(std::uint32_t(at), std::uint32_t(len)).ok());
+      model.erase(at, len);
+      if (i > 12) {
+        EXPECT_LE(c.doc.place_items_walked(), 200u) << "removal " << i << " at " << at;
       }
     }
     EXPECT_EQ(c.doc.text(), model);
@@ -218,11 +225,36 @@ TEST(HostInsertTest, ReadsTheTextWholeOnlyOnceItsWalksCostAsMuch) {
   EXPECT_LE(doc.place_items_walked(), 200u);
 }
 
+// The stretches of index units that bytes [pos, end) of the text's chunks lie in, ascending (an
+// embed between them stays).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> unit_ranges(const crdt::Text& t,
+                                                                 std::uint64_t pos,
+                                                                 std::uint64_t end) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  std::uint64_t bytes = 0, units = 0;
+  for (const crdt::DeltaOp& op : t.delta(true)) {
+    if (op.kind != crdt::DeltaOp::Kind::Text) {
+      units += op.units;
+      continue;
+    }
+    const std::uint64_t a = std::max(pos, bytes), b = std::min(end, bytes + op.text.size());
+    if (a < b) {
+      if (!out.empty() && out.back().first + out.back().second == units + (a - bytes))
+        out.back().second += b - a;
+      else
+        out.emplace_back(units + (a - bytes), b - a);
+    }
+    bytes += op.text.size();
+    units += op.text.size();
+  }
+  return out;
+}
+
 // Host inserts and removals among yjs clients' typing, deleting, formatting and embeds: each
-// insert leaves the state the text's own insert at that index leaves (a plain document
-// recomputes it from the state before), whether the kept text's marks found its place or a walk
-// did; the clients, synced again, read what the host reads.
-TEST_F(HostEditsTest, InsertsAmongClientsEditsLeaveWhatAPlainInsertLeaves) {
+// leaves the state the text's own insert at that index, or its own removal of those stretches,
+// leaves (a plain document recomputes it from the state before), whether the kept text's marks
+// found its place or a walk did; the clients, synced again, read what the host reads.
+TEST_F(HostEditsTest, InsertsAndRemovesAmongClientsEditsLeaveWhatPlainOnesLeave) {
   enum class Formats { None, Stamps, AnyKey };
   struct Case {
     std::uint32_t seed;
@@ -282,7 +314,7 @@ TEST_F(HostEditsTest, InsertsAmongClientsEditsLeaveWhatAPlainInsertLeaves) {
                      {"value", {{"img", "x"}}}});
         }
         room.push(m);
-      } else if (r < 88) {
+      } else if (r < 78) {
         const std::string text = host.text();
         const std::uint64_t pos = boundary(text, rng);
         const std::string piece = pieces[rng() % std::size(pieces)];
@@ -304,11 +336,24 @@ TEST_F(HostEditsTest, InsertsAmongClientsEditsLeaveWhatAPlainInsertLeaves) {
       } else if (r < 94) {
         const std::string text = host.text();
         const std::uint64_t pos = boundary(text, rng);
-        std::uint64_t end = std::min<std::uint64_t>(text.size(), pos + rng() % 6);
+        const std::uint64_t len = rng() % 4 == 0 ? rng() % 40 : rng() % 6;
+        std::uint64_t end = std::min<std::uint64_t>(text.size(), pos + len);
         while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
           ++end;
+        crdt::Doc plain(crdt::DocOptions{.client_id = host.doc().client_id(),
+                                         .offset_kind = crdt::OffsetKind::Utf8});
+        ASSERT_TRUE(plain.apply_update(host.state_update()).ok());
+        crdt::Text pt = plain.get_text(kContentName);
+        const auto ranges = unit_ranges(pt, pos, end);
         ASSERT_TRUE(host.remove(std::uint32_t(pos), std::uint32_t(end - pos)).ok());
+        {
+          crdt::Transaction txn(plain);
+          for (auto it = ranges.rbegin(); it != ranges.rend(); ++it)
+            ASSERT_TRUE(pt.remove_range(txn, it->first, it->second).ok());
+        }
         ASSERT_EQ(host.text(), text.substr(0, pos) + text.substr(end));
+        ASSERT_EQ(host.state_update(), plain.encode_state_as_update())
+            << "step " << step << " removing " << pos << ".." << end;
       } else {
         room.reconnect(m);
         room.flush_replies();

@@ -123,9 +123,9 @@ std::optional<InsertPlace> insert_place(const crdt::Doc& doc, const crdt::Text& 
   return insert_place_from(doc, pos, std::move(w), marks, walked ? *walked : none);
 }
 
-std::optional<InsertPlace> insert_place_near(const crdt::Doc& doc, const crdt::Text& t,
-                                             const StampedText& kept, OffsetMarks& marks,
-                                             std::uint64_t pos, std::uint64_t& walked) {
+std::optional<WalkStart> walk_start_near(const crdt::Doc& doc, const crdt::Text& t,
+                                         const StampedText& kept, const OffsetMarks& marks,
+                                         std::uint64_t pos) {
   if (pos == 0 || pos > kept.size()) return std::nullopt;
   std::uint64_t before = pos - 1;
   // The item holding the mark may hold `pos` itself: then the mark before that item serves.
@@ -149,19 +149,32 @@ std::optional<InsertPlace> insert_place_near(const crdt::Doc& doc, const crdt::T
       before = start - 1;
       continue;
     }
-    PlaceWalk w;
+    WalkStart w;
     w.from = x->right;
     w.bytes = end;
     w.units = kept.index_of(start) + s.size();
-    w.place.cursor.after = const_cast<crdt::Item*>(x);
-    w.place.cursor.index = w.units;
-    if (const FlatStamp& stamp = kept.stamp_at(end - 1)) {
-      w.in_force.emplace(std::string(kAuthorKey), stamp_format_memory(*stamp));
-      w.place.cursor.in_force.emplace_back(std::string(kAuthorKey), crdt::Any::string(*stamp));
-    }
-    return insert_place_from(doc, pos, std::move(w), &marks, walked);
+    w.cursor.after = const_cast<crdt::Item*>(x);
+    w.cursor.index = w.units;
+    if (const FlatStamp& stamp = kept.stamp_at(end - 1))
+      w.cursor.in_force.emplace_back(std::string(kAuthorKey), crdt::Any::string(*stamp));
+    return w;
   }
   return std::nullopt;
+}
+
+std::optional<InsertPlace> insert_place_near(const crdt::Doc& doc, const crdt::Text& t,
+                                             const StampedText& kept, OffsetMarks& marks,
+                                             std::uint64_t pos, std::uint64_t& walked) {
+  std::optional<WalkStart> start = walk_start_near(doc, t, kept, marks, pos);
+  if (!start) return std::nullopt;
+  PlaceWalk w;
+  w.from = start->from;
+  w.bytes = start->bytes;
+  w.units = start->units;
+  for (const auto& [key, value] : start->cursor.in_force)
+    w.in_force.emplace(key, stamp_format_memory(value.as_string()));
+  w.place.cursor = std::move(start->cursor);
+  return insert_place_from(doc, pos, std::move(w), &marks, walked);
 }
 
 FormatKinds format_kinds(const crdt::Type& text) {

@@ -37,10 +37,26 @@ std::optional<InsertPlace> insert_place(const crdt::Doc& doc, const crdt::Text& 
                                         std::uint64_t pos, OffsetMarks* marks = nullptr,
                                         std::uint64_t* walked = nullptr);
 
-// insert_place() for a text whose only attribute is the author's stamp, none of it other than a
-// string or null, kept as `kept` with `marks`: the walk goes on from the text item a mark holds
-// that ends at or before `pos`, with the stamp the kept text gives it. None where no mark serves
-// (the caller walks from the start) or past the end.
+// Where a walk for byte `pos` may start instead of the text's start: right after the text item a
+// mark holds that ends at or before `pos`.
+struct WalkStart {
+  const crdt::Item* from = nullptr;  // the first item to walk
+  std::uint64_t bytes = 0;           // bytes and index units before it
+  std::uint64_t units = 0;
+  // Right after the item the mark holds, with every attribute in force there.
+  crdt::Text::Cursor cursor;
+};
+
+// The start nearest `pos`, for a text whose only attribute is the author's stamp, none of it other
+// than a string or null, kept as `kept` with `marks`: the stamp in force is the one the kept text
+// gives the mark's item. None where no mark serves (the caller walks from the start) or past the
+// end.
+std::optional<WalkStart> walk_start_near(const crdt::Doc& doc, const crdt::Text& t,
+                                         const StampedText& kept, const OffsetMarks& marks,
+                                         std::uint64_t pos);
+
+// insert_place() going on from walk_start_near() where it serves (none where it does not, or past
+// the end).
 std::optional<InsertPlace> insert_place_near(const crdt::Doc& doc, const crdt::Text& t,
                                              const StampedText& kept, OffsetMarks& marks,
                                              std::uint64_t pos, std::uint64_t& walked);
