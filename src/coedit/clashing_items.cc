@@ -72,6 +72,10 @@ std::optional<bool> differ(const crdt::Item& sent, std::optional<std::u16string>
   if (sent.content.kind != held.content.kind) return true;
   switch (sent.content.kind) {
     case ContentKind::String: {
+      // The same item sent again as it is held: its bytes tell, with nothing to decode.
+      if (sent.id.clock == held.id.clock && sent.len == held.len && to - from == sent.len &&
+          sent.content.str.view() == held.content.str.view())
+        return false;
       if (!sent_units) {
         auto units = utf16_units(sent.content.str.view(), sent.len, left);
         if (!units) return std::nullopt;
