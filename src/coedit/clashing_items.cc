@@ -49,16 +49,21 @@ std::optional<std::u16string> utf16_units(std::string_view utf8, std::uint64_t m
   return out;
 }
 
-// Whether two strings hold the same units over `count` clocks from `a_at` and `b_at`. A unit
-// either side reads as U+FFFD matches any: a string split between the halves of a surrogate pair
-// turns both halves into it, on one peer and not on another that never split there.
+bool surrogate(char16_t u) {
+  return u >= 0xD800 && u <= 0xDFFF;
+}
+
+// Whether two strings hold the same units over `count` clocks from `a_at` and `b_at`. U+FFFD on
+// one side matches half of a surrogate pair on the other: a string split between the halves of a
+// pair turns both halves into it, on one peer and not on another that never split there.
 bool same_units(const std::u16string& a, std::uint64_t a_at, const std::u16string& b,
                 std::uint64_t b_at, std::uint64_t count) {
   if (a_at + count > a.size() || b_at + count > b.size()) return true;  // cannot tell
   for (std::uint64_t k = 0; k < count; ++k) {
     const char16_t x = a[a_at + k];
     const char16_t y = b[b_at + k];
-    if (x != y && x != u'\uFFFD' && y != u'\uFFFD') return false;
+    if (x != y && !(x == u'\uFFFD' && surrogate(y)) && !(y == u'\uFFFD' && surrogate(x)))
+      return false;
   }
   return true;
 }
