@@ -235,9 +235,10 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
   // A client's update messages carry what it made itself; a step 2 may carry what it holds of
   // others', and what another client sent under that id stays with the document as it is.
   Result<void> checked = ok();
+  std::uint64_t reading = crdt::work_limit(payload.size());
   for (const Read& r : messages)
     if (checked.ok() && r.update && r.message.kind == Kind::Update)
-      checked = check_clashing_items(doc, *r.update);
+      checked = check_clashing_items(doc, *r.update, reading);
   if (checked.ok()) checked = check_broadcast(doc, updates, payload.size(), apply.stamp);
   std::vector<HeldDrop> room;
   if (checked.ok()) checked = check_held(doc, updates, payload.size(), work.payer(), &room);

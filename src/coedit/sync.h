@@ -161,8 +161,12 @@ Result<void> check_refused_gap(const crdt::Doc& doc, const crdt::Update& update)
 // first. The document would skip the item as one it has, and the sender's text there would reach
 // no one while every call answered without an error; the sender has to take a new client id.
 // Items sent again as they are pass, and so do items the document holds only as deleted (their
-// content is gone: nothing to tell them by).
-Result<void> check_clashing_items(const crdt::Doc& doc, const crdt::Update& update);
+// content is gone: nothing to tell them by). `reading` is how many bytes of text the check may
+// still read for the message (less is taken off): many small items sent again over one long run
+// would otherwise read the run once each. What it cannot read in them passes, and a clashing
+// item there is skipped as one the document has, which costs no one but its sender.
+Result<void> check_clashing_items(const crdt::Doc& doc, const crdt::Update& update,
+                                  std::uint64_t& reading);
 
 // What one client message may make a document do is bounded by its size (crdt::work_limit):
 // InvalidArgument "co-edit update would take more than {} steps of work to apply" when `work`,

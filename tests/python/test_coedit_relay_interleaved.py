@@ -1111,6 +1111,8 @@ class MovingHosts(Hosts):
     def __init__(self, hosts):
         super().__init__(hosts.node, hosts.docs, hosts.ctxs, hosts.rng, hosts.tidies)
         self.where = list(range(len(self.docs)))
+        # Only where Mallory writes under a typist's id may the typist's letters be refused.
+        self.forged_over = False
         self.refused = 0
         self.seq = 0
         self.applied = [0] * len(self.docs)
@@ -1165,6 +1167,8 @@ class MovingHosts(Hosts):
                 # Refused: text at clocks Mallory sent other text at under the client's id (the
                 # host is told, and the client's letters there reach no one as before), or what
                 # comes after a refused update (the client syncs again).
+                if not self.forged_over:
+                    raise
                 if "sync again" in str(e):
                     await self.connect_again(c)
                 elif "other than this document holds" not in str(e):
@@ -1315,6 +1319,7 @@ async def forging_session(node, root, seed, hosts_class=None):
     s = await Session.open(node, root, False, 2, rng, tidies=True)
     mallory = await s.handles[0].create_human("Mallory")
     s.hosts = hosts = (hosts_class or MovingHosts)(s.hosts)
+    hosts.forged_over = True
     forged = 0
     for _ in range(100):
         roll, c = rng.random(), rng.randrange(2)
