@@ -331,3 +331,48 @@ async def test_held_deletions_one_worker_drops_are_held_by_no_other_worker(db, t
             await a.apply_relayed(back)
     assert (await a.text()).startswith("Awhello")
     assert await a.text() == await b.text()
+
+
+def deleted_range(client, clock, length):
+    """One deletion of `length` clocks of `client` from `clock` on."""
+    return update_message(bytes(varuint(0) + varuint(1) + varuint(client) + varuint(1) +
+                                varuint(clock) + varuint(length)))
+
+
+async def test_one_deletion_over_many_handed_out_held_deletions_is_taken(db, tmp_path):
+    # D wrote a long text the server lacks yet. H deleted every other letter of it, and a whole
+    # state was handed out meanwhile (its held deletions then never give way); K then deletes
+    # all of D's text in one range, which covers them and the letters between.
+    doc, ctx = await document(db, tmp_path)
+    await doc.handle_sync(ctx["h"], deletions(600, 1, 1_000_000, clock=0))
+    await doc.state_update()
+    for _ in range(2):
+        await doc.handle_sync(ctx["c"], deleted_range(600, 0, 2_000_000))
+    assert await doc.text() == "hello"
+
+
+async def test_held_deletions_landed_by_another_workers_frame_reach_a_client_that_synced_meanwhile(
+        db, tmp_path, node):
+    # Two workers. H, on A, deletes D's "A" before A has it; X syncs with A meanwhile. D's "A"
+    # reaches B, whose frame lands H's deletion on A: X, fed A's frames, ends with A's text.
+    doc, ctx = await document(db, tmp_path)
+    a, b = [await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
+            for _ in range(2)]
+    await joined(b, ctx["d"], node, "d", 10)
+    await joined(a, ctx["h"], node, "h", 12)
+    node(op="insert", id="d", name="content", index=0, text="A")
+    updates = node(op="take_local", id="d")["updates"]
+    for u in updates:
+        node(op="apply", id="h", update=u)
+    node(op="take_local", id="h")
+    node(op="delete", id="h", name="content", index=0, length=1)
+    await a.handle_sync(ctx["h"], typed(node, "h"))
+    await joined(a, ctx["c"], node, "x", 13)
+    frame = (await b.handle_sync(ctx["d"], b"".join(update_message(bytes.fromhex(u))
+                                                    for u in updates))).broadcast
+    repair = await a.apply_relayed(frame)
+    for f in (frame, repair):
+        if f:
+            node(op="sync_read", id="x", frame=f.hex())
+    assert await a.text() == "hello"
+    assert node(op="text", id="x", name="content")["text"] == await a.text()
