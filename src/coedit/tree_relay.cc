@@ -79,6 +79,7 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> f
   tidied_->by_own_clients();
   tidied_->by_unknown();
   VANTREL_TRY(std::move(applied));
+  repair = with_landed_deletions(unsent_, std::move(repair));
   if (!brought.empty()) tidied_->lost_stamps(*doc_, *place, brought, stood, mend);
   const crdt::Type* const top = root().raw();
   auto under_root = [&](const crdt::Type* t) {

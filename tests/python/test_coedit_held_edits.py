@@ -376,3 +376,19 @@ async def test_held_deletions_landed_by_another_workers_frame_reach_a_client_tha
             node(op="sync_read", id="x", frame=f.hex())
     assert await a.text() == "hello"
     assert node(op="text", id="x", name="content")["text"] == await a.text()
+
+
+@pytest.mark.skip(reason="known fault: a whole state handed out (a checkpoint, a suggestion, "
+                  "state_update) makes every held deletion one that never gives way, so a sender "
+                  "that filled the bound with them before it shuts out every other sender's "
+                  "waiting edit again; the held deletions of live senders would need to be stored "
+                  "apart from the others' (or left out) for a fix")
+async def test_held_deletions_to_the_brim_give_way_after_a_whole_state_is_handed_out(
+        db, tmp_path, node):
+    doc, ctx = await document(db, tmp_path)
+    updates = await typed_after_an_unseen_letter(doc, ctx, node)
+    await deletions_to_the_brim(doc, ctx)
+    await doc.state_update()
+    await doc.handle_sync(ctx["w"], typed(node, "w"))
+    await doc.handle_sync(ctx["d"], b"".join(update_message(bytes.fromhex(u)) for u in updates))
+    assert (await doc.text()).startswith("Awhello")
