@@ -392,3 +392,30 @@ async def test_held_deletions_to_the_brim_give_way_after_a_whole_state_is_handed
     await doc.handle_sync(ctx["w"], typed(node, "w"))
     await doc.handle_sync(ctx["d"], b"".join(update_message(bytes.fromhex(u)) for u in updates))
     assert (await doc.text()).startswith("Awhello")
+
+
+
+async def test_held_deletions_of_the_letters_a_waiting_edit_brings_are_kept(db, tmp_path, node):
+    # M deletes D's "A" before the server has it (its highest client, the first of its entries to
+    # give way), then fills the byte bound. W has D's "A" and E's "B", and types "w" after "B":
+    # its message brings D's "A" and its letter, which waits for "B". M's other deletions give
+    # way to it, and its deletion of "A" lands with it.
+    doc, ctx = await document(db, tmp_path)
+    await joined(doc, ctx["d"], node, "d", 900000)
+    await joined(doc, ctx["c"], node, "e", 800000)
+    await joined(doc, ctx["w"], node, "w", 11)
+    node(op="insert", id="d", name="content", index=0, text="A")
+    node(op="insert", id="e", name="content", index=0, text="B")
+    a = node(op="take_local", id="d")["updates"]
+    b = node(op="take_local", id="e")["updates"]
+    for u in a + b:
+        node(op="apply", id="w", update=u)
+    node(op="take_local", id="w")
+    text = node(op="text", id="w", name="content")["text"]
+    node(op="insert", id="w", name="content", index=text.index("B") + 1, text="w")
+    await doc.handle_sync(ctx["m"], deletions(900000, 1, 1, clock=0))
+    await deletions_to_the_brim(doc, ctx)
+    await doc.handle_sync(ctx["w"], b"".join(update_message(bytes.fromhex(u)) for u in a)
+                          + typed(node, "w"))
+    await doc.handle_sync(ctx["c"], b"".join(update_message(bytes.fromhex(u)) for u in b))
+    assert await doc.text() == "Bwhello"
