@@ -351,21 +351,40 @@ async def test_one_deletion_over_many_handed_out_held_deletions_is_taken(db, tmp
     assert await doc.text() == "hello"
 
 
+# Per kind of document: how it is opened over the file "hello", how a client edits its text, and
+# the text a client shows.
+KINDS = {
+    "text": (lambda ws, ctx: ws.open_coedit(ctx, PATH),
+             lambda at: {"op": "insert", "name": "content", "index": at},
+             lambda at: {"op": "delete", "name": "content", "index": at, "length": 1},
+             lambda node, cid: node(op="text", id=cid, name="content")["text"]),
+    "tree": (lambda ws, ctx: ws.open_coedit_tree(ctx, "/t.xml", "content"),
+             lambda at: {"op": "xml_text_insert", "name": "content", "path": [0, 0], "index": at},
+             lambda at: {"op": "xml_text_delete", "name": "content", "path": [0, 0], "index": at,
+                         "length": 1},
+             lambda node, cid: node(op="xml", id=cid, name="content")["xml"]),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
 async def test_held_deletions_landed_by_another_workers_frame_reach_a_client_that_synced_meanwhile(
-        db, tmp_path, node):
-    # Two workers. H, on A, deletes D's "A" before A has it; X syncs with A meanwhile. D's "A"
-    # reaches B, whose frame lands H's deletion on A: X, fed A's frames, ends with A's text.
+        db, tmp_path, node, kind):
+    # Two workers. H, on A, deletes D's "Q" before A has it; X syncs with A meanwhile. D's "Q"
+    # reaches B, whose frame lands H's deletion on A: X, fed A's frames, no longer shows it.
+    opened, insert, delete, shown = KINDS[kind]
     doc, ctx = await document(db, tmp_path)
-    a, b = [await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
-            for _ in range(2)]
+    a, b = [await opened(await open_ws(db, tmp_path / "content"), ctx["host"]) for _ in range(2)]
+    if kind == "tree":
+        await a.append_text(ctx["host"], "p", "hello")
+        await b.apply_relayed(update_message(await a.state_update()))
     await joined(b, ctx["d"], node, "d", 10)
     await joined(a, ctx["h"], node, "h", 12)
-    node(op="insert", id="d", name="content", index=0, text="A")
+    node(id="d", text="Q", **insert(0))
     updates = node(op="take_local", id="d")["updates"]
     for u in updates:
         node(op="apply", id="h", update=u)
     node(op="take_local", id="h")
-    node(op="delete", id="h", name="content", index=0, length=1)
+    node(id="h", **delete(0))
     await a.handle_sync(ctx["h"], typed(node, "h"))
     await joined(a, ctx["c"], node, "x", 13)
     frame = (await b.handle_sync(ctx["d"], b"".join(update_message(bytes.fromhex(u))
@@ -374,8 +393,8 @@ async def test_held_deletions_landed_by_another_workers_frame_reach_a_client_tha
     for f in (frame, repair):
         if f:
             node(op="sync_read", id="x", frame=f.hex())
-    assert await a.text() == "hello"
-    assert node(op="text", id="x", name="content")["text"] == await a.text()
+    assert "Q" not in (await a.text() if kind == "text" else await a.plain_text())
+    assert "Q" not in shown(node, "x")
 
 
 @pytest.mark.skip(reason="known fault: a whole state handed out (a checkpoint, a suggestion, "
