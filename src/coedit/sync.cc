@@ -906,6 +906,16 @@ crdt::Bytes landed_unsent(const crdt::Doc& doc, const Unsent& before, const Unse
   return crdt::encode_sync_message(crdt::SyncMessage::update(delta_since(doc, from, deleted)));
 }
 
+crdt::Bytes with_landed_deletions(Unsent& unsent, crdt::Bytes repair) {
+  if (unsent.landed.empty()) return repair;
+  crdt::Encoder enc;
+  crdt::write_update(enc, {}, unsent.landed);
+  unsent.landed = {};
+  const crdt::Bytes message = crdt::encode_sync_message(crdt::SyncMessage::update(enc.take()));
+  repair.insert(repair.end(), message.begin(), message.end());
+  return repair;
+}
+
 void keep_unsent(Unsent& unsent, const Unsent& more) {
   for (const auto& [client, clock] : more.from) {
     auto [at, added] = unsent.from.try_emplace(client, clock);
@@ -1004,7 +1014,8 @@ Result<void> apply_relayed_updates(crdt::Doc& doc, std::vector<crdt::Update>&& u
   crdt::DeleteSet made = doc.txn()->ds;
   made.sort_and_merge();
   carried.sort_and_merge();
-  const crdt::DeleteSet extra = deleted_beyond(made, carried);
+  crdt::DeleteSet extra = deleted_beyond(made, carried);
+  unsent.landed = extra;
   if (!extra.empty()) {
     unsent.deleted.merge_from(extra);
     unsent.deleted.sort_and_merge();

@@ -195,7 +195,13 @@ Result<void> take_in_stored(crdt::Doc& doc, Senders& senders, std::span<const st
 struct Unsent {
   crdt::StateVector from;  // per client, the first clock landed that no frame carried
   crdt::DeleteSet deleted;
+  crdt::DeleteSet landed;  // of `deleted`, what the last relayed frame landed
 };
+// Appends to a relayed frame's `repair` the deletions the frame landed and carried not (held
+// deletions its structs let land), as one update message, and forgets them as the last frame's
+// (they stay in `deleted` for the next broadcast, as a host may lose a repair). A client that
+// synced here while they waited was not sent them: they could still have given way.
+crdt::Bytes with_landed_deletions(Unsent& unsent, crdt::Bytes repair);
 // Adds `more` to `unsent`: what a repair carried that the next broadcast must carry too (a host
 // that sends no repair still gets it to its clients and the other workers).
 void keep_unsent(Unsent& unsent, const Unsent& more);
@@ -210,7 +216,7 @@ Result<crdt::Bytes> with_mend(crdt::Doc& doc, Unsent& unsent, crdt::Bytes repair
   const std::uint64_t own = doc.client_id();
   const std::uint64_t from = doc.state(own);
   VANTREL_TRY_ASSIGN(crdt::Bytes mended, mend());
-  if (doc.state(own) != from) keep_unsent(again, Unsent{crdt::StateVector{{own, from}}, {}});
+  if (doc.state(own) != from) keep_unsent(again, Unsent{crdt::StateVector{{own, from}}, {}, {}});
   keep_unsent(unsent, again);
   // Two update messages in one frame, as a reply may carry.
   repair.insert(repair.end(), mended.begin(), mended.end());

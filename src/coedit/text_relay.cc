@@ -138,6 +138,7 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   tidied_->by_own_clients();
   tidied_->by_unknown();
   VANTREL_TRY(std::move(applied));
+  repair = with_landed_deletions(unsent_, std::move(repair));
   auto reads = [](const crdt::Item& it) -> std::optional<std::string> {
     const crdt::Item* format = stamp_format_before(it, kNearStamp);
     return format ? format_stamp(*format) : std::nullopt;

@@ -84,6 +84,7 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> f
   tidied_->by_own_clients();
   tidied_->by_unknown();
   VANTREL_TRY(std::move(applied));
+  repair = with_landed_deletions(unsent_, std::move(repair));
   if (!brought.empty()) tidied_->lost_stamps(*doc_, *place, brought, stood, mend);
   for (const FirstTakes::Take& t : taken_again) {
     // Only text that reads another stamp now (a mend gives a fresh node id).

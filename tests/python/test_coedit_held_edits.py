@@ -494,3 +494,110 @@ async def test_a_typists_letters_at_clocks_another_sent_replacement_characters_a
     node(op="insert", id="w", name="content", index=6, text="bb")
     with pytest.raises(ValueError, match="client id 500"):
         await doc.handle_sync(ctx["w"], typed(node, "w"))
+
+
+def deleted_range(client, clock, length):
+    """One deletion of `length` clocks of `client` from `clock` on."""
+    return update_message(bytes(varuint(0) + varuint(1) + varuint(client) + varuint(1) +
+                                varuint(clock) + varuint(length)))
+
+
+async def test_one_deletion_over_many_handed_out_held_deletions_is_taken(db, tmp_path):
+    # D wrote a long text the server lacks yet. H deleted every other letter of it, and a whole
+    # state was handed out meanwhile (its held deletions then never give way); K then deletes
+    # all of D's text in one range, which covers them and the letters between.
+    doc, ctx = await document(db, tmp_path)
+    await doc.handle_sync(ctx["h"], deletions(600, 1, 1_000_000, clock=0))
+    await doc.state_update()
+    for _ in range(2):
+        await doc.handle_sync(ctx["c"], deleted_range(600, 0, 2_000_000))
+    assert await doc.text() == "hello"
+
+
+# Per kind of document: how it is opened over the file "hello", how a client edits its text, and
+# the text a client shows.
+KINDS = {
+    "text": (lambda ws, ctx: ws.open_coedit(ctx, PATH),
+             lambda at: {"op": "insert", "name": "content", "index": at},
+             lambda at: {"op": "delete", "name": "content", "index": at, "length": 1},
+             lambda node, cid: node(op="text", id=cid, name="content")["text"]),
+    "tree": (lambda ws, ctx: ws.open_coedit_tree(ctx, "/t.xml", "content"),
+             lambda at: {"op": "xml_text_insert", "name": "content", "path": [0, 0], "index": at},
+             lambda at: {"op": "xml_text_delete", "name": "content", "path": [0, 0], "index": at,
+                         "length": 1},
+             lambda node, cid: node(op="xml", id=cid, name="content")["xml"]),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+async def test_held_deletions_landed_by_another_workers_frame_reach_a_client_that_synced_meanwhile(
+        db, tmp_path, node, kind):
+    # Two workers. H, on A, deletes D's "Q" before A has it; X syncs with A meanwhile. D's "Q"
+    # reaches B, whose frame lands H's deletion on A: X, fed A's frames, no longer shows it.
+    opened, insert, delete, shown = KINDS[kind]
+    doc, ctx = await document(db, tmp_path)
+    a, b = [await opened(await open_ws(db, tmp_path / "content"), ctx["host"]) for _ in range(2)]
+    if kind == "tree":
+        await a.append_text(ctx["host"], "p", "hello")
+        await b.apply_relayed(update_message(await a.state_update()))
+    await joined(b, ctx["d"], node, "d", 10)
+    await joined(a, ctx["h"], node, "h", 12)
+    node(id="d", text="Q", **insert(0))
+    updates = node(op="take_local", id="d")["updates"]
+    for u in updates:
+        node(op="apply", id="h", update=u)
+    node(op="take_local", id="h")
+    node(id="h", **delete(0))
+    await a.handle_sync(ctx["h"], typed(node, "h"))
+    await joined(a, ctx["c"], node, "x", 13)
+    frame = (await b.handle_sync(ctx["d"], b"".join(update_message(bytes.fromhex(u))
+                                                    for u in updates))).broadcast
+    repair = await a.apply_relayed(frame)
+    for f in (frame, repair):
+        if f:
+            node(op="sync_read", id="x", frame=f.hex())
+    assert "Q" not in (await a.text() if kind == "text" else await a.plain_text())
+    assert "Q" not in shown(node, "x")
+
+
+@pytest.mark.skip(reason="known fault: a whole state handed out (a checkpoint, a suggestion, "
+                  "state_update) makes every held deletion one that never gives way, so a sender "
+                  "that filled the bound with them before it shuts out every other sender's "
+                  "waiting edit again; the held deletions of live senders would need to be stored "
+                  "apart from the others' (or left out) for a fix")
+async def test_held_deletions_to_the_brim_give_way_after_a_whole_state_is_handed_out(
+        db, tmp_path, node):
+    doc, ctx = await document(db, tmp_path)
+    updates = await typed_after_an_unseen_letter(doc, ctx, node)
+    await deletions_to_the_brim(doc, ctx)
+    await doc.state_update()
+    await doc.handle_sync(ctx["w"], typed(node, "w"))
+    await doc.handle_sync(ctx["d"], b"".join(update_message(bytes.fromhex(u)) for u in updates))
+    assert (await doc.text()).startswith("Awhello")
+
+
+
+async def test_held_deletions_of_the_letters_a_waiting_edit_brings_are_kept(db, tmp_path, node):
+    # M deletes D's "A" before the server has it (its highest client, the first of its entries to
+    # give way), then fills the byte bound. W has D's "A" and E's "B", and types "w" after "B":
+    # its message brings D's "A" and its letter, which waits for "B". M's other deletions give
+    # way to it, and its deletion of "A" lands with it.
+    doc, ctx = await document(db, tmp_path)
+    await joined(doc, ctx["d"], node, "d", 900000)
+    await joined(doc, ctx["c"], node, "e", 800000)
+    await joined(doc, ctx["w"], node, "w", 11)
+    node(op="insert", id="d", name="content", index=0, text="A")
+    node(op="insert", id="e", name="content", index=0, text="B")
+    a = node(op="take_local", id="d")["updates"]
+    b = node(op="take_local", id="e")["updates"]
+    for u in a + b:
+        node(op="apply", id="w", update=u)
+    node(op="take_local", id="w")
+    text = node(op="text", id="w", name="content")["text"]
+    node(op="insert", id="w", name="content", index=text.index("B") + 1, text="w")
+    await doc.handle_sync(ctx["m"], deletions(900000, 1, 1, clock=0))
+    await deletions_to_the_brim(doc, ctx)
+    await doc.handle_sync(ctx["w"], b"".join(update_message(bytes.fromhex(u)) for u in a)
+                          + typed(node, "w"))
+    await doc.handle_sync(ctx["c"], b"".join(update_message(bytes.fromhex(u)) for u in b))
+    assert await doc.text() == "Bwhello"

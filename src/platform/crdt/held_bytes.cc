@@ -161,11 +161,18 @@ std::vector<DeleteRange> uncovered(const std::vector<DeleteRange>& add,
     // The first held range that ends past `at`.
     auto h = std::partition_point(held.begin(), held.end(),
                                   [&](const DeleteRange& x) { return x.clock + x.len <= at; });
+    // Past the first, each held range it meets leaves a gap before it: the walk stops once the
+    // gaps outnumber `add`, which is then held whole (over what `held` holds too, counted twice
+    // but never more than was sent).
     for (; h != held.end() && h->clock < end && at < end; ++h) {
-      if (h->clock > at) out.push_back({at, h->clock - at});
+      if (h->clock > at) {
+        out.push_back({at, h->clock - at});
+        if (out.size() > add.size()) return add;
+      }
       at = std::max(at, h->clock + h->len);
     }
     if (at < end) out.push_back({at, end - at});
+    if (out.size() > add.size()) return add;
   }
   return out;
 }

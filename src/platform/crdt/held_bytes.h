@@ -56,7 +56,9 @@ RangeSplice plan_splice(const std::vector<DeleteRange>& held, size_t drop,
                         const std::vector<DeleteRange>& add);
 // What of `add` `held` does not cover (both sorted and apart): a sender's held deletions leave out
 // what sender 0 holds already, which never gives way; a client that took those in with a state
-// sends them back with its own.
+// sends them back with its own. When what is left takes more ranges than `add`, `add` as it is:
+// one range over many held ones is not cut into the gaps between them (that walk and its
+// ranges would grow with what sender 0 holds, not with what was sent).
 std::vector<DeleteRange> uncovered(const std::vector<DeleteRange>& add,
                                    const std::vector<DeleteRange>& held);
 // Makes the plan so; the list grows to exactly what it needs when it must grow.
