@@ -330,3 +330,46 @@ async def test_a_keystroke_after_a_letter_on_its_way_through_the_relay_asks_only
     for r in answers:
         await a.handle_sync(ctx["w"], bytes.fromhex(r))
     assert await a.text() == node(op="text", id="w", name="content")["text"] == "Awxhello"
+
+
+def forged_under_w():
+    """Mallory's letter under W's client id (11), far past W's clock: it waits too."""
+    body = varuint(1) + varuint(1) + varuint(11) + varuint(5)
+    body += bytes([0x84]) + varuint(11) + varuint(4) + varuint(1) + b"m"
+    return update_message(body + varuint(0))
+
+
+@pytest.mark.parametrize("meanwhile", ["d_letter_lands", "forged_under_w"])
+async def test_keystrokes_between_two_letters_the_server_lacks_land_once_asked(
+        db, tmp_path, node, meanwhile):
+    # D types "A", E types "B" after it; W has both (another road) and types between them. E's
+    # letter never reaches the server (its worker went down before it published it). Meanwhile D's
+    # letter lands, and W's keystroke then waits on E's; or Mallory sends a letter under W's client
+    # id. W types on after its own letter: the server asks it for its state, and all of it lands.
+    doc, ctx = await document(db, tmp_path)
+    await joined(doc, ctx["d"], node, "d", 10)
+    await joined(doc, ctx["m"], node, "e", 12)
+    await joined(doc, ctx["w"], node, "w", 11)
+    node(op="insert", id="d", name="content", index=0, text="A")
+    d_letter = typed(node, "d")
+    for cid in ("e", "w"):
+        node(op="sync_read", id=cid, frame=d_letter.hex())
+    node(op="take_local", id="e")
+    node(op="insert", id="e", name="content", index=1, text="B")
+    node(op="sync_read", id="w", frame=typed(node, "e").hex())
+    node(op="take_local", id="w")
+
+    async def keystroke(at, letter):
+        node(op="insert", id="w", name="content", index=at, text=letter)
+        reply = (await doc.handle_sync(ctx["w"], typed(node, "w"))).reply
+        for r in node(op="sync_read", id="w", frame=reply.hex())["replies"]:
+            await doc.handle_sync(ctx["w"], bytes.fromhex(r))
+
+    await keystroke(1, "w")
+    if meanwhile == "d_letter_lands":
+        await doc.handle_sync(ctx["d"], d_letter)
+    else:
+        await doc.handle_sync(ctx["m"], forged_under_w())
+    for i, letter in enumerate("xyz"):
+        await keystroke(2 + i, letter)
+    assert await doc.text() == node(op="text", id="w", name="content")["text"] == "AwxyzBhello"
