@@ -373,3 +373,19 @@ async def test_keystrokes_between_two_letters_the_server_lacks_land_once_asked(
     for i, letter in enumerate("xyz"):
         await keystroke(2 + i, letter)
     assert await doc.text() == node(op="text", id="w", name="content")["text"] == "AwxyzBhello"
+
+
+@pytest.mark.skip(reason="known fault: a keystroke that waits for another client's letter the "
+                  "server never refused is asked about only at its client's next update (the "
+                  "relay most often brings the letter, and asking at once would bring it from the "
+                  "typist, blamed on the typist); a typist that goes idle after one keystroke on a "
+                  "letter that never comes (its worker went down before publishing it) is never "
+                  "asked, and the host is told nothing")
+async def test_one_keystroke_on_a_letter_that_never_comes_lands_though_its_typist_goes_idle(
+        db, tmp_path, node):
+    doc, ctx = await document(db, tmp_path)
+    await typed_after_an_unseen_letter(doc, ctx, node)
+    reply = (await doc.handle_sync(ctx["w"], typed(node, "w"))).reply
+    for r in node(op="sync_read", id="w", frame=reply.hex())["replies"]:
+        await doc.handle_sync(ctx["w"], bytes.fromhex(r))
+    assert await doc.text() == node(op="text", id="w", name="content")["text"] == "Awhello"
