@@ -782,17 +782,14 @@ crdt::Bytes delta_with_unsent(const crdt::Doc& doc, const crdt::StateVector& bef
   return delta_since(doc, since, ds);
 }
 
-crdt::Bytes landed_unsent(const crdt::Doc& doc, const Unsent& before, const Unsent& unsent,
+crdt::Bytes landed_unsent(const crdt::Doc& doc, const Unsent::Landed& landed,
                           const std::set<std::uint64_t>& held_back) {
   crdt::StateVector from;
-  for (const auto& [client, clock] : unsent.from) {
-    if (held_back.contains(client)) continue;
-    const auto was = before.from.find(client);
-    if (was == before.from.end() || clock < was->second) from.emplace(client, clock);
-  }
-  crdt::DeleteSet deleted = deleted_beyond(unsent.deleted, before.deleted);
-  if (from.empty() && deleted.empty()) return {};
-  return crdt::encode_sync_message(crdt::SyncMessage::update(delta_since(doc, from, deleted)));
+  for (const auto& [client, clock] : landed.from)
+    if (!held_back.contains(client)) from.emplace(client, clock);
+  if (from.empty() && landed.deleted.empty()) return {};
+  return crdt::encode_sync_message(
+      crdt::SyncMessage::update(delta_since(doc, from, landed.deleted)));
 }
 
 void keep_unsent(Unsent& unsent, const Unsent& more) {
@@ -897,6 +894,8 @@ Result<void> apply_relayed_updates(crdt::Doc& doc, std::vector<crdt::Update>&& u
   if (!extra.empty()) {
     unsent.deleted.merge_from(extra);
     unsent.deleted.sort_and_merge();
+    unsent.landed.deleted.merge_from(extra);
+    unsent.landed.deleted.sort_and_merge();
   }
   // Structs of this worker's clients that waited here for what the frame brought.
   for (const auto& [client, from] : since.before()) {
@@ -908,7 +907,10 @@ Result<void> apply_relayed_updates(crdt::Doc& doc, std::vector<crdt::Update>&& u
     auto s = spans.find(client);
     if (s != spans.end() && s->second.first <= from && s->second.second >= to) continue;
     auto [at, added] = unsent.from.try_emplace(client, from);
-    if (!added) at->second = std::min(at->second, from);
+    if (!added && at->second <= from) continue;
+    at->second = from;
+    auto [was, fresh] = unsent.landed.from.try_emplace(client, from);
+    if (!fresh) was->second = std::min(was->second, from);
   }
   txn.commit();
   return applied;

@@ -168,6 +168,12 @@ Result<void> take_in_stored(crdt::Doc& doc, Senders& senders, std::span<const st
 struct Unsent {
   crdt::StateVector from;  // per client, the first clock landed that no frame carried
   crdt::DeleteSet deleted;
+  // What frames added to the above since the owner last cleared it: the clients whose first
+  // clock came or moved lower, at that clock, and the deletions (landed_unsent).
+  struct Landed {
+    crdt::StateVector from;
+    crdt::DeleteSet deleted;
+  } landed;
 };
 // Adds `more` to `unsent`: what a repair carried that the next broadcast must carry too (a host
 // that sends no repair still gets it to its clients and the other workers).
@@ -183,7 +189,7 @@ Result<crdt::Bytes> with_mend(crdt::Doc& doc, Unsent& unsent, crdt::Bytes repair
   const std::uint64_t own = doc.client_id();
   const std::uint64_t from = doc.state(own);
   VANTREL_TRY_ASSIGN(crdt::Bytes mended, mend());
-  if (doc.state(own) != from) keep_unsent(again, Unsent{crdt::StateVector{{own, from}}, {}});
+  if (doc.state(own) != from) keep_unsent(again, Unsent{crdt::StateVector{{own, from}}, {}, {}});
   keep_unsent(unsent, again);
   // Two update messages in one frame, as a reply may carry.
   repair.insert(repair.end(), mended.begin(), mended.end());
@@ -210,14 +216,14 @@ Result<crdt::Bytes> apply_relayed_restamped(crdt::Doc& doc, std::vector<crdt::Up
                                             Unsent& unsent, const Restamp& restamp);
 
 // What a relayed frame made land that no frame carried, as one update message to send at once:
-// what `unsent` gained over `before` (as it stood before the frame), the clients `held_back` left
-// out; empty when that is nothing. Another worker may lack it (what waited there too may have
-// given way), and a worker whose clients send nothing writes no broadcast. `unsent` is kept as it
-// is, for the next broadcast, as a repair's is (a host may lose the frame). What is held back
-// waits for the next broadcast: text whose sender is known but which this worker left to the
-// stamp it reads, which its sender may still bring to the other worker itself, where it takes
-// the sender's stamp, and never its neighbour's, as a relayed frame's text does.
-crdt::Bytes landed_unsent(const crdt::Doc& doc, const Unsent& before, const Unsent& unsent,
+// what it added to `unsent` (`landed`, Unsent::landed cleared before the frame), the clients
+// `held_back` left out; empty when that is nothing. Another worker may lack it (what waited there
+// too may have given way), and a worker whose clients send nothing writes no broadcast. `unsent`
+// is kept as it is, for the next broadcast, as a repair's is (a host may lose the frame). What is
+// held back waits for the next broadcast: text whose sender is known but which this worker left
+// to the stamp it reads, which its sender may still bring to the other worker itself, where it
+// takes the sender's stamp, and never its neighbour's, as a relayed frame's text does.
+crdt::Bytes landed_unsent(const crdt::Doc& doc, const Unsent::Landed& landed,
                           const std::set<std::uint64_t>& held_back);
 
 // delta_since, with what `unsent` holds besides; `unsent` is left empty.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "coedit/coedit_tree.h"
 #include "coedit/stamp_notes.h"
@@ -58,7 +59,7 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> f
             brought.push_back({client, st->id.clock, st->len, {}, {}});
       }
   const HeldRelease released(*doc_, senders_, updates);
-  const Unsent unsent_before = unsent_;
+  unsent_.landed = {};
   std::vector<TreeMend> mend = vouched_claims(updates);
   static constexpr std::string_view kStampKeys[] = {kAuthorKey, kNodeKey};
   crdt::Bytes repair;
@@ -81,6 +82,7 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> f
   tidied_->by_own_clients();
   tidied_->by_unknown();
   VANTREL_TRY(std::move(applied));
+  const Unsent::Landed landed = std::exchange(unsent_.landed, {});
   if (!brought.empty()) tidied_->lost_stamps(*doc_, *place, brought, stood, mend);
   const crdt::Type* const top = root().raw();
   auto under_root = [&](const crdt::Type* t) {
@@ -116,7 +118,7 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> f
                                          [&] { return mend_tree(mend, elements); }));
   }
   if (!repair.empty()) return repair;
-  return landed_unsent(*doc_, unsent_before, unsent_, left_as_read);
+  return landed_unsent(*doc_, landed, left_as_read);
 }
 
 void CoeditTreeDoc::note_brought_stamps(const std::vector<TreeMend>& texts) {
