@@ -339,13 +339,23 @@ def forged_under_w():
     return update_message(body + varuint(0))
 
 
-@pytest.mark.parametrize("meanwhile", ["d_letter_lands", "forged_under_w"])
+# W's first update (its letters, at their places), where it types on, and the text at the end.
+BETWEEN = {
+    "d_letter_lands": ([(1, "w")], 2, "AwxyzBhello"),
+    "forged_under_w": ([(1, "w")], 2, "AwxyzBhello"),
+    "d_letter_lands_two_places": ([(0, "w"), (2, "v")], 1, "wxyzAvBhello"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(BETWEEN))
 async def test_keystrokes_between_two_letters_the_server_lacks_land_once_asked(
-        db, tmp_path, node, meanwhile):
-    # D types "A", E types "B" after it; W has both (another road) and types between them. E's
-    # letter never reaches the server (its worker went down before it published it). Meanwhile D's
-    # letter lands, and W's keystroke then waits on E's; or Mallory sends a letter under W's client
-    # id. W types on after its own letter: the server asks it for its state, and all of it lands.
+        db, tmp_path, node, case):
+    # D types "A", E types "B" after it; W has both (another road) and types between them, or
+    # before D's and between them in one update. E's letter never reaches the server (its worker
+    # went down before it published it). Meanwhile D's letter lands, and W's keystroke then waits
+    # on E's; or Mallory sends a letter under W's client id. W types on after its own letter: the
+    # server asks it for its state, and all of it lands.
+    first, at, text = BETWEEN[case]
     doc, ctx = await document(db, tmp_path)
     await joined(doc, ctx["d"], node, "d", 10)
     await joined(doc, ctx["m"], node, "e", 12)
@@ -359,20 +369,22 @@ async def test_keystrokes_between_two_letters_the_server_lacks_land_once_asked(
     node(op="sync_read", id="w", frame=typed(node, "e").hex())
     node(op="take_local", id="w")
 
-    async def keystroke(at, letter):
-        node(op="insert", id="w", name="content", index=at, text=letter)
+    async def send():
         reply = (await doc.handle_sync(ctx["w"], typed(node, "w"))).reply
         for r in node(op="sync_read", id="w", frame=reply.hex())["replies"]:
             await doc.handle_sync(ctx["w"], bytes.fromhex(r))
 
-    await keystroke(1, "w")
-    if meanwhile == "d_letter_lands":
+    for index, letter in first:
+        node(op="insert", id="w", name="content", index=index, text=letter)
+    await send()
+    if case.startswith("d_letter_lands"):
         await doc.handle_sync(ctx["d"], d_letter)
     else:
         await doc.handle_sync(ctx["m"], forged_under_w())
     for i, letter in enumerate("xyz"):
-        await keystroke(2 + i, letter)
-    assert await doc.text() == node(op="text", id="w", name="content")["text"] == "AwxyzBhello"
+        node(op="insert", id="w", name="content", index=at + i, text=letter)
+        await send()
+    assert await doc.text() == node(op="text", id="w", name="content")["text"] == text
 
 
 @pytest.mark.skip(reason="known fault: a keystroke that waits for another client's letter the "
