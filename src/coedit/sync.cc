@@ -109,8 +109,7 @@ void answer_restamp_again(crdt::Doc& doc, int repeats, bool answered, CoeditSync
 }
 
 bool PutOffAsks::stands(const crdt::Doc& doc, std::uint64_t waiter, const Wait& w) {
-  const auto held = doc.held_clocks(waiter);
-  return held && held->first < w.to;
+  return doc.holds_back(waiter) && doc.state(waiter) <= w.from;
 }
 
 bool PutOffAsks::put_off(const crdt::Doc& doc, std::uint64_t waiter, std::uint64_t payer) {
@@ -119,12 +118,10 @@ bool PutOffAsks::put_off(const crdt::Doc& doc, std::uint64_t waiter, std::uint64
   if (waits_.size() >= kMaxHeldClients && !waits_.contains(waiter)) return false;
   // Another sender's standing wait on the same client is kept for that sender: this one is
   // asked now.
-  const auto held = doc.held_clocks(waiter);
-  const Wait noted{held ? held->second : doc.state(waiter), payer};
-  const auto [w, added] = waits_.try_emplace(waiter, noted);
+  const auto [w, added] = waits_.try_emplace(waiter, Wait{doc.state(waiter), payer});
   if (added) return true;
   if (w->second.payer != payer && stands(doc, waiter, w->second)) return false;
-  w->second = noted;
+  w->second = Wait{doc.state(waiter), payer};
   return true;
 }
 

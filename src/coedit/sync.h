@@ -52,11 +52,10 @@ class PutOffAsks {
 
  private:
   struct Wait {
-    std::uint64_t to = 0;  // the end of the waiter's clocks that waited here when noted
+    std::uint64_t from = 0;  // the waiter's clock here when noted: what waited lies past it
     std::uint64_t payer = 0;
   };
-  // Whether anything of what waited when `w` was noted still waits (what the waiter sent since
-  // and waits too is a wait of its own).
+  // Whether what waited when `w` was noted still waits.
   static bool stands(const crdt::Doc& doc, std::uint64_t waiter, const Wait& w);
   std::unordered_map<std::uint64_t, Wait> waits_;
 };

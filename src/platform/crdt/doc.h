@@ -238,9 +238,10 @@ class Doc {
   // What left_waiting_on_others() looks at: per struct of the last apply's update that still
   // waits for another client's item the document lacks, its client and that item.
   std::vector<std::pair<uint64_t, ID>> left_waiting() const;
-  // The clocks of `client` whose structs wait here, from the first to the end of the last; none
-  // when none waits.
-  std::optional<std::pair<uint64_t, uint64_t>> held_clocks(uint64_t client) const;
+  // Whether structs of `client` wait here.
+  bool holds_back(uint64_t client) const {
+    return pending_.has_value() && pending_->structs.contains(client);
+  }
 
   // Structs or deletions waiting for data that has not arrived.
   bool has_pending() const { return pending_.has_value() || pending_ds_.has_value(); }
