@@ -108,30 +108,22 @@ void answer_restamp_again(crdt::Doc& doc, int repeats, bool answered, CoeditSync
   ask_for_state(doc, out);
 }
 
-bool PutOffAsks::stands(const crdt::Doc& doc, std::uint64_t waiter, const Wait& w) {
-  return doc.holds_back(waiter) && doc.state(waiter) <= w.from;
-}
-
-bool PutOffAsks::put_off(const crdt::Doc& doc, std::uint64_t waiter, std::uint64_t payer) {
+bool PutOffAsks::put_off(const crdt::Doc& doc, std::uint64_t waiter, crdt::ID item) {
   if (waits_.size() >= kMaxHeldClients && !waits_.contains(waiter))
-    std::erase_if(waits_, [&](const auto& w) { return !stands(doc, w.first, w.second); });
+    std::erase_if(waits_, [&](const auto& w) {
+      return !doc.holds_back(w.first) || w.second.clock < doc.state(w.second.client);
+    });
   if (waits_.size() >= kMaxHeldClients && !waits_.contains(waiter)) return false;
-  // Another sender's standing wait on the same client is kept for that sender: this one is
-  // asked now.
-  const auto [w, added] = waits_.try_emplace(waiter, Wait{doc.state(waiter), payer});
-  if (added) return true;
-  if (w->second.payer != payer && stands(doc, waiter, w->second)) return false;
-  w->second = Wait{doc.state(waiter), payer};
+  waits_.insert_or_assign(waiter, item);
   return true;
 }
 
-bool PutOffAsks::still_waits(const crdt::Doc& doc, std::uint64_t client, std::uint64_t payer) {
+bool PutOffAsks::still_waits(const crdt::Doc& doc, std::uint64_t client) {
   const auto w = waits_.find(client);
   if (w == waits_.end()) return false;
-  const bool waits = stands(doc, client, w->second);
-  if (w->second.payer != payer && waits) return false;
+  const crdt::ID item = w->second;
   waits_.erase(w);
-  return waits;
+  return doc.holds_back(client) && item.clock >= doc.state(item.client);
 }
 
 Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t> payload,
@@ -254,14 +246,13 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
         // waits for good unless the sender, which holds that item, sends it: its state is asked
         // for alike, at once when the document refused that item (no one else sends it again).
         // An item it never refused may be on its way through the relay: the sender is asked
-        // only if its client's next update finds what waited still waiting.
+        // only if its client's next update finds the wait still standing.
         if (apply.asks) {
           for (const auto& [client, clock] : firsts)
-            if (apply.asks->still_waits(doc, client, work.payer())) resend = true;
+            if (apply.asks->still_waits(doc, client)) resend = true;
           for (const auto& [waiter, item] : doc.left_waiting()) {
             const std::optional<std::uint64_t> refused = doc.refused_from(item.client);
-            if ((refused && *refused <= item.clock) ||
-                !apply.asks->put_off(doc, waiter, work.payer()))
+            if ((refused && *refused <= item.clock) || !apply.asks->put_off(doc, waiter, item))
               resend = true;
           }
         } else if (doc.left_waiting_on_others()) {

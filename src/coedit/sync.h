@@ -36,28 +36,19 @@ struct CoeditSyncReply {
 // client's item that the document lacks and never refused most often waits for a letter still on
 // its way through the relay: its sender got it from a client of another worker (it moved from
 // there, or got it by another road), and the relay lands it with no resend. Its sender is asked
-// only when its client's next update, from the same actor, finds what waited still waiting,
-// whatever it waits for by then (the letter came, and what it rests on next did not). At most
-// kMaxHeldClients waits are put off (one per waiting client, as many as may wait); past them a
-// wait is asked about at once.
+// only when its client's next update finds the wait still standing. At most kMaxHeldClients waits
+// are put off (one per waiting client, as many as may wait); past them a wait is asked about at
+// once.
 class PutOffAsks {
  public:
-  // Whether the request for `waiter`'s wait, noted for an update `payer` sent, is put off
-  // (false: ask now).
-  bool put_off(const crdt::Doc& doc, std::uint64_t waiter, std::uint64_t payer);
-  // Whether a wait put off for `client` still stands: what of it waited when the wait was noted
-  // still waits. Asked for an update `payer` sent; a wait noted for another payer's update stays
-  // for its own (another sender may write under any client id), and is forgotten otherwise.
-  bool still_waits(const crdt::Doc& doc, std::uint64_t client, std::uint64_t payer);
+  // Whether the request for `waiter`'s wait for `item` is put off (false: ask now).
+  bool put_off(const crdt::Doc& doc, std::uint64_t waiter, crdt::ID item);
+  // Whether a wait put off for `client` still stands: its structs still wait here for that item.
+  // The wait is forgotten either way.
+  bool still_waits(const crdt::Doc& doc, std::uint64_t client);
 
  private:
-  struct Wait {
-    std::uint64_t from = 0;  // the waiter's clock here when noted: what waited lies past it
-    std::uint64_t payer = 0;
-  };
-  // Whether what waited when `w` was noted still waits.
-  static bool stands(const crdt::Doc& doc, std::uint64_t waiter, const Wait& w);
-  std::unordered_map<std::uint64_t, Wait> waits_;
+  std::unordered_map<std::uint64_t, crdt::ID> waits_;
 };
 
 struct AttributedApply {
