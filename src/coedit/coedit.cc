@@ -633,7 +633,7 @@ Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
                   [&](const crdt::StateVector& before, const crdt::DeleteSet& deleted) {
                     return delta_since(before, deleted);
                   },
-                  stamp_text(ctx), &put_off_asks_}));
+                  stamp_text(ctx)}));
   if (restamped_again_) answer_restamp_again(*doc_, restamp_repeats_, restamp_state_answered_, out);
   // A state answer taken after the request: from here on a restamp tidied away again is withheld.
   if (out.took_state && restamp_repeats_ > 0) restamp_state_answered_ = true;

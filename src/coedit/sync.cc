@@ -108,24 +108,6 @@ void answer_restamp_again(crdt::Doc& doc, int repeats, bool answered, CoeditSync
   ask_for_state(doc, out);
 }
 
-bool PutOffAsks::put_off(const crdt::Doc& doc, std::uint64_t waiter, crdt::ID item) {
-  if (waits_.size() >= kMaxHeldClients && !waits_.contains(waiter))
-    std::erase_if(waits_, [&](const auto& w) {
-      return !doc.holds_back(w.first) || w.second.clock < doc.state(w.second.client);
-    });
-  if (waits_.size() >= kMaxHeldClients && !waits_.contains(waiter)) return false;
-  waits_.insert_or_assign(waiter, item);
-  return true;
-}
-
-bool PutOffAsks::still_waits(const crdt::Doc& doc, std::uint64_t client) {
-  const auto w = waits_.find(client);
-  if (w == waits_.end()) return false;
-  const crdt::ID item = w->second;
-  waits_.erase(w);
-  return doc.holds_back(client) && item.clock >= doc.state(item.client);
-}
-
 Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t> payload,
                                    const AttributedApply& apply) {
   using Kind = crdt::SyncMessage::Kind;
@@ -244,20 +226,8 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
           if (doc.dropped_at_release(client)) resend = true;
         // What the update brought that rests on an item of another client the document lacks
         // waits for good unless the sender, which holds that item, sends it: its state is asked
-        // for alike, at once when the document refused that item (no one else sends it again).
-        // An item it never refused may be on its way through the relay: the sender is asked
-        // only if its client's next update finds the wait still standing.
-        if (apply.asks) {
-          for (const auto& [client, clock] : firsts)
-            if (apply.asks->still_waits(doc, client)) resend = true;
-          for (const auto& [waiter, item] : doc.left_waiting()) {
-            const std::optional<std::uint64_t> refused = doc.refused_from(item.client);
-            if ((refused && *refused <= item.clock) || !apply.asks->put_off(doc, waiter, item))
-              resend = true;
-          }
-        } else if (doc.left_waiting_on_others()) {
-          resend = true;
-        }
+        // for alike.
+        if (doc.left_waiting_on_others()) resend = true;
         const crdt::Bytes delta = apply.delta(since.before(), deleted);
         if (delta.empty()) break;
         const crdt::Bytes message = crdt::encode_sync_message(crdt::SyncMessage::update(delta));

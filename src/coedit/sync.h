@@ -10,7 +10,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "coedit/senders.h"
@@ -32,31 +31,10 @@ struct CoeditSyncReply {
 // since `before` (the clients changed since, each with its clock then: crdt::Doc::Since), given
 // every deletion made since (delta_since).
 // `stamp` is the stamp text the sender's content takes (check_broadcast).
-// The requests for a client's state a document put off. An update left waiting for another
-// client's item that the document lacks and never refused most often waits for a letter still on
-// its way through the relay: its sender got it from a client of another worker (it moved from
-// there, or got it by another road), and the relay lands it with no resend. Its sender is asked
-// only when its client's next update finds the wait still standing. At most kMaxHeldClients waits
-// are put off (one per waiting client, as many as may wait); past them a wait is asked about at
-// once.
-class PutOffAsks {
- public:
-  // Whether the request for `waiter`'s wait for `item` is put off (false: ask now).
-  bool put_off(const crdt::Doc& doc, std::uint64_t waiter, crdt::ID item);
-  // Whether a wait put off for `client` still stands: its structs still wait here for that item.
-  // The wait is forgotten either way.
-  bool still_waits(const crdt::Doc& doc, std::uint64_t client);
-
- private:
-  std::unordered_map<std::uint64_t, crdt::ID> waits_;
-};
-
 struct AttributedApply {
   std::function<Result<crdt::DeleteSet>(crdt::Update&&)> apply;
   std::function<crdt::Bytes(const crdt::StateVector& before, const crdt::DeleteSet& deleted)> delta;
   std::string stamp;
-  // Where the document's put-off requests are kept; none: every wait is asked about at once.
-  PutOffAsks* asks = nullptr;
 };
 
 // What `doc` gained since `before`, which names the clients changed since with their clocks then
@@ -95,7 +73,7 @@ void answer_restamp_again(crdt::Doc& doc, int repeats, bool answered, CoeditSync
 // clients' waiting structs was refused (crdt::Doc::refused_from), or an update leaves what it
 // brought waiting for another client's item the document lacks (crdt::Doc::left_waiting_on_others:
 // the sender holds it), the reply asks for the sender's state (ask_for_state), which it then
-// sends again: at once for an item the document refused, else as `apply.asks` puts it off.
+// sends again.
 Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t> payload,
                                    const AttributedApply& apply);
 
