@@ -1,7 +1,7 @@
 """What a worker's notes of client-brought stamps cost on the relay, through the Python module.
 
     python3 bench/coedit_relay_notes_bench.py
-        [--only forwarded|brought|notes|tidied|typed|takein|held|parked|long|own ...]
+        [--only forwarded|brought|notes|tidied|typed|takein|held|parked|kept|long|own ...]
 
 Two workers (handles on one local workspace) host one text; a yjs client (node, tests/peers) types.
 
@@ -38,6 +38,10 @@ Two workers (handles on one local workspace) host one text; a yjs client (node, 
              letter never comes (within what a document may hold): the median of 200 relayed
              keystrokes on worker 1, then five frames each of 2,000 clients new to the document
              (none of them releases anything)
+  kept       a client of worker 1 held 50,000 deletions of clocks a client of worker 0 had not
+             written; one frame of worker 0 lands them all, and worker 1's clients send nothing
+             after (what it keeps for its next broadcast): that frame, then the median and
+             slowest tenth of 300 relayed keystrokes on worker 1
   own        a client of worker 0 types 4,000 keystrokes at scattered places of a 1 MB text, each
              broadcast published and handed back to worker 0 with its seq (relayed_own; the build
              before has none): the median of those; then a client of another user carries all of
@@ -415,6 +419,45 @@ async def parked(node):
           f"{', '.join(f'{w * 1e3:.0f}' for w in wide)} ms")
 
 
+def held_deletions(client, n):
+    """Deletions of every other clock of `client` below 2n, which no one has written yet."""
+    out = bytearray(varuint(0) + varuint(1) + varuint(client) + varuint(n))
+    for k in range(n):
+        out += varuint(2 * k) + varuint(1)
+    return bytes(out)
+
+
+def one_run(client, clock, text):
+    """`client`'s letters at `clock`, after its letter before (at the start when clock is 0)."""
+    out = bytearray(varuint(1) + varuint(1) + varuint(client) + varuint(clock))
+    if clock == 0:
+        out += bytes([4]) + varuint(1) + varuint(7) + b"content"
+    else:
+        out += bytes([0x80 | 4]) + varuint(client) + varuint(clock - 1)
+    return bytes(out + varuint(len(text)) + text.encode() + varuint(0))
+
+
+async def kept(node):
+    rng = random.Random(9)
+    docs, ctx, _ = await workers(node, 10, rng)
+    n = 50_000
+    assert not (await docs[1].handle_sync(ctx, message(held_deletions(777, n)))).broadcast
+    frame = (await docs[0].handle_sync(ctx, message(one_run(777, 0, "x" * (2 * n))))).broadcast
+    t0 = time.perf_counter()
+    sent = await docs[1].apply_relayed(frame)
+    landing = time.perf_counter() - t0
+    times = []
+    for k in range(300):
+        frame = (await docs[0].handle_sync(ctx, message(one_run(888, k, "y")))).broadcast
+        t0 = time.perf_counter()
+        await docs[1].apply_relayed(frame)
+        times.append(time.perf_counter() - t0)
+    print(f"kept: {n:,} held deletions landed by one frame in {landing * 1e3:.0f} ms "
+          f"(sent on {len(sent):,} B); relayed keystroke after it median "
+          f"{statistics.median(times) * 1e6:.0f} us, p90 "
+          f"{sorted(times)[len(times) * 9 // 10] * 1e6:.0f} us")
+
+
 async def long_stamps(node):
     rng = random.Random(3)
     docs, ctx, _ = await workers(node, 10, rng)
@@ -481,7 +524,7 @@ async def main():
     args = ap.parse_args()
     cases = {"forwarded": forwarded, "brought": brought, "notes": notes, "tidied": tidied,
              "typed": typed, "takein": takein, "held": held, "parked": parked,
-             "long": long_stamps, "own": own}
+             "kept": kept, "long": long_stamps, "own": own}
     node = Node()
     try:
         for name, case in cases.items():

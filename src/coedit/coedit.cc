@@ -663,7 +663,7 @@ Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
                   [&](const crdt::StateVector& before, const crdt::DeleteSet& deleted) {
                     return delta_since(before, deleted);
                   },
-                  stamp_text(ctx), &put_off_asks_}));
+                  stamp_text(ctx)}));
   if (restamped_again_)
     answer_restamp_again(*doc_, restamp_repeats_, restamp_state_answered_, set_aside_, out);
   // A state answer taken after the request: from here on a restamp tidied away again is withheld.

@@ -255,8 +255,6 @@ class CoeditDoc {
   std::unique_ptr<crdt::Doc> doc_;
   // What relayed frames landed and carried not, for the next broadcast.
   Unsent unsent_;
-  // Requests for a client's state put off until its next update.
-  PutOffAsks put_off_asks_;
   // The stamped text an attributed update left behind, valid while the document's revision is
   // unchanged: the next update starts from it instead of scanning the same text again.
   struct Kept {

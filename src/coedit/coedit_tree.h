@@ -195,8 +195,6 @@ class CoeditTreeDoc {
   std::unique_ptr<crdt::Doc> doc_;
   // What relayed frames landed and carried not, for the next broadcast.
   Unsent unsent_;
-  // Requests for a client's state put off until its next update.
-  PutOffAsks put_off_asks_;
   std::shared_ptr<const std::string> root_name_;
   std::atomic<std::uint64_t> counter_{0};
   bool resumed_ = false;

@@ -147,24 +147,6 @@ void answer_restamp_again(crdt::Doc& doc, int repeats, bool answered, SetAsideId
   ask_for_state(doc, out);
 }
 
-bool PutOffAsks::put_off(const crdt::Doc& doc, std::uint64_t waiter, crdt::ID item) {
-  if (waits_.size() >= kMaxHeldClients && !waits_.contains(waiter))
-    std::erase_if(waits_, [&](const auto& w) {
-      return !doc.holds_back(w.first) || w.second.clock < doc.state(w.second.client);
-    });
-  if (waits_.size() >= kMaxHeldClients && !waits_.contains(waiter)) return false;
-  waits_.insert_or_assign(waiter, item);
-  return true;
-}
-
-bool PutOffAsks::still_waits(const crdt::Doc& doc, std::uint64_t client) {
-  const auto w = waits_.find(client);
-  if (w == waits_.end()) return false;
-  const crdt::ID item = w->second;
-  waits_.erase(w);
-  return doc.holds_back(client) && item.clock >= doc.state(item.client);
-}
-
 Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t> payload,
                                    const AttributedApply& apply) {
   using Kind = crdt::SyncMessage::Kind;
@@ -289,20 +271,8 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
           if (doc.dropped_at_release(client)) resend = true;
         // What the update brought that rests on an item of another client the document lacks
         // waits for good unless the sender, which holds that item, sends it: its state is asked
-        // for alike, at once when the document refused that item (no one else sends it again).
-        // An item it never refused may be on its way through the relay: the sender is asked
-        // only if its client's next update finds the wait still standing.
-        if (apply.asks) {
-          for (const auto& [client, clock] : firsts)
-            if (apply.asks->still_waits(doc, client)) resend = true;
-          for (const auto& [waiter, item] : doc.left_waiting()) {
-            const std::optional<std::uint64_t> refused = doc.refused_from(item.client);
-            if ((refused && *refused <= item.clock) || !apply.asks->put_off(doc, waiter, item))
-              resend = true;
-          }
-        } else if (doc.left_waiting_on_others()) {
-          resend = true;
-        }
+        // for alike.
+        if (doc.left_waiting_on_others()) resend = true;
         const crdt::Bytes delta = apply.delta(since.before(), deleted);
         if (delta.empty()) break;
         const crdt::Bytes message = crdt::encode_sync_message(crdt::SyncMessage::update(delta));
@@ -893,24 +863,20 @@ crdt::Bytes delta_with_unsent(const crdt::Doc& doc, const crdt::StateVector& bef
   return delta_since(doc, since, ds);
 }
 
-crdt::Bytes landed_unsent(const crdt::Doc& doc, const Unsent& before, const Unsent& unsent,
+crdt::Bytes landed_unsent(const crdt::Doc& doc, const Unsent::Landed& landed,
                           const std::set<std::uint64_t>& held_back) {
   crdt::StateVector from;
-  for (const auto& [client, clock] : unsent.from) {
-    if (held_back.contains(client)) continue;
-    const auto was = before.from.find(client);
-    if (was == before.from.end() || clock < was->second) from.emplace(client, clock);
-  }
-  crdt::DeleteSet deleted = deleted_beyond(unsent.deleted, before.deleted);
-  if (from.empty() && deleted.empty()) return {};
-  return crdt::encode_sync_message(crdt::SyncMessage::update(delta_since(doc, from, deleted)));
+  for (const auto& [client, clock] : landed.from)
+    if (!held_back.contains(client)) from.emplace(client, clock);
+  if (from.empty() && landed.deleted.empty()) return {};
+  return crdt::encode_sync_message(
+      crdt::SyncMessage::update(delta_since(doc, from, landed.deleted)));
 }
 
-crdt::Bytes with_landed_deletions(Unsent& unsent, crdt::Bytes repair) {
-  if (unsent.landed.empty()) return repair;
+crdt::Bytes with_landed_deletions(const crdt::DeleteSet& landed, crdt::Bytes repair) {
+  if (landed.empty()) return repair;
   crdt::Encoder enc;
-  crdt::write_update(enc, {}, unsent.landed);
-  unsent.landed = {};
+  crdt::write_update(enc, {}, landed);
   const crdt::Bytes message = crdt::encode_sync_message(crdt::SyncMessage::update(enc.take()));
   repair.insert(repair.end(), message.begin(), message.end());
   return repair;
@@ -1014,11 +980,12 @@ Result<void> apply_relayed_updates(crdt::Doc& doc, std::vector<crdt::Update>&& u
   crdt::DeleteSet made = doc.txn()->ds;
   made.sort_and_merge();
   carried.sort_and_merge();
-  crdt::DeleteSet extra = deleted_beyond(made, carried);
-  unsent.landed = extra;
+  const crdt::DeleteSet extra = deleted_beyond(made, carried);
   if (!extra.empty()) {
     unsent.deleted.merge_from(extra);
     unsent.deleted.sort_and_merge();
+    unsent.landed.deleted.merge_from(extra);
+    unsent.landed.deleted.sort_and_merge();
   }
   // Structs of this worker's clients that waited here for what the frame brought.
   for (const auto& [client, from] : since.before()) {
@@ -1030,7 +997,10 @@ Result<void> apply_relayed_updates(crdt::Doc& doc, std::vector<crdt::Update>&& u
     auto s = spans.find(client);
     if (s != spans.end() && s->second.first <= from && s->second.second >= to) continue;
     auto [at, added] = unsent.from.try_emplace(client, from);
-    if (!added) at->second = std::min(at->second, from);
+    if (!added && at->second <= from) continue;
+    at->second = from;
+    auto [was, fresh] = unsent.landed.from.try_emplace(client, from);
+    if (!fresh) was->second = std::min(was->second, from);
   }
   txn.commit();
   return applied;

@@ -11,7 +11,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "coedit/senders.h"
@@ -33,31 +32,10 @@ struct CoeditSyncReply {
 // since `before` (the clients changed since, each with its clock then: crdt::Doc::Since), given
 // every deletion made since (delta_since).
 // `stamp` is the stamp text the sender's content takes (check_broadcast).
-// The requests for a client's state a document put off. An update left waiting for another
-// client's item that the document lacks and never refused most often waits for a letter still on
-// its way through the relay: its sender got it from a client of another worker (it moved from
-// there, or got it by another road), and the relay lands it with no resend. Its sender is asked
-// only when its client's next update finds the wait still standing. At most kMaxHeldClients waits
-// are put off (one per waiting client, as many as may wait); past them a wait is asked about at
-// once.
-class PutOffAsks {
- public:
-  // Whether the request for `waiter`'s wait for `item` is put off (false: ask now).
-  bool put_off(const crdt::Doc& doc, std::uint64_t waiter, crdt::ID item);
-  // Whether a wait put off for `client` still stands: its structs still wait here for that item.
-  // The wait is forgotten either way.
-  bool still_waits(const crdt::Doc& doc, std::uint64_t client);
-
- private:
-  std::unordered_map<std::uint64_t, crdt::ID> waits_;
-};
-
 struct AttributedApply {
   std::function<Result<crdt::DeleteSet>(crdt::Update&&)> apply;
   std::function<crdt::Bytes(const crdt::StateVector& before, const crdt::DeleteSet& deleted)> delta;
   std::string stamp;
-  // Where the document's put-off requests are kept; none: every wait is asked about at once.
-  PutOffAsks* asks = nullptr;
 };
 
 // What `doc` gained since `before`, which names the clients changed since with their clocks then
@@ -115,7 +93,7 @@ void answer_restamp_again(crdt::Doc& doc, int repeats, bool answered, SetAsideId
 // clients' waiting structs was refused (crdt::Doc::refused_from), or an update leaves what it
 // brought waiting for another client's item the document lacks (crdt::Doc::left_waiting_on_others:
 // the sender holds it), the reply asks for the sender's state (ask_for_state), which it then
-// sends again: at once for an item the document refused, else as `apply.asks` puts it off.
+// sends again.
 Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t> payload,
                                    const AttributedApply& apply);
 
@@ -195,13 +173,18 @@ Result<void> take_in_stored(crdt::Doc& doc, Senders& senders, std::span<const st
 struct Unsent {
   crdt::StateVector from;  // per client, the first clock landed that no frame carried
   crdt::DeleteSet deleted;
-  crdt::DeleteSet landed;  // of `deleted`, what the last relayed frame landed
+  // What frames added to the above since the owner last cleared it: the clients whose first
+  // clock came or moved lower, at that clock, and the deletions (landed_unsent).
+  struct Landed {
+    crdt::StateVector from;
+    crdt::DeleteSet deleted;
+  } landed;
 };
 // Appends to a relayed frame's `repair` the deletions the frame landed and carried not (held
-// deletions its structs let land), as one update message, and forgets them as the last frame's
-// (they stay in `deleted` for the next broadcast, as a host may lose a repair). A client that
-// synced here while they waited was not sent them: they could still have given way.
-crdt::Bytes with_landed_deletions(Unsent& unsent, crdt::Bytes repair);
+// deletions its structs let land: `landed`), as one update message (they stay in the unsent
+// deletions for the next broadcast too, as a host may lose a repair). A client that synced here
+// while they waited was not sent them: they could still have given way.
+crdt::Bytes with_landed_deletions(const crdt::DeleteSet& landed, crdt::Bytes repair);
 // Adds `more` to `unsent`: what a repair carried that the next broadcast must carry too (a host
 // that sends no repair still gets it to its clients and the other workers).
 void keep_unsent(Unsent& unsent, const Unsent& more);
@@ -243,14 +226,14 @@ Result<crdt::Bytes> apply_relayed_restamped(crdt::Doc& doc, std::vector<crdt::Up
                                             Unsent& unsent, const Restamp& restamp);
 
 // What a relayed frame made land that no frame carried, as one update message to send at once:
-// what `unsent` gained over `before` (as it stood before the frame), the clients `held_back` left
-// out; empty when that is nothing. Another worker may lack it (what waited there too may have
-// given way), and a worker whose clients send nothing writes no broadcast. `unsent` is kept as it
-// is, for the next broadcast, as a repair's is (a host may lose the frame). What is held back
-// waits for the next broadcast: text whose sender is known but which this worker left to the
-// stamp it reads, which its sender may still bring to the other worker itself, where it takes
-// the sender's stamp, and never its neighbour's, as a relayed frame's text does.
-crdt::Bytes landed_unsent(const crdt::Doc& doc, const Unsent& before, const Unsent& unsent,
+// what it added to `unsent` (`landed`, Unsent::landed cleared before the frame), the clients
+// `held_back` left out; empty when that is nothing. Another worker may lack it (what waited there
+// too may have given way), and a worker whose clients send nothing writes no broadcast. `unsent`
+// is kept as it is, for the next broadcast, as a repair's is (a host may lose the frame). What is
+// held back waits for the next broadcast: text whose sender is known but which this worker left
+// to the stamp it reads, which its sender may still bring to the other worker itself, where it
+// takes the sender's stamp, and never its neighbour's, as a relayed frame's text does.
+crdt::Bytes landed_unsent(const crdt::Doc& doc, const Unsent::Landed& landed,
                           const std::set<std::uint64_t>& held_back);
 
 // delta_since, with what `unsent` holds besides; `unsent` is left empty.

@@ -79,7 +79,7 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
         }
   }
   const HeldRelease released(*doc_, senders_, updates);
-  const Unsent unsent_before = unsent_;
+  unsent_.landed = {};
   // Likewise for text typed here: a frame that carries it (a host's state, published after it
   // took in a plain write or an acceptance) was made with it in view, and its stamps stand.
   if (!typed_.empty())
@@ -138,7 +138,7 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   tidied_->by_own_clients();
   tidied_->by_unknown();
   VANTREL_TRY(std::move(applied));
-  repair = with_landed_deletions(unsent_, std::move(repair));
+  const Unsent::Landed landed = std::exchange(unsent_.landed, {});
   auto reads = [](const crdt::Item& it) -> std::optional<std::string> {
     const crdt::Item* format = stamp_format_before(it, kNearStamp);
     return format ? format_stamp(*format) : std::nullopt;
@@ -194,8 +194,8 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
     VANTREL_TRY_ASSIGN(
         repair, with_mend(*doc_, unsent_, std::move(repair), [&] { return mend_stamps(mend); }));
   }
-  if (!repair.empty()) return repair;
-  return landed_unsent(*doc_, unsent_before, unsent_, left_as_read);
+  if (!repair.empty()) return with_landed_deletions(landed.deleted, std::move(repair));
+  return landed_unsent(*doc_, landed, left_as_read);
 }
 
 void CoeditDoc::moved_typed(const std::vector<crdt::ID>& formats,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "coedit/coedit_tree.h"
 #include "coedit/stamp_notes.h"
@@ -61,7 +62,7 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> f
             brought.push_back({client, st->id.clock, st->len, {}, {}});
       }
   const HeldRelease released(*doc_, senders_, updates);
-  const Unsent unsent_before = unsent_;
+  unsent_.landed = {};
   std::vector<TreeMend> mend = vouched_claims(updates);
   static constexpr std::string_view kStampKeys[] = {kAuthorKey, kNodeKey};
   crdt::Bytes repair;
@@ -84,7 +85,7 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> f
   tidied_->by_own_clients();
   tidied_->by_unknown();
   VANTREL_TRY(std::move(applied));
-  repair = with_landed_deletions(unsent_, std::move(repair));
+  const Unsent::Landed landed = std::exchange(unsent_.landed, {});
   if (!brought.empty()) tidied_->lost_stamps(*doc_, *place, brought, stood, mend);
   for (const FirstTakes::Take& t : taken_again) {
     // Only text that reads another stamp now (a mend gives a fresh node id).
@@ -129,8 +130,8 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> f
     VANTREL_TRY_ASSIGN(repair, with_mend(*doc_, unsent_, std::move(repair),
                                          [&] { return mend_tree(mend, elements); }));
   }
-  if (!repair.empty()) return repair;
-  return landed_unsent(*doc_, unsent_before, unsent_, left_as_read);
+  if (!repair.empty()) return with_landed_deletions(landed.deleted, std::move(repair));
+  return landed_unsent(*doc_, landed, left_as_read);
 }
 
 void CoeditTreeDoc::note_brought_stamps(const std::vector<TreeMend>& texts) {
