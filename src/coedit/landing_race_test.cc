@@ -280,14 +280,16 @@ TEST_P(LandingRaceTest, ACheckpointBesidePlainWritesMergesThemAndLands) {
   }
 }
 
-// A plain write made while a checkpoint lands is merged as one made just before the call: the
-// same text, blame, document and answer, for an added line, a removed one, a write that names no
-// author, one that puts the previous body back, and the file's removal.
+// A plain write made while a checkpoint or a proposal's acceptance lands is merged as one made
+// just before the call: the same text, blame, document and answer, for an added line, a removed
+// one, a write that names no author, one that puts the previous body back, and the file's removal
+// (which a checkpoint refuses either way).
 TEST_P(LandingRaceTest, APlainWriteDuringTheLandingMergesAsOneMadeBeforeIt) {
   using Runs = std::vector<std::tuple<std::int64_t, std::optional<std::int64_t>, std::uint64_t>>;
   struct Outcome {
     std::string answer, text, doc;
     Runs blame;
+    int begun = 0;
   };
   const std::string base = "one\ntwo\nthree\n";
   const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> writes = {
@@ -309,35 +311,74 @@ TEST_P(LandingRaceTest, APlainWriteDuringTheLandingMergesAsOneMadeBeforeIt) {
       {"removal", [&](const std::string& p) { ASSERT_OK(other->remove(p)); }},
   };
   int n = 0;
-  for (const auto& [what, write] : writes) {
-    SCOPED_TRACE(what);
-    Outcome outcomes[2];
-    for (const bool during : {false, true}) {
-      const std::string path = "/merged" + std::to_string(++n) + ".md";
-      ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(base)));
-      CoeditDoc a = must(racer->open_coedit(ctx(alice, 1), path));
-      ASSERT_OK(a.insert(ctx(alice, 1), 4, "A"));
-      if (during) {
-        stage([&] { write(path); });
-      } else {
-        write(path);
-      }
-      const Result<void> landed = racer->checkpoint_coedit(ctx(alice, 1), path, a);
-      hooked->before_begin = nullptr;
-      Outcome& o = outcomes[during];
-      o.answer = landed.ok() ? "landed" : landed.error().message();
-      const Result<Bytes> body = fs->read(path);
-      o.text = body.ok() ? std::string(body.value().view()) : "(none)";
-      o.doc = a.text();
-      if (body.ok())
-        for (const BlameRange& r : must(fs->blame(path)))
-          o.blame.emplace_back(r.actor.id, r.session, r.byte_end - r.byte_start);
+  // The landing is the racer's last transaction to begin when nothing comes between: a write
+  // made just before it begins comes after everything the call read.
+  auto land = [&](bool accept, const std::function<void(const std::string&)>& write, bool during,
+                  int& landing_begin) -> Outcome {
+    const std::string path = "/merged" + std::to_string(++n) + ".md";
+    EXPECT_TRUE(fs->write_as(ctx(alice), path, Bytes(base)).ok());
+    CoeditDoc a = must(racer->open_coedit(ctx(alice, 1), path));
+    std::optional<std::int64_t> proposal;
+    if (accept) {
+      CoeditDoc mine = must(fs->load_coedit_as(ctx(bob), path));
+      EXPECT_TRUE(mine.insert(ctx(bob), 4, "P").ok());
+      proposal = must(fs->suggest_coedit(ctx(bob), path, mine, std::nullopt));
+    } else {
+      EXPECT_TRUE(a.insert(ctx(alice, 1), 4, "A").ok());
     }
-    EXPECT_EQ(outcomes[1].answer, std::regex_replace(outcomes[0].answer, std::regex("merged\\d+"),
-                                                     "merged" + std::to_string(n)));
-    EXPECT_EQ(outcomes[1].text, outcomes[0].text);
-    EXPECT_EQ(outcomes[1].doc, outcomes[0].doc);
-    EXPECT_EQ(outcomes[1].blame, outcomes[0].blame);
+    if (write && !during) write(path);
+    int begun = 0;
+    bool wrote = false;
+    hooked->before_begin = [&](bool) {
+      if (++begun != landing_begin || !write || !during) return;
+      write(path);
+      wrote = true;
+    };
+    const Result<void> landed = accept ? racer->accept_suggestion(*proposal, ctx(carol))
+                                       : racer->checkpoint_coedit(ctx(alice, 1), path, a);
+    hooked->before_begin = nullptr;
+    if (!write) landing_begin = begun;
+    EXPECT_EQ(wrote, write && during);
+    Outcome o;
+    o.begun = begun;
+    o.answer = landed.ok() ? "landed"
+                           : std::regex_replace(landed.error().message(), std::regex("/merged\\d+"),
+                                                "/merged");
+    const Result<Bytes> body = fs->read(path);
+    o.text = body.ok() ? std::string(body.value().view()) : "(none)";
+    o.doc = accept ? "" : a.text();
+    if (body.ok())
+      for (const BlameRange& r : must(fs->blame(path)))
+        o.blame.emplace_back(r.actor.id, r.session, r.byte_end - r.byte_start);
+    return o;
+  };
+  for (const bool accept : {false, true}) {
+    SCOPED_TRACE(accept ? "acceptance" : "checkpoint");
+    int landing_begin = 0;
+    // The first landing of a workspace begins more (its first state files): counted on the next.
+    for (int warm = 0; warm < 2; ++warm)
+      EXPECT_EQ(land(accept, nullptr, false, landing_begin).answer, "landed");
+    for (const auto& [what, write] : writes) {
+      SCOPED_TRACE(what);
+      const Outcome during = land(accept, write, true, landing_begin);
+      // The landing that met the write went round again (one that put the same body back
+      // changed nothing the landing's compare-and-set reads).
+      if (what != "previous body back") {
+        EXPECT_GT(during.begun, landing_begin);
+      }
+      if (accept && what == "removal") {
+        // An acceptance opens a removed file as an emptied one; its landing, which finds the file
+        // removed under it, refuses, and the file stays removed.
+        EXPECT_NE(during.answer.find("(the file was removed)"), std::string::npos);
+        EXPECT_EQ(during.text, "(none)");
+        continue;
+      }
+      const Outcome before = land(accept, write, false, landing_begin);
+      EXPECT_EQ(during.answer, before.answer);
+      EXPECT_EQ(during.text, before.text);
+      EXPECT_EQ(during.doc, before.doc);
+      EXPECT_EQ(during.blame, before.blame);
+    }
   }
 }
 
