@@ -6,8 +6,8 @@ process on the same SQLite file rewrites it whole every --pause seconds (the bod
 line). The document then types a character and checkpoints, --rounds times, while a typist task
 on the same document types a character every 20 ms. Reported: each checkpoint's time and answer
 (landed or refused), the writer's writes landed and refused meanwhile (its refusals are its
-compare-and-set meeting a landing), and the typist's median and longest wait: a checkpoint holds its document
-for the whole call, every attempt included.
+compare-and-set meeting a landing), and the typist's median and longest wait: a checkpoint holds
+its document for the whole call, every attempt included.
 """
 
 import argparse
