@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -278,6 +280,108 @@ TEST_P(LandingRaceTest, ACheckpointBesidePlainWritesMergesThemAndLands) {
   }
 }
 
+// A plain write made while a checkpoint or a proposal's acceptance lands is merged as one made
+// just before the call: the same text, blame, document and answer, for an added line, a removed
+// one, a write that names no author, one that puts the previous body back, and the file's removal
+// (which a checkpoint refuses either way).
+TEST_P(LandingRaceTest, APlainWriteDuringTheLandingMergesAsOneMadeBeforeIt) {
+  using Runs = std::vector<std::tuple<std::int64_t, std::optional<std::int64_t>, std::uint64_t>>;
+  struct Outcome {
+    std::string answer, text, doc;
+    Runs blame;
+    int begun = 0;
+  };
+  const std::string base = "one\ntwo\nthree\n";
+  const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> writes = {
+      {"added line",
+       [&](const std::string& p) {
+         ASSERT_OK(other->write_as(ctx(bob), p, Bytes(base + "four\n")));
+       }},
+      {"removed line",
+       [&](const std::string& p) {
+         ASSERT_OK(other->write_as(ctx(bob), p, Bytes(std::string("one\nthree\n"))));
+       }},
+      {"no author",
+       [&](const std::string& p) { ASSERT_OK(other->write(p, Bytes(base + "anon\n"))); }},
+      {"previous body back",
+       [&](const std::string& p) {
+         ASSERT_OK(other->write_as(ctx(bob), p, Bytes(std::string("zero\n"))));
+         ASSERT_OK(other->write_as(ctx(bob), p, Bytes(base)));
+       }},
+      {"removal", [&](const std::string& p) { ASSERT_OK(other->remove(p)); }},
+  };
+  int n = 0;
+  // The landing is the racer's last transaction to begin when nothing comes between: a write
+  // made just before it begins comes after everything the call read.
+  auto land = [&](bool accept, const std::function<void(const std::string&)>& write, bool during,
+                  int& landing_begin) -> Outcome {
+    const std::string path = "/merged" + std::to_string(++n) + ".md";
+    EXPECT_TRUE(fs->write_as(ctx(alice), path, Bytes(base)).ok());
+    CoeditDoc a = must(racer->open_coedit(ctx(alice, 1), path));
+    std::optional<std::int64_t> proposal;
+    if (accept) {
+      CoeditDoc mine = must(fs->load_coedit_as(ctx(bob), path));
+      EXPECT_TRUE(mine.insert(ctx(bob), 4, "P").ok());
+      proposal = must(fs->suggest_coedit(ctx(bob), path, mine, std::nullopt));
+    } else {
+      EXPECT_TRUE(a.insert(ctx(alice, 1), 4, "A").ok());
+    }
+    if (write && !during) write(path);
+    int begun = 0;
+    bool wrote = false;
+    hooked->before_begin = [&](bool) {
+      if (++begun != landing_begin || !write || !during) return;
+      write(path);
+      wrote = true;
+    };
+    const Result<void> landed = accept ? racer->accept_suggestion(*proposal, ctx(carol))
+                                       : racer->checkpoint_coedit(ctx(alice, 1), path, a);
+    hooked->before_begin = nullptr;
+    if (!write) landing_begin = begun;
+    EXPECT_EQ(wrote, write && during);
+    Outcome o;
+    o.begun = begun;
+    o.answer = landed.ok() ? "landed"
+                           : std::regex_replace(landed.error().message(), std::regex("/merged\\d+"),
+                                                "/merged");
+    const Result<Bytes> body = fs->read(path);
+    o.text = body.ok() ? std::string(body.value().view()) : "(none)";
+    o.doc = accept ? "" : a.text();
+    if (body.ok())
+      for (const BlameRange& r : must(fs->blame(path)))
+        o.blame.emplace_back(r.actor.id, r.session, r.byte_end - r.byte_start);
+    return o;
+  };
+  for (const bool accept : {false, true}) {
+    SCOPED_TRACE(accept ? "acceptance" : "checkpoint");
+    int landing_begin = 0;
+    // The first landing of a workspace begins more (its first state files): counted on the next.
+    for (int warm = 0; warm < 2; ++warm)
+      EXPECT_EQ(land(accept, nullptr, false, landing_begin).answer, "landed");
+    for (const auto& [what, write] : writes) {
+      SCOPED_TRACE(what);
+      const Outcome during = land(accept, write, true, landing_begin);
+      // The landing that met the write went round again (one that put the same body back
+      // changed nothing the landing's compare-and-set reads).
+      if (what != "previous body back") {
+        EXPECT_GT(during.begun, landing_begin);
+      }
+      if (accept && what == "removal") {
+        // An acceptance opens a removed file as an emptied one; its landing, which finds the file
+        // removed under it, refuses, and the file stays removed.
+        EXPECT_NE(during.answer.find("(the file was removed)"), std::string::npos);
+        EXPECT_EQ(during.text, "(none)");
+        continue;
+      }
+      const Outcome before = land(accept, write, false, landing_begin);
+      EXPECT_EQ(during.answer, before.answer);
+      EXPECT_EQ(during.text, before.text);
+      EXPECT_EQ(during.doc, before.doc);
+      EXPECT_EQ(during.blame, before.blame);
+    }
+  }
+}
+
 // A tree document cannot merge a plain write: one made just before its checkpoint's landing
 // begins is refused as a write made elsewhere, as if it came before the checkpoint, and the
 // writer's body stays.
@@ -375,6 +479,66 @@ TEST_P(LandingRaceTest, ACheckpointBesideABusyPlainWriterLosesNothing) {
     expected += "w" + std::to_string(w) + "\n";
   EXPECT_EQ(text_of(path), expected);
   EXPECT_EQ(a.text(), expected);
+}
+
+// Two sessions of the document on two handles type and checkpoint, each in its own thread, while
+// a plain writer on a third appends lines: once all stop and both sessions checkpoint again, the
+// file and both documents hold every keystroke and every line once.
+TEST_P(LandingRaceTest, TwoSessionsBesideABusyPlainWriterLoseAndDoubleNothing) {
+  constexpr int kRounds = 20;
+  const std::string path = "/busy2.md";
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
+  std::unique_ptr<Fs> third = over(meta_db->open_again());
+  CoeditDoc a = must(fs->open_coedit(ctx(alice, 1), path));
+  CoeditDoc c = must(third->open_coedit(ctx(carol, 3), path));
+  std::atomic<bool> stop{false};
+  int lines = 0;
+  std::thread writer([&] {
+    while (!stop.load()) {
+      const Inode at = must(other->stat(path));
+      const std::string body =
+          std::string(must(other->read(path)).view()) + "w" + std::to_string(lines + 1) + "\n";
+      const Result<void> wrote = other->write_as_inner(ctx(bob), path, Bytes(body), std::nullopt,
+                                                       WriteBase::expecting(at.content));
+      if (wrote.ok()) {
+        ++lines;
+      } else if (wrote.error().kind() != ErrorKind::Conflict) {
+        ADD_FAILURE() << wrote.error().message();
+        return;
+      }
+    }
+  });
+  auto session = [&](const Fs& on, CoeditDoc& doc, const WriteCtx& typist, const char* key) {
+    for (int round = 0; round < kRounds; ++round) {
+      ASSERT_OK(doc.insert(typist, 0, key));
+      const Result<void> landed = on.checkpoint_coedit(typist, path, doc);
+      if (!landed.ok()) {
+        EXPECT_NE(landed.error().message().find("safe to make it again"), std::string::npos)
+            << landed.error().message();
+      }
+    }
+  };
+  std::thread second([&] { session(*third, c, ctx(carol, 3), "y"); });
+  session(*fs, a, ctx(alice, 1), "x");
+  second.join();
+  stop.store(true);
+  writer.join();
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice, 1), path, a));
+  ASSERT_OK(third->checkpoint_coedit(ctx(carol, 3), path, c));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice, 1), path, a));
+  const std::string text = text_of(path);
+  std::string lines_written;
+  for (int w = 1; w <= lines; ++w)
+    lines_written += "w" + std::to_string(w) + "\n";
+  const std::size_t first_line = text.find("hello\n");
+  ASSERT_NE(first_line, std::string::npos) << text;
+  EXPECT_EQ(text.substr(first_line), "hello\n" + lines_written);
+  const std::string typed = text.substr(0, first_line);
+  EXPECT_EQ(std::count(typed.begin(), typed.end(), 'x'), kRounds) << typed;
+  EXPECT_EQ(std::count(typed.begin(), typed.end(), 'y'), kRounds) << typed;
+  EXPECT_EQ(typed.size(), 2u * kRounds) << typed;
+  EXPECT_EQ(a.text(), text);
+  EXPECT_EQ(c.text(), text);
 }
 
 // Tree documents resumed from one state each add a paragraph; the other handle persists, and the
