@@ -12,9 +12,23 @@ void FirstTakes::took(std::uint64_t client, std::uint64_t clock, std::uint64_t l
   // Server ids carry only the workers' own stamps: a client sending structs under one is no
   // typist of anything.
   if (len == 0 || client >= kServerClientIdFloor) return;
+  order_[stamp].push_back(crdt::ID{client, clock});
   entries_[client][clock] = Entry{len, std::move(stamp), 0};
-  order_.push_back(crdt::ID{client, clock});
-  forget_oldest(entries_, order_, kMost);
+  if (++places_ <= kMost) return;
+  // The sender holding the most places gives up its oldest.
+  auto most = order_.begin();
+  for (auto it = order_.begin(); it != order_.end(); ++it)
+    if (it->second.size() > most->second.size()) most = it;
+  const crdt::ID old = most->second.front();
+  most->second.pop_front();
+  --places_;
+  if (const auto c = entries_.find(old.client); c != entries_.end()) {
+    if (const auto e = c->second.find(old.clock);
+        e != c->second.end() && e->second.stamp == most->first)
+      c->second.erase(e);
+    if (c->second.empty()) entries_.erase(c);
+  }
+  if (most->second.empty()) order_.erase(most);
 }
 
 template <typename Fn>
@@ -70,6 +84,7 @@ std::vector<FirstTakes::Take> FirstTakes::taken_again(const RelayPlace* place,
 void FirstTakes::clear() {
   entries_.clear();
   order_.clear();
+  places_ = 0;
 }
 
 }  // namespace vantrel::coedit
