@@ -27,8 +27,10 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "coedit/noted_by_age.h"
@@ -70,9 +72,10 @@ class FirstTakes {
   void overlapping(std::uint64_t client, std::uint64_t clock, std::uint64_t len, Fn&& fn);
 
   NotesByClient<Entry> entries_;
-  // Per stamp, its takes in the order they were made (one already gone costs only its place), and
-  // the places of all of them.
+  // Per stamp, its takes in the order they were made (one already gone costs only its place); the
+  // stamps by how many places they hold, and the places of all of them.
   std::unordered_map<std::string, std::deque<crdt::ID>> order_;
+  std::set<std::pair<std::size_t, std::string>> by_places_;
   std::size_t places_ = 0;
   static constexpr std::size_t kMost = 4096;
 };
