@@ -149,11 +149,14 @@ async def test_repairs_a_worker_sends_no_broadcast_between_stay_the_size_of_what
 
 @TREE
 async def test_repairs_the_host_lost_still_reach_the_other_worker(node, tmp_path, tree):
-    # The host loses every repair but every fifth: the next one it publishes carries the lost
-    # ones again, and worker 1 ends with every letter its typist's.
+    # The host loses every repair but every fifth: the next one it publishes, or else the typist's
+    # next broadcast, carries the lost ones again, and worker 1 ends with every letter its
+    # typist's.
     n = 20
     lost = {i for i in range(n) if i % 5 != 4}
     r, sizes = await repaired_session(node, tmp_path, tree, n, lost)
+    await r.typed(0, "x")
+    await r.settle()
     for w in range(2):
         assert await r.blamed(w, "xt") == {r.typist_id}
     assert await r.agree()
