@@ -21,10 +21,11 @@ class Relay:
     other's applied."""
 
     @classmethod
-    async def open(cls, node, root, tree):
+    async def open(cls, node, root, tree, workers=2):
         r = cls()
         r.node, r.tree = node, tree
-        r.hs = [await Workspace.open_local(f"{root}/meta.db", f"{root}/content") for _ in range(2)]
+        r.hs = [await Workspace.open_local(f"{root}/meta.db", f"{root}/content")
+                for _ in range(workers)]
         host = WriteCtx.actor(await r.hs[0].create_human("Host"))
         r.host = host
         r.typist_id = await r.hs[0].create_human("Typist")
@@ -33,11 +34,12 @@ class Relay:
         if tree:
             r.docs = [await h.open_coedit_tree(host, "/t.xml", "content") for h in r.hs]
             await r.docs[0].append_text(host, "p", "0123456789")
-            await r.docs[1].apply_relayed(update_message(await r.docs[0].state_update()))
+            for d in r.docs[1:]:
+                await d.apply_relayed(update_message(await r.docs[0].state_update()))
         else:
             await r.hs[0].write_as(host, PATH, b"0123456789\n")
             r.docs = [await h.open_coedit(host, PATH) for h in r.hs]
-        r.log, r.cursor = [], [0, 0]
+        r.log, r.cursor = [], [0] * workers
         node(op="new", id="o", client=777)
         node(op="apply", id="o", update=(await r.docs[0].state_update()).hex())
         node(op="take_local", id="o")
@@ -64,7 +66,7 @@ class Relay:
     async def settle(self):
         """Both workers take every note, each publishing the repairs it makes, until none come."""
         while any(c < len(self.log) for c in self.cursor):
-            for w in range(2):
+            for w in range(len(self.docs)):
                 for repair in await self.take(w):
                     await self.publish(w, repair)
 
@@ -191,3 +193,31 @@ async def test_a_typists_letter_stays_hers_after_another_typed_thousands_on_her_
         await r.settle()
         for w in range(2):
             assert await r.blamed(w, "a") == {r.typist_id}, (attempt, w)
+
+
+@pytest.mark.skip(
+    reason="known fault: once the other carrier's frame stamps a letter otherwise, the worker a "
+           "carrier sent it to makes a repair giving it back to that carrier (the failing sessions "
+           "are those where worker 1 or 2 publishes a repair), though the relay showed worker 0 "
+           "published it first; worker 0 does not answer that repair, which brings no clocks of "
+           "the letter (about half the sessions, the build before in 23 of 24)")
+async def test_letters_two_users_carry_to_two_other_workers_stay_their_typists(node, tmp_path):
+    # As above with a third worker: the typist's letters are carried to worker 1 and to worker 2
+    # before the relay brings them. Whether the carriers' stamps land before the letters rests on
+    # the documents' random client ids: four sessions.
+    for attempt in range(4):
+        r = await Relay.open(node, tmp_path / str(attempt), False, workers=3)
+        carriers = [r.carrier, WriteCtx.actor(await r.hs[0].create_human("Carrier2"))]
+        rng = random.Random(attempt)
+        await r.typed(0, "x")
+        await r.settle()
+        updates = [await r.typed(rng.randrange(0, 12 + i), "t") for i in range(8)]
+        for u in updates:
+            for w, who in zip((1, 2), carriers):
+                answer = await r.docs[w].handle_sync(who, update_message(u))
+                await r.publish(w, answer.broadcast)
+            for repair in await r.take(0):
+                await r.publish(0, repair)
+        await r.settle()
+        for w in range(3):
+            assert await r.blamed(w, "xt") == {r.typist_id}, (attempt, w)
