@@ -48,7 +48,7 @@ Two workers (handles on one local workspace) host one text; a yjs client (node, 
              them to worker 1 before the relay brings them, and worker 1's frames (marked as having
              applied the first note only) reach worker 0: median apply_relayed (each gives the
              keystroke back its typist's stamp), and the bytes of the repairs (worker 0 sends no
-             broadcast in between, so each repair carries the earlier ones again)
+             broadcast in between; each repair is handed back before the next frame)
   long       ten client messages of 900 KB stamp values above 64 characters each: the resident
              growth of the process (the document keeps the values; no note may keep copies)
 
@@ -511,7 +511,11 @@ async def own(node):
         repair = await docs[0].apply_relayed(f, seq=seq, origin="w1", applied=1)
         times.append(time.perf_counter() - t0)
         sizes.append(len(repair))
-    # Worker 0 sends no broadcast in between: each repair carries the earlier ones again.
+        if told and repair:
+            # Published, and handed back before the next frame.
+            seq += 1
+            await docs[0].relayed_own(repair, seq)
+    # Worker 0 sends no broadcast in between: a repair not handed back is carried by the next.
     print(f"own: carried keystroke relayed median {statistics.median(times[100:]) * 1e6:.0f} us, "
           f"p90 {sorted(times)[len(times) * 9 // 10] * 1e6:.0f} us; repairs: "
           f"{sum(1 for n in sizes if n)} made, bytes of the 1st/10th/100th/last "

@@ -12,9 +12,28 @@ void FirstTakes::took(std::uint64_t client, std::uint64_t clock, std::uint64_t l
   // Server ids carry only the workers' own stamps: a client sending structs under one is no
   // typist of anything.
   if (len == 0 || client >= kServerClientIdFloor) return;
+  std::deque<crdt::ID>& mine = order_[stamp];
+  by_places_.erase({mine.size(), stamp});
+  mine.push_back(crdt::ID{client, clock});
+  by_places_.emplace(mine.size(), stamp);
   entries_[client][clock] = Entry{len, std::move(stamp), 0};
-  order_.push_back(crdt::ID{client, clock});
-  forget_oldest(entries_, order_, kMost);
+  if (++places_ <= kMost) return;
+  // The sender holding the most places gives up its oldest.
+  const auto most = order_.find(std::prev(by_places_.end())->second);
+  by_places_.erase(std::prev(by_places_.end()));
+  const crdt::ID old = most->second.front();
+  most->second.pop_front();
+  --places_;
+  if (const auto c = entries_.find(old.client); c != entries_.end()) {
+    if (const auto e = c->second.find(old.clock);
+        e != c->second.end() && e->second.stamp == most->first)
+      c->second.erase(e);
+    if (c->second.empty()) entries_.erase(c);
+  }
+  if (most->second.empty())
+    order_.erase(most);
+  else
+    by_places_.emplace(most->second.size(), most->first);
 }
 
 template <typename Fn>
@@ -70,6 +89,8 @@ std::vector<FirstTakes::Take> FirstTakes::taken_again(const RelayPlace* place,
 void FirstTakes::clear() {
   entries_.clear();
   order_.clear();
+  by_places_.clear();
+  places_ = 0;
 }
 
 }  // namespace vantrel::coedit

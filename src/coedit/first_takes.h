@@ -18,7 +18,8 @@
 // published before she could carry it. A frame without a place, a mark of 0, or a worker that is
 // never told of its own frames: nothing is handed back (the stamps stand as the frames give them).
 //
-// Bounded: past kMost takes the oldest go (their text keeps the stamps it reads). Forgotten
+// Bounded: past kMost takes the oldest of the sender holding the most go (their text keeps the
+// stamps it reads), so one sender typing fast forgets her own takes, not another's. Forgotten
 // whole when the host rewrites the text (a take-in, a restamp, a reconcile).
 #pragma once
 
@@ -26,8 +27,10 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "coedit/noted_by_age.h"
@@ -69,7 +72,11 @@ class FirstTakes {
   void overlapping(std::uint64_t client, std::uint64_t clock, std::uint64_t len, Fn&& fn);
 
   NotesByClient<Entry> entries_;
-  std::deque<crdt::ID> order_;
+  // Per stamp, its takes in the order they were made (one already gone costs only its place); the
+  // stamps by how many places they hold, and the places of all of them.
+  std::unordered_map<std::string, std::deque<crdt::ID>> order_;
+  std::set<std::pair<std::size_t, std::string>> by_places_;
+  std::size_t places_ = 0;
   static constexpr std::size_t kMost = 4096;
 };
 

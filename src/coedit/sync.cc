@@ -893,6 +893,22 @@ void keep_unsent(Unsent& unsent, const Unsent& more) {
   }
 }
 
+void relayed_unsent(const crdt::Doc& doc, Unsent& unsent, std::span<const crdt::Update> updates) {
+  for (const crdt::Update& u : updates)
+    for (const auto& [client, list] : u.structs) {
+      const auto at = unsent.from.find(client);
+      if (at == unsent.from.end()) continue;
+      // The structs come in clock order: a run of them from the first clock unsent on is sent.
+      std::uint64_t from = at->second;
+      for (const auto& st : list)
+        if (st->id.clock <= from && st->id.clock + st->len > from) from = st->id.clock + st->len;
+      if (from >= doc.state(client))
+        unsent.from.erase(at);
+      else
+        at->second = from;
+    }
+}
+
 Result<std::vector<crdt::Update>> decode_relayed(std::span<const std::uint8_t> frame) {
   VANTREL_TRY(check_update_size(frame));
   using Kind = crdt::SyncMessage::Kind;

@@ -126,8 +126,8 @@ constexpr auto kRelayedOwn = awaitable(
     "of that seq: call it, in seq order with apply_relayed, for each note of its own the "
     "subscription hands back, instead of applying it. The document then knows which text it "
     "published before any other worker, and text a client of another worker carried there later "
-    "goes back to the sender this worker took it from. Without it such text keeps the stamp of "
-    "the client that carried it.",
+    "goes back to the sender this worker took it from, and a repair it handed back is not carried "
+    "again by the next one. Without it such text keeps the stamp of the client that carried it.",
     [](CoeditDocHandle h, Bytes frame, std::int64_t seq) -> Result<void> {
       return with_doc(h, [&](coedit::CoeditDoc& d) { return d.relayed_own(frame.span(), seq); });
     });

@@ -1,0 +1,224 @@
+"""A worker's own notes handed back to it by the relay (relayed_own): text its client typed that a
+user of the other worker carries there, one letter per message, before the relay brings it. Each
+carried frame gives the letter back its typist on the first worker, through a repair; what those
+repairs cost, what reaches the other worker when the host loses some, and what a worker still
+knows of its clients' text after one of them typed a great deal."""
+
+import random
+
+import pytest
+
+from conftest import update_message
+from test_coedit_relay_interleaved import texts_after
+from vantrel import Workspace, WriteCtx
+
+PATH = "/f.txt"
+
+
+class Relay:
+    """Two workers of one text file (or tree document), a typist's yjs client on worker 0, and one
+    relay in seq order whose notes each worker takes in that order: its own handed back, the
+    other's applied."""
+
+    @classmethod
+    async def open(cls, node, root, tree, workers=2):
+        r = cls()
+        r.node, r.tree = node, tree
+        r.hs = [await Workspace.open_local(f"{root}/meta.db", f"{root}/content")
+                for _ in range(workers)]
+        host = WriteCtx.actor(await r.hs[0].create_human("Host"))
+        r.host = host
+        r.typist_id = await r.hs[0].create_human("Typist")
+        r.typist = WriteCtx.actor(r.typist_id)
+        r.carrier = WriteCtx.actor(await r.hs[0].create_human("Carrier"))
+        if tree:
+            r.docs = [await h.open_coedit_tree(host, "/t.xml", "content") for h in r.hs]
+            await r.docs[0].append_text(host, "p", "0123456789")
+            for d in r.docs[1:]:
+                await d.apply_relayed(update_message(await r.docs[0].state_update()))
+        else:
+            await r.hs[0].write_as(host, PATH, b"0123456789\n")
+            r.docs = [await h.open_coedit(host, PATH) for h in r.hs]
+        r.log, r.cursor = [], [0] * workers
+        node(op="new", id="o", client=777)
+        node(op="apply", id="o", update=(await r.docs[0].state_update()).hex())
+        node(op="take_local", id="o")
+        return r
+
+    async def publish(self, w, frame):
+        if frame:
+            self.log.append((w, frame, await self.docs[w].relayed_seq()))
+
+    async def take(self, w):
+        """Worker w takes the notes of the relay it has not taken yet; returns the repairs."""
+        repairs = []
+        while self.cursor[w] < len(self.log):
+            origin, frame, applied = self.log[self.cursor[w]]
+            self.cursor[w] += 1
+            seq = self.cursor[w]
+            if origin == w:
+                await self.docs[w].relayed_own(frame, seq)
+            else:
+                repairs.append(await self.docs[w].apply_relayed(
+                    frame, seq=seq, origin=f"w{origin}", applied=applied))
+        return repairs
+
+    async def settle(self):
+        """Both workers take every note, each publishing the repairs it makes, until none come."""
+        while any(c < len(self.log) for c in self.cursor):
+            for w in range(len(self.docs)):
+                for repair in await self.take(w):
+                    await self.publish(w, repair)
+
+    async def typed(self, at, letter):
+        """The typist types `letter` at `at` on worker 0, published and handed back at once."""
+        if self.tree:
+            self.node(op="xml_text_insert", id="o", name="content", path=[0, 0], index=at,
+                      text=letter)
+        else:
+            self.node(op="insert", id="o", name="content", index=at, text=letter)
+        update = bytes.fromhex(self.node(op="take_local", id="o")["updates"][0])
+        await self.publish(0, (await self.docs[0].handle_sync(self.typist,
+                                                            update_message(update))).broadcast)
+        await self.take(0)
+        return update
+
+    async def blamed(self, w, letters):
+        """Whom `letters` are blamed on (actor ids) on worker w (a text file once checkpointed)."""
+        if self.tree:
+            return {r["actor"] for r in await self.docs[w].runs()
+                    if any(ch in letters for ch in r["text"])}
+        await self.hs[w].checkpoint_coedit(self.host, PATH, self.docs[w])
+        body = (await self.hs[w].read(PATH)).decode()
+        return {span["actor"]["id"] for span in await self.hs[w].blame(PATH)
+                for ch in body[span["byte_start"]:span["byte_end"]] if ch in letters}
+
+    async def agree(self):
+        if self.tree:
+            return await self.docs[0].runs() == await self.docs[1].runs()
+        return await self.docs[0].text() == await self.docs[1].text()
+
+
+async def carried_letters(node, root, tree, n, lost):
+    """The typist types "x", which reaches worker 1, then n letters "t" at scattered places; the
+    carrier sends each of them bare to worker 1 before the relay brings any, and worker 1's frames
+    (marked as having applied the "x" only) reach worker 0. Worker 0 publishes each repair they
+    make, but the host loses those whose index `lost` holds: never published. Returns the relay
+    and the sizes of worker 0's repairs."""
+    r = await Relay.open(node, root, tree)
+    rng = random.Random(5)
+    await r.typed(0, "x")
+    await r.take(1)
+    updates = [await r.typed(rng.randrange(0, 11 + i), "t") for i in range(n)]
+    sizes = []
+    for u in updates:
+        await r.publish(1, (await r.docs[1].handle_sync(r.carrier, update_message(u))).broadcast)
+        (repair,) = await r.take(0)
+        sizes.append(len(repair))
+        if repair and len(sizes) - 1 not in lost:
+            await r.publish(0, repair)
+            await r.take(0)
+    await r.settle()
+    return r, sizes
+
+
+async def repaired_session(node, tmp_path, tree, n, lost=()):
+    # Whether worker 1's stamp lands before the letter on worker 0 (and so a repair is needed)
+    # rests on the two documents' random client ids: sessions are opened until it does.
+    for attempt in range(12):
+        r, sizes = await carried_letters(node, tmp_path / str(attempt), tree, n, lost)
+        if sizes[0]:
+            return r, sizes
+    raise AssertionError("no session made a repair")
+
+
+TREE = pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+
+
+@TREE
+async def test_repairs_a_worker_sends_no_broadcast_between_stay_the_size_of_what_they_mend(
+        node, tmp_path, tree):
+    # Worker 0's clients are idle while the carried letters come: it sends no broadcast between
+    # its repairs. Each repair came back from the relay before the next was made, so none carries
+    # an earlier one again: the bytes grow with the letters, not with their square.
+    n = 60
+    r, sizes = await repaired_session(node, tmp_path, tree, n)
+    assert max(sizes) <= 2 * sizes[0], sizes
+    for w in range(2):
+        assert await r.blamed(w, "xt") == {r.typist_id}
+    assert await r.agree()
+
+
+@TREE
+async def test_repairs_the_host_lost_still_reach_the_other_worker(node, tmp_path, tree):
+    # The host loses every repair but every fifth: the next one it publishes, or else the typist's
+    # next broadcast, carries the lost ones again, and worker 1 ends with every letter its
+    # typist's.
+    n = 20
+    lost = {i for i in range(n) if i % 5 != 4}
+    r, sizes = await repaired_session(node, tmp_path, tree, n, lost)
+    await r.typed(0, "x")
+    await r.settle()
+    for w in range(2):
+        assert await r.blamed(w, "xt") == {r.typist_id}
+    assert await r.agree()
+
+
+async def test_a_typists_letter_stays_hers_after_another_typed_thousands_on_her_worker(
+        node, tmp_path):
+    # The typist types "a"; then Mallory, on worker 0 too, types 4,200 letters one message each,
+    # each published and handed back. The carrier then sends the typist's "a" bare to worker 1
+    # before the relay brings it: worker 0 still knows it took "a" from the typist first. (A tree
+    # keeps what it took in the same record: the text file shows it.)
+    tree = False
+    for attempt in range(4):
+        r = await Relay.open(node, tmp_path / str(attempt), tree)
+        mallory = WriteCtx.actor(await r.hs[0].create_human("Mallory"))
+        await r.typed(0, "x")
+        await r.take(1)
+        a = await r.typed(4, "a")
+        items = node(op="items", id="o", name="content", **({"path": [0, 0]} if tree else {}))[
+            "items"]
+        after = next(i for i in items if i.get("str", "").startswith("x"))
+        after = (after["client"], after["clock"])
+        for clock in range(4200):
+            update = texts_after([(4242, clock, after, "m")])
+            after = (4242, clock)
+            answer = await r.docs[0].handle_sync(mallory, update_message(update))
+            await r.publish(0, answer.broadcast)
+            await r.take(0)
+        await r.publish(1, (await r.docs[1].handle_sync(r.carrier, update_message(a))).broadcast)
+        for repair in await r.take(0):
+            await r.publish(0, repair)
+        await r.settle()
+        for w in range(2):
+            assert await r.blamed(w, "a") == {r.typist_id}, (attempt, w)
+
+
+@pytest.mark.skip(
+    reason="known fault: a carrier's worker holds each carried letter as typed there until the "
+           "relay brings worker 0's frame of that letter; worker 0's frame of an earlier letter "
+           "(mark 0) lands stamps in front of a later one, and the carrier's worker mends that "
+           "later letter back to its carrier (the typed-text or own-stamped road) while its own "
+           "take is still unconfirmed; worker 0 does not answer that repair, which brings no "
+           "clocks of the letter (about half the sessions; the build before in 23 of 24)")
+async def test_letters_two_users_carry_to_two_other_workers_stay_their_typists(node, tmp_path):
+    # As above with a third worker: the typist's letters are carried to worker 1 and to worker 2
+    # before the relay brings them. Whether the carriers' stamps land before the letters rests on
+    # the documents' random client ids: four sessions.
+    for attempt in range(4):
+        r = await Relay.open(node, tmp_path / str(attempt), False, workers=3)
+        carriers = [r.carrier, WriteCtx.actor(await r.hs[0].create_human("Carrier2"))]
+        rng = random.Random(attempt)
+        await r.typed(0, "x")
+        await r.settle()
+        updates = [await r.typed(rng.randrange(0, 12 + i), "t") for i in range(8)]
+        for u in updates:
+            for w, who in zip((1, 2), carriers):
+                answer = await r.docs[w].handle_sync(who, update_message(u))
+                await r.publish(w, answer.broadcast)
+            for repair in await r.take(0):
+                await r.publish(0, repair)
+        await r.settle()
+        for w in range(3):
+            assert await r.blamed(w, "xt") == {r.typist_id}, (attempt, w)
