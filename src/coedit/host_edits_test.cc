@@ -507,6 +507,54 @@ TEST_F(HostEditsTest, RemovesInALongTextFedByAnotherWorkerLeaveWhatPlainOnesLeav
   }
 }
 
+// A removal from the middle of a kept text to its end, across an embed after every letter of
+// two authors' stamps: the stretches between the embeds leave what the text's own removals of
+// them leave, and the embeds stay.
+TEST(HostRemoveTest, AStretchAcrossManyEmbedsLeavesWhatPlainRemovalsLeave) {
+  crdt::Doc editor(crdt::DocOptions{.client_id = 50, .offset_kind = crdt::OffsetKind::Utf8});
+  crdt::Text et = editor.get_text(kContentName);
+  {
+    crdt::Transaction txn(editor);
+    std::uint64_t at = 0;
+    for (std::uint64_t i = 0; i < 600; ++i) {
+      const std::string letter = i % 7 ? "a" : "\xC3\xA9";
+      (void)et.insert(txn, at, letter, author_attrs(i % 3 ? kAlice : kBob));
+      at += letter.size();
+      (void)et.insert_embed(txn, at++, crdt::Any::string("img"));
+    }
+  }
+  CoeditDoc host = CoeditDoc::load(editor.encode_state_as_update()).value();
+  host.doc().set_client_id(77);
+  // Removals of the last letter until the text is kept and marked.
+  for (int i = 0; i < 40; ++i) {
+    const std::string text = host.text();
+    std::uint64_t last = text.size() - 1;
+    while ((static_cast<unsigned char>(text[last]) & 0xC0) == 0x80)
+      --last;
+    ASSERT_TRUE(host.remove(std::uint32_t(last), std::uint32_t(text.size() - last)).ok());
+  }
+  crdt::Doc plain(crdt::DocOptions{.client_id = 77, .offset_kind = crdt::OffsetKind::Utf8});
+  ASSERT_TRUE(plain.apply_update(host.state_update()).ok());
+  crdt::Text pt = plain.get_text(kContentName);
+  const std::string text = host.text();
+  const auto ranges = unit_ranges(pt, 301, text.size() - 2);
+  ASSERT_TRUE(host.remove(301, std::uint32_t(text.size() - 2 - 301)).ok());
+  EXPECT_LE(host.place_items_walked(), 4 * text.size());
+  {
+    crdt::Transaction txn(plain);
+    for (auto it = ranges.rbegin(); it != ranges.rend(); ++it)
+      ASSERT_TRUE(pt.remove_range(txn, it->first, it->second).ok());
+  }
+  EXPECT_EQ(host.text(), text.substr(0, 301) + text.substr(text.size() - 2));
+  EXPECT_EQ(host.state_update(), plain.encode_state_as_update());
+  const std::string values = shown(host);
+  std::size_t embeds = 0;
+  for (std::size_t at = values.find("[*]"); at != std::string::npos;
+       at = values.find("[*]", at + 1))
+    ++embeds;
+  EXPECT_EQ(embeds, 600u);
+}
+
 // Stamps given to stretches of a text's items (what a repair gives) leave the same state whether
 // each stretch is found through the kept text or by a walk over the whole text, over texts of
 // stamps (forged, null and odd values), embeds, deletions, multi-byte letters and host inserts.
