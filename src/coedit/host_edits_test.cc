@@ -250,6 +250,26 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> unit_ranges(const crdt::Tex
   return out;
 }
 
+// The host removes bytes [pos, end) of its text: that must leave the text without them and the
+// state the text's own removal of the stretches they lie in leaves (a plain document recomputes
+// it from the state before).
+void remove_as_plain_removals_do(CoeditDoc& host, std::uint64_t pos, std::uint64_t end) {
+  const std::string text = host.text();
+  crdt::Doc plain(
+      crdt::DocOptions{.client_id = host.doc().client_id(), .offset_kind = crdt::OffsetKind::Utf8});
+  ASSERT_TRUE(plain.apply_update(host.state_update()).ok());
+  crdt::Text pt = plain.get_text(kContentName);
+  const auto ranges = unit_ranges(pt, pos, end);
+  ASSERT_TRUE(host.remove(std::uint32_t(pos), std::uint32_t(end - pos)).ok());
+  {
+    crdt::Transaction txn(plain);
+    for (auto it = ranges.rbegin(); it != ranges.rend(); ++it)
+      ASSERT_TRUE(pt.remove_range(txn, it->first, it->second).ok());
+  }
+  ASSERT_EQ(host.text(), text.substr(0, pos) + text.substr(end));
+  ASSERT_EQ(host.state_update(), plain.encode_state_as_update());
+}
+
 // Host inserts and removals among yjs clients' typing, deleting, formatting and embeds: each
 // leaves the state the text's own insert at that index, or its own removal of those stretches,
 // leaves (a plain document recomputes it from the state before), whether the kept text's marks
@@ -340,20 +360,10 @@ TEST_F(HostEditsTest, InsertsAndRemovesAmongClientsEditsLeaveWhatPlainOnesLeave)
         std::uint64_t end = std::min<std::uint64_t>(text.size(), pos + len);
         while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
           ++end;
-        crdt::Doc plain(crdt::DocOptions{.client_id = host.doc().client_id(),
-                                         .offset_kind = crdt::OffsetKind::Utf8});
-        ASSERT_TRUE(plain.apply_update(host.state_update()).ok());
-        crdt::Text pt = plain.get_text(kContentName);
-        const auto ranges = unit_ranges(pt, pos, end);
-        ASSERT_TRUE(host.remove(std::uint32_t(pos), std::uint32_t(end - pos)).ok());
-        {
-          crdt::Transaction txn(plain);
-          for (auto it = ranges.rbegin(); it != ranges.rend(); ++it)
-            ASSERT_TRUE(pt.remove_range(txn, it->first, it->second).ok());
-        }
-        ASSERT_EQ(host.text(), text.substr(0, pos) + text.substr(end));
-        ASSERT_EQ(host.state_update(), plain.encode_state_as_update())
-            << "step " << step << " removing " << pos << ".." << end;
+        SCOPED_TRACE("step " + std::to_string(step) + " removing " + std::to_string(pos) + ".." +
+                     std::to_string(end));
+        remove_as_plain_removals_do(host, pos, end);
+        if (HasFatalFailure()) return;
       } else {
         room.reconnect(m);
         room.flush_replies();
@@ -463,21 +473,10 @@ TEST_F(HostEditsTest, RemovesInALongTextFedByAnotherWorkerLeaveWhatPlainOnesLeav
         std::uint64_t end = std::min<std::uint64_t>(text.size(), pos + len);
         while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
           ++end;
-        crdt::Doc plain(crdt::DocOptions{.client_id = host.doc().client_id(),
-                                         .offset_kind = crdt::OffsetKind::Utf8});
-        ASSERT_TRUE(plain.apply_update(host.state_update()).ok());
-        crdt::Text pt = plain.get_text(kContentName);
-        const auto ranges = unit_ranges(pt, pos, end);
-        ASSERT_TRUE(host.remove(std::uint32_t(pos), std::uint32_t(end - pos)).ok())
-            << pos << ".." << end;
-        {
-          crdt::Transaction txn(plain);
-          for (auto it = ranges.rbegin(); it != ranges.rend(); ++it)
-            ASSERT_TRUE(pt.remove_range(txn, it->first, it->second).ok());
-        }
-        ASSERT_EQ(host.text(), text.substr(0, pos) + text.substr(end));
-        ASSERT_EQ(host.state_update(), plain.encode_state_as_update())
-            << "step " << step << " removing " << pos << ".." << end;
+        SCOPED_TRACE("step " + std::to_string(step) + " removing " + std::to_string(pos) + ".." +
+                     std::to_string(end));
+        remove_as_plain_removals_do(host, pos, end);
+        if (HasFatalFailure()) return;
         const crdt::Bytes kept = host.state_update();
         const auto size = std::uint32_t(host.text().size());
         EXPECT_EQ(refusal(host.remove(size, 1)),
