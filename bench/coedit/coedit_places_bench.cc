@@ -6,7 +6,7 @@
 //   - one writer types a letter at a time at places ever further down the text;
 //   - the host inserts at random places (its own `insert`, byte offsets) and at the end, in a
 //     text of no formats and in one stamped a character at a time, and removes a character the
-//     same ways (its own `remove`);
+//     same ways (its own `remove`), and removes one long stretch across many embeds;
 //   - two typists at random places through one long session, timed early and late in it.
 // Every message goes through handle_sync and is timed on its own; yjs on node applies the same
 // client updates to the same state in the same run. Prints one JSON object a line: the case, the
@@ -188,6 +188,37 @@ void host_edits(const char* name, std::uint64_t items, bool stamped, bool at_end
   report(name, items, us, -1);
 }
 
+// The host's removal of one long stretch of a text of `items` letters with an embed after each
+// (images between the words), from byte 100 to the end, after the removals of the last letter
+// that the warm-up makes: the removal takes one stretch of text between each two embeds.
+void host_remove_across_embeds(std::uint64_t items) {
+  crdt::Doc editor(crdt::DocOptions{.client_id = 50, .offset_kind = crdt::OffsetKind::Utf8});
+  crdt::Text t = editor.get_text(kContentName);
+  {
+    crdt::Transaction txn(editor);
+    for (std::uint64_t i = 0; i < items; ++i) {
+      (void)t.insert(txn, 2 * i, std::string(1, char('a' + i % 26)));
+      (void)t.insert_embed(txn, 2 * i + 1, crdt::Any::string("img"));
+    }
+  }
+  CoeditDoc server = CoeditDoc::load(editor.encode_state_as_update()).value();
+  for (int k = 0; k < kWarm; ++k) {
+    const auto size = std::uint32_t(server.text().size());
+    if (!server.remove(size - 1, 1).ok()) return;
+  }
+  const auto size = std::uint32_t(server.text().size());
+  const double t0 = now();
+  auto r = server.remove(100, size - 100);
+  const double us = (now() - t0) * 1e6;
+  if (!r.ok()) {
+    std::printf("{\"case\": \"host_remove_across_embeds\", \"error\": \"%s\"}\n",
+                r.error().text().c_str());
+    return;
+  }
+  std::printf("{\"case\": \"host_remove_across_embeds\", \"items\": %llu, \"us\": %.1f}\n",
+              static_cast<unsigned long long>(items), us);
+}
+
 // Two typists in one long session, from a short text: each types at random places, one keystroke
 // a message, turn about, one letter in ten a deletion, for `typed` keystrokes in all. A window of
 // keystrokes is timed at each of `marks` keystrokes into the session; yjs on node applies the same
@@ -283,6 +314,10 @@ int main(int argc, char** argv) {
       host_edits("host_remove_stamped", n, true, false, true);
       host_edits("host_remove_stamped_end", n, true, true, true);
     }
+  }
+  if (only.empty() || only == "host" || only == "remove" || only == "embeds") {
+    for (std::uint64_t n : {2'000, 8'000, 20'000})
+      host_remove_across_embeds(n);
   }
   return 0;
 }

@@ -390,18 +390,24 @@ Result<void> CoeditDoc::remove(std::uint32_t index, std::uint32_t length) {
   VANTREL_TRY(check_stored_growth(*doc_, edit_growth(0, 0, pieces->deletions + 2), "removal"));
   const std::uint64_t revision = doc_->revision();
   crdt::Transaction txn(*doc_);
-  // From the last stretch back, so the indices of those before stay as they were read; values
-  // between the stretches stay where they are. Each walks from the start found above: what the
-  // removals after it take lies past it.
-  for (auto it = pieces->ranges.rbegin(); it != pieces->ranges.rend(); ++it) {
-    crdt::Status st;
-    if (start) {
-      crdt::Text::Cursor cursor = start->cursor;
-      st = t.remove_from(txn, cursor, it->first, it->second);
-    } else {
-      st = t.remove_range(txn, it->first, it->second);
+  // Values between the stretches stay where they are. From the start found above, the stretches
+  // go first to last, each walking on from where the one before left the cursor (its index less
+  // what those before took): one walk over the range however many values split it, where a walk
+  // from that start for each would pass the stretches before it again. Without one, from the last
+  // stretch back, so the indices of those before stay as they were read.
+  if (start) {
+    crdt::Text::Cursor cursor = start->cursor;
+    std::uint64_t taken = 0;
+    for (const auto& [at, len] : pieces->ranges) {
+      crdt::Status st = t.remove_from(txn, cursor, at - taken, len);
+      if (!st.ok()) return refused(what, st);  // checked above: positions lie on the text's chunks
+      taken += len;
     }
-    if (!st.ok()) return refused(what, st);  // checked above: positions lie on the text's chunks
+  } else {
+    for (auto it = pieces->ranges.rbegin(); it != pieces->ranges.rend(); ++it) {
+      crdt::Status st = t.remove_range(txn, it->first, it->second);
+      if (!st.ok()) return refused(what, st);
+    }
   }
   txn.commit();
   kept_removed(revision, index, length);

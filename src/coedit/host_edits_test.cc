@@ -250,6 +250,26 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> unit_ranges(const crdt::Tex
   return out;
 }
 
+// The host removes bytes [pos, end) of its text: that must leave the text without them and the
+// state the text's own removal of the stretches they lie in leaves (a plain document recomputes
+// it from the state before).
+void remove_as_plain_removals_do(CoeditDoc& host, std::uint64_t pos, std::uint64_t end) {
+  const std::string text = host.text();
+  crdt::Doc plain(
+      crdt::DocOptions{.client_id = host.doc().client_id(), .offset_kind = crdt::OffsetKind::Utf8});
+  ASSERT_TRUE(plain.apply_update(host.state_update()).ok());
+  crdt::Text pt = plain.get_text(kContentName);
+  const auto ranges = unit_ranges(pt, pos, end);
+  ASSERT_TRUE(host.remove(std::uint32_t(pos), std::uint32_t(end - pos)).ok());
+  {
+    crdt::Transaction txn(plain);
+    for (auto it = ranges.rbegin(); it != ranges.rend(); ++it)
+      ASSERT_TRUE(pt.remove_range(txn, it->first, it->second).ok());
+  }
+  ASSERT_EQ(host.text(), text.substr(0, pos) + text.substr(end));
+  ASSERT_EQ(host.state_update(), plain.encode_state_as_update());
+}
+
 // Host inserts and removals among yjs clients' typing, deleting, formatting and embeds: each
 // leaves the state the text's own insert at that index, or its own removal of those stretches,
 // leaves (a plain document recomputes it from the state before), whether the kept text's marks
@@ -340,20 +360,10 @@ TEST_F(HostEditsTest, InsertsAndRemovesAmongClientsEditsLeaveWhatPlainOnesLeave)
         std::uint64_t end = std::min<std::uint64_t>(text.size(), pos + len);
         while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
           ++end;
-        crdt::Doc plain(crdt::DocOptions{.client_id = host.doc().client_id(),
-                                         .offset_kind = crdt::OffsetKind::Utf8});
-        ASSERT_TRUE(plain.apply_update(host.state_update()).ok());
-        crdt::Text pt = plain.get_text(kContentName);
-        const auto ranges = unit_ranges(pt, pos, end);
-        ASSERT_TRUE(host.remove(std::uint32_t(pos), std::uint32_t(end - pos)).ok());
-        {
-          crdt::Transaction txn(plain);
-          for (auto it = ranges.rbegin(); it != ranges.rend(); ++it)
-            ASSERT_TRUE(pt.remove_range(txn, it->first, it->second).ok());
-        }
-        ASSERT_EQ(host.text(), text.substr(0, pos) + text.substr(end));
-        ASSERT_EQ(host.state_update(), plain.encode_state_as_update())
-            << "step " << step << " removing " << pos << ".." << end;
+        SCOPED_TRACE("step " + std::to_string(step) + " removing " + std::to_string(pos) + ".." +
+                     std::to_string(end));
+        remove_as_plain_removals_do(host, pos, end);
+        if (HasFatalFailure()) return;
       } else {
         room.reconnect(m);
         room.flush_replies();
@@ -367,6 +377,181 @@ TEST_F(HostEditsTest, InsertsAndRemovesAmongClientsEditsLeaveWhatPlainOnesLeave)
       EXPECT_EQ(room.call({{"op", "text"}, {"id", m.id}, {"name", "content"}})["text"],
                 host.text());
   }
+}
+
+// Host removals in a long text whose kept marks move with frames another worker relays (its
+// clients type, delete, format, undo and embed there) and with a client of this worker: each
+// leaves the state the text's own removal of those stretches leaves, a removal past the end is
+// refused and changes nothing, and both workers read one text at the end.
+TEST_F(HostEditsTest, RemovesInALongTextFedByAnotherWorkerLeaveWhatPlainOnesLeave) {
+  const char* const host_pieces[] = {"a", "\xC3\xA9", "\xF0\x9F\x98\x80", "xy", "\n", "line\n"};
+  const char* const client_pieces[] = {"q", "zz", "\xC3\xA9w", "\n"};
+  for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    CoeditDoc host;
+    for (int i = 0; i < 1500; ++i) {
+      const std::string text = host.text();
+      ASSERT_TRUE(host.insert(i % 3 ? kAlice : kBob, std::uint32_t(boundary(text, rng)),
+                              host_pieces[rng() % std::size(host_pieces)])
+                      .ok());
+    }
+    CoeditDoc other = CoeditDoc::load(host.state_update()).value();
+    Room here(peer_, host);
+    Room there(peer_, other);
+    const Room::Member a{"a", kBob};
+    const Room::Member b{"b", WriteCtx{9, 2, std::nullopt}};
+    here.join_all({a});
+    there.join_all({b});
+    here.call({{"op", "undo_track"}, {"id", a.id}, {"name", "content"}});
+    there.call({{"op", "undo_track"}, {"id", b.id}, {"name", "content"}});
+    for (int step = 0; step < 300; ++step) {
+      const Room::Member& m = step % 2 ? a : b;
+      Room& room = step % 2 ? here : there;
+      const std::uint32_t r = rng() % 100;
+      if (r < 40) {
+        const std::uint64_t len =
+            room.call({{"op", "text"}, {"id", m.id}, {"name", "content"}})["length"];
+        const std::uint64_t at = rng() % (len + 1);
+        const std::uint32_t k = rng() % 100;
+        if (k < 35 || len == 0) {
+          room.call({{"op", "insert"},
+                     {"id", m.id},
+                     {"name", "content"},
+                     {"index", at},
+                     {"text", client_pieces[rng() % std::size(client_pieces)]}});
+        } else if (k < 55) {
+          const std::uint64_t from = std::min(at, len - 1);
+          room.call({{"op", "delete"},
+                     {"id", m.id},
+                     {"name", "content"},
+                     {"index", from},
+                     {"length", 1 + rng() % std::min<std::uint64_t>(30, len - from)}});
+        } else if (k < 75 && at < len) {
+          const json value = k < 62 ? json("9,9") : k < 68 ? json(nullptr) : json("3,0");
+          room.call({{"op", "format"},
+                     {"id", m.id},
+                     {"name", "content"},
+                     {"index", at},
+                     {"length", 1 + rng() % std::min<std::uint64_t>(40, len - at)},
+                     {"attrs", {{std::string(kAuthorKey), value}}}});
+        } else if (k < 85) {
+          room.call({{"op", k < 80 ? "undo" : "redo"}, {"id", m.id}});
+        } else {
+          room.call({{"op", "insert_embed"},
+                     {"id", m.id},
+                     {"name", "content"},
+                     {"index", at},
+                     {"value", {{"img", "x"}}}});
+        }
+        const CoeditSyncReply sent = room.push(m);
+        if (sent.broadcast.empty()) continue;
+        if (&room == &here) {
+          ASSERT_TRUE(other.apply_relayed(sent.broadcast).ok());
+        } else {
+          Result<crdt::Bytes> repair = host.apply_relayed(sent.broadcast);
+          ASSERT_TRUE(repair.ok()) << repair.error().text();
+          if (!repair->empty()) {
+            ASSERT_TRUE(other.apply_relayed(*repair).ok());
+          }
+        }
+      } else if (r < 62) {
+        const std::string text = host.text();
+        ASSERT_TRUE(host.insert(r % 2 ? kAlice : kBob, std::uint32_t(boundary(text, rng)),
+                                host_pieces[rng() % std::size(host_pieces)])
+                        .ok());
+      } else if (r < 93) {
+        // At the end, at the start or anywhere; mostly a few characters, now and then hundreds.
+        const std::string text = host.text();
+        const std::uint64_t len = rng() % 12 == 0 ? rng() % 300 : rng() % 8;
+        std::uint64_t pos = r < 66   ? text.size() - std::min<std::uint64_t>(text.size(), len)
+                            : r < 69 ? 0
+                                     : boundary(text, rng);
+        while (pos > 0 && pos < text.size() &&
+               (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80)
+          --pos;
+        std::uint64_t end = std::min<std::uint64_t>(text.size(), pos + len);
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+          ++end;
+        SCOPED_TRACE("step " + std::to_string(step) + " removing " + std::to_string(pos) + ".." +
+                     std::to_string(end));
+        remove_as_plain_removals_do(host, pos, end);
+        if (HasFatalFailure()) return;
+        const crdt::Bytes kept = host.state_update();
+        const auto size = std::uint32_t(host.text().size());
+        EXPECT_EQ(refusal(host.remove(size, 1)),
+                  "co-edit remove of 1 bytes at " + std::to_string(size) + ": range out of bounds");
+        EXPECT_EQ(
+            refusal(host.remove(size + 1, 0)),
+            "co-edit remove of 0 bytes at " + std::to_string(size + 1) + ": index out of range");
+        EXPECT_EQ(host.state_update(), kept);
+      } else {
+        ASSERT_TRUE(other
+                        .apply_relayed(crdt::encode_sync_message(
+                            crdt::SyncMessage::update(host.state_update())))
+                        .ok());
+        room.reconnect(m);
+        room.flush_replies();
+      }
+    }
+    // What each worker's clients sent there since, both ways.
+    ASSERT_TRUE(host.apply_relayed(
+                        crdt::encode_sync_message(crdt::SyncMessage::update(other.state_update())))
+                    .ok());
+    ASSERT_TRUE(other
+                    .apply_relayed(
+                        crdt::encode_sync_message(crdt::SyncMessage::update(host.state_update())))
+                    .ok());
+    EXPECT_EQ(other.text(), host.text());
+  }
+}
+
+// A removal from the middle of a kept text to its end, across an embed after every letter of
+// two authors' stamps: the stretches between the embeds leave what the text's own removals of
+// them leave, and the embeds stay.
+TEST(HostRemoveTest, AStretchAcrossManyEmbedsLeavesWhatPlainRemovalsLeave) {
+  crdt::Doc editor(crdt::DocOptions{.client_id = 50, .offset_kind = crdt::OffsetKind::Utf8});
+  crdt::Text et = editor.get_text(kContentName);
+  {
+    crdt::Transaction txn(editor);
+    std::uint64_t at = 0;
+    for (std::uint64_t i = 0; i < 600; ++i) {
+      const std::string letter = i % 7 ? "a" : "\xC3\xA9";
+      (void)et.insert(txn, at, letter, author_attrs(i % 3 ? kAlice : kBob));
+      at += letter.size();
+      (void)et.insert_embed(txn, at++, crdt::Any::string("img"));
+    }
+  }
+  CoeditDoc host = CoeditDoc::load(editor.encode_state_as_update()).value();
+  host.doc().set_client_id(77);
+  // Removals of the last letter until the text is kept and marked.
+  for (int i = 0; i < 40; ++i) {
+    const std::string text = host.text();
+    std::uint64_t last = text.size() - 1;
+    while ((static_cast<unsigned char>(text[last]) & 0xC0) == 0x80)
+      --last;
+    ASSERT_TRUE(host.remove(std::uint32_t(last), std::uint32_t(text.size() - last)).ok());
+  }
+  crdt::Doc plain(crdt::DocOptions{.client_id = 77, .offset_kind = crdt::OffsetKind::Utf8});
+  ASSERT_TRUE(plain.apply_update(host.state_update()).ok());
+  crdt::Text pt = plain.get_text(kContentName);
+  const std::string text = host.text();
+  const auto ranges = unit_ranges(pt, 301, text.size() - 2);
+  ASSERT_TRUE(host.remove(301, std::uint32_t(text.size() - 2 - 301)).ok());
+  EXPECT_LE(host.place_items_walked(), 4 * text.size());
+  {
+    crdt::Transaction txn(plain);
+    for (auto it = ranges.rbegin(); it != ranges.rend(); ++it)
+      ASSERT_TRUE(pt.remove_range(txn, it->first, it->second).ok());
+  }
+  EXPECT_EQ(host.text(), text.substr(0, 301) + text.substr(text.size() - 2));
+  EXPECT_EQ(host.state_update(), plain.encode_state_as_update());
+  const std::string values = shown(host);
+  std::size_t embeds = 0;
+  for (std::size_t at = values.find("[*]"); at != std::string::npos;
+       at = values.find("[*]", at + 1))
+    ++embeds;
+  EXPECT_EQ(embeds, 600u);
 }
 
 // Stamps given to stretches of a text's items (what a repair gives) leave the same state whether
