@@ -18,15 +18,12 @@ namespace {
 // Awaited bodies run here rather than on the runtime's workers, and each thread delivers its own
 // body's result: a thread of this pool may wait for the interpreter lock (no runtime work ever
 // waits for it), so a result reaches the loop without a hand-over to another thread. The cap is
-// the workers' own. A thread out of work sleeps at once and the next call wakes it. It does not
-// poll for the next call first: polling costs about half a millisecond of processor a call, and
-// on a busy machine a poller that offers the processor to others between looks may not get it
-// back for milliseconds, while the call it is trusted to take waits (calls made a millisecond
-// apart took 2-3 ms each). What polling saved, a wake-up of a thread that has just gone to
-// sleep, is a few microseconds.
+// the workers' own. A thread that has delivered polls briefly for the next call: a caller
+// awaiting calls one after another submits the next within about the time the loop takes to
+// wake, and waking a sleeping thread would cost as much again.
 rt::Pool& call_pool() {
-  static rt::Pool* const pool =
-      new rt::Pool(rt::PoolOptions{"vantrel-call", 256, 0, std::chrono::seconds(10)});
+  static rt::Pool* const pool = new rt::Pool(rt::PoolOptions{
+      "vantrel-call", 256, 0, std::chrono::seconds(10), std::chrono::microseconds(500)});
   return *pool;
 }
 
