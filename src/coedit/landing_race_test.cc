@@ -438,6 +438,42 @@ TEST_P(LandingRaceTest, ACheckpointThatLostToAPeersLandingKeepsThePeersBlame) {
   }
 }
 
+// Appends the lines "w1", "w2", ... to `path` as `who`, each over the body it read (a write that
+// meets another is made again), from its own thread until stopped.
+class BusyPlainWriter {
+ public:
+  BusyPlainWriter(Fs& on, WriteCtx who, std::string path)
+      : thread_([this, &on, who = std::move(who), path = std::move(path)] {
+          while (!stop_.load()) {
+            const Inode at = must(on.stat(path));
+            const std::string body =
+                std::string(must(on.read(path)).view()) + "w" + std::to_string(lines_ + 1) + "\n";
+            const Result<void> wrote = on.write_as_inner(who, path, Bytes(body), std::nullopt,
+                                                         WriteBase::expecting(at.content));
+            if (wrote.ok()) {
+              ++lines_;
+            } else if (wrote.error().kind() != ErrorKind::Conflict) {
+              ADD_FAILURE() << wrote.error().message();
+              return;
+            }
+          }
+        }) {}
+  ~BusyPlainWriter() {
+    if (thread_.joinable()) stop();
+  }
+  // Stops the writer; the lines that landed.
+  int stop() {
+    stop_.store(true);
+    thread_.join();
+    return lines_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  int lines_ = 0;
+  std::thread thread_;
+};
+
 // A plain writer on another handle appends lines in a loop (each over the body it read) while a
 // session types and checkpoints. No checkpoint fails for a write it could have merged, and once
 // the writer stops, the file holds every keystroke and every line once.
@@ -446,31 +482,14 @@ TEST_P(LandingRaceTest, ACheckpointBesideABusyPlainWriterLosesNothing) {
   const std::string path = "/busy.md";
   ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
   CoeditDoc a = must(fs->open_coedit(ctx(alice, 1), path));
-  std::atomic<bool> stop{false};
-  int lines = 0;
-  std::thread writer([&] {
-    while (!stop.load()) {
-      const Inode at = must(other->stat(path));
-      const std::string body =
-          std::string(must(other->read(path)).view()) + "w" + std::to_string(lines + 1) + "\n";
-      const Result<void> wrote = other->write_as_inner(ctx(bob), path, Bytes(body), std::nullopt,
-                                                       WriteBase::expecting(at.content));
-      if (wrote.ok()) {
-        ++lines;
-      } else if (wrote.error().kind() != ErrorKind::Conflict) {
-        ADD_FAILURE() << wrote.error().message();
-        return;
-      }
-    }
-  });
+  BusyPlainWriter writer(*other, ctx(bob), path);
   std::vector<std::string> refused;
   for (int round = 0; round < kRounds; ++round) {
     ASSERT_OK(a.insert(ctx(alice, 1), 0, "x"));
     const Result<void> landed = fs->checkpoint_coedit(ctx(alice, 1), path, a);
     if (!landed.ok()) refused.push_back(landed.error().message());
   }
-  stop.store(true);
-  writer.join();
+  const int lines = writer.stop();
   for (const std::string& m : refused)
     EXPECT_NE(m.find("safe to make it again"), std::string::npos) << m;
   ASSERT_OK(fs->checkpoint_coedit(ctx(alice, 1), path, a));
@@ -491,23 +510,7 @@ TEST_P(LandingRaceTest, TwoSessionsBesideABusyPlainWriterLoseAndDoubleNothing) {
   std::unique_ptr<Fs> third = over(meta_db->open_again());
   CoeditDoc a = must(fs->open_coedit(ctx(alice, 1), path));
   CoeditDoc c = must(third->open_coedit(ctx(carol, 3), path));
-  std::atomic<bool> stop{false};
-  int lines = 0;
-  std::thread writer([&] {
-    while (!stop.load()) {
-      const Inode at = must(other->stat(path));
-      const std::string body =
-          std::string(must(other->read(path)).view()) + "w" + std::to_string(lines + 1) + "\n";
-      const Result<void> wrote = other->write_as_inner(ctx(bob), path, Bytes(body), std::nullopt,
-                                                       WriteBase::expecting(at.content));
-      if (wrote.ok()) {
-        ++lines;
-      } else if (wrote.error().kind() != ErrorKind::Conflict) {
-        ADD_FAILURE() << wrote.error().message();
-        return;
-      }
-    }
-  });
+  BusyPlainWriter writer(*other, ctx(bob), path);
   auto session = [&](const Fs& on, CoeditDoc& doc, const WriteCtx& typist, const char* key) {
     for (int round = 0; round < kRounds; ++round) {
       ASSERT_OK(doc.insert(typist, 0, key));
@@ -521,8 +524,7 @@ TEST_P(LandingRaceTest, TwoSessionsBesideABusyPlainWriterLoseAndDoubleNothing) {
   std::thread second([&] { session(*third, c, ctx(carol, 3), "y"); });
   session(*fs, a, ctx(alice, 1), "x");
   second.join();
-  stop.store(true);
-  writer.join();
+  const int lines = writer.stop();
   ASSERT_OK(fs->checkpoint_coedit(ctx(alice, 1), path, a));
   ASSERT_OK(third->checkpoint_coedit(ctx(carol, 3), path, c));
   ASSERT_OK(fs->checkpoint_coedit(ctx(alice, 1), path, a));
