@@ -466,39 +466,27 @@ async def test_a_keystroke_after_a_letter_on_its_way_through_the_relay_asks_only
     assert await a.text() == node(op="text", id="w", name="content")["text"] == "Awxhello"
 
 
-async def test_a_typists_letter_at_a_clock_another_sent_a_long_run_at_is_refused(
-        db, tmp_path, node):
+@pytest.mark.parametrize("run,letters", [
     # Mallory's run under W's id is longer than W's small message may make the server read:
     # telling W's letter from hers reads the run's start only.
-    doc, ctx = await document(db, tmp_path)
-    await joined(doc, ctx["w"], node, "w", 500)
-    node(op="insert", id="w", name="content", index=5, text="a")
-    await doc.handle_sync(ctx["w"], typed(node, "w"))
-    run = b"m" * ((1 << 20) + 4096)
-    forged = varuint(1) + varuint(1) + varuint(500) + varuint(1)
-    forged += bytes([0x80 | 4]) + varuint(500) + varuint(0) + varuint(len(run)) + run + varuint(0)
-    await doc.handle_sync(ctx["m"], update_message(forged))
-    node(op="insert", id="w", name="content", index=6, text="b")
-    with pytest.raises(ValueError, match="client id 500"):
-        await doc.handle_sync(ctx["w"], typed(node, "w"))
-    assert (await doc.text()).startswith("helloamm")
-
-
-async def test_a_typists_letters_at_clocks_another_sent_replacement_characters_at_are_refused(
-        db, tmp_path, node):
+    pytest.param(b"m" * ((1 << 20) + 4096), "b", id="a_long_run"),
     # U+FFFD stands for half of a split emoji, not for any letter: Mallory's three of them under
     # W's id do not pass for the letters W types there.
+    pytest.param("\ufffd\ufffd\ufffd".encode(), "bb", id="replacement_characters"),
+])
+async def test_a_typists_letters_at_clocks_another_sent_a_run_at_are_refused(
+        db, tmp_path, node, run, letters):
     doc, ctx = await document(db, tmp_path)
     await joined(doc, ctx["w"], node, "w", 500)
     node(op="insert", id="w", name="content", index=5, text="a")
     await doc.handle_sync(ctx["w"], typed(node, "w"))
-    run = "\ufffd\ufffd\ufffd".encode()
     forged = varuint(1) + varuint(1) + varuint(500) + varuint(1)
     forged += bytes([0x80 | 4]) + varuint(500) + varuint(0) + varuint(len(run)) + run + varuint(0)
     await doc.handle_sync(ctx["m"], update_message(forged))
-    node(op="insert", id="w", name="content", index=6, text="bb")
+    node(op="insert", id="w", name="content", index=6, text=letters)
     with pytest.raises(ValueError, match="client id 500"):
         await doc.handle_sync(ctx["w"], typed(node, "w"))
+    assert (await doc.text()).startswith("helloa" + run.decode()[:2])
 
 
 def deleted_range(client, clock, length):
