@@ -565,23 +565,27 @@ async def test_held_deletions_landed_by_another_workers_frame_reach_a_client_tha
     assert "Q" not in shown(node, "x")
 
 
+@pytest.mark.parametrize("kind", sorted(KINDS))
 async def test_a_frame_landing_held_deletions_and_a_held_letter_repairs_once_and_all_agree(
-        db, tmp_path, node):
+        db, tmp_path, node, kind):
     # Two workers. On A, W types after D's letters before A has them, and M deletes every other
     # one of them; X syncs with A meanwhile. D's letters reach B, whose frame lands on A both W's
     # letter (which A stamps: a repair) and M's deletions. The repair carries each deletion once,
     # and X and B, fed A's frames, end with A's text.
+    opened, insert, _, shown = KINDS[kind]
     doc, ctx = await document(db, tmp_path)
-    a, b = [await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
-            for _ in range(2)]
+    a, b = [await opened(await open_ws(db, tmp_path / "content"), ctx["host"]) for _ in range(2)]
+    if kind == "tree":
+        await a.append_text(ctx["host"], "p", "hello")
+        await b.apply_relayed(update_message(await a.state_update()))
     await joined(b, ctx["d"], node, "d", 900000)
     await joined(a, ctx["w"], node, "w", 11)
-    node(op="insert", id="d", name="content", index=0, text="A" * 400)
+    node(id="d", text="A" * 400, **insert(0))
     updates = node(op="take_local", id="d")["updates"]
     for u in updates:
         node(op="apply", id="w", update=u)
     node(op="take_local", id="w")
-    node(op="insert", id="w", name="content", index=1, text="w")
+    node(id="w", text="w", **insert(1))
     held = deletions(900000, 1, 200, clock=0)
     await a.handle_sync(ctx["w"], typed(node, "w"))
     await a.handle_sync(ctx["m"], held)
@@ -593,8 +597,10 @@ async def test_a_frame_landing_held_deletions_and_a_held_letter_repairs_once_and
     for f in (frame, repair):
         node(op="sync_read", id="x", frame=f.hex())
     assert await b.apply_relayed(repair) == b""
-    assert (await a.text()).startswith("Aw" + "A" * 199)
-    assert await a.text() == await b.text() == node(op="text", id="x", name="content")["text"]
+    text = [await d.text() if kind == "text" else await d.plain_text() for d in (a, b)]
+    assert text[0] == text[1] == "w" + "A" * 200 + "hello"
+    await joined(a, ctx["c"], node, "fresh", 14)
+    assert shown(node, "x") == shown(node, "fresh")
 
 
 @pytest.mark.skip(reason="known fault: a whole state handed out (a checkpoint, a suggestion, "
