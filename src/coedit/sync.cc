@@ -873,15 +873,6 @@ crdt::Bytes landed_unsent(const crdt::Doc& doc, const Unsent::Landed& landed,
       crdt::SyncMessage::update(delta_since(doc, from, landed.deleted)));
 }
 
-crdt::Bytes with_landed_deletions(const crdt::DeleteSet& landed, crdt::Bytes repair) {
-  if (landed.empty()) return repair;
-  crdt::Encoder enc;
-  crdt::write_update(enc, {}, landed);
-  const crdt::Bytes message = crdt::encode_sync_message(crdt::SyncMessage::update(enc.take()));
-  repair.insert(repair.end(), message.begin(), message.end());
-  return repair;
-}
-
 void keep_unsent(Unsent& unsent, const Unsent& more) {
   for (const auto& [client, clock] : more.from) {
     auto [at, added] = unsent.from.try_emplace(client, clock);

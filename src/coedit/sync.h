@@ -180,11 +180,6 @@ struct Unsent {
     crdt::DeleteSet deleted;
   } landed;
 };
-// Appends to a relayed frame's `repair` the deletions the frame landed and carried not (held
-// deletions its structs let land: `landed`), as one update message (they stay in the unsent
-// deletions for the next broadcast too, as a host may lose a repair). A client that synced here
-// while they waited was not sent them: they could still have given way.
-crdt::Bytes with_landed_deletions(const crdt::DeleteSet& landed, crdt::Bytes repair);
 // Adds `more` to `unsent`: what a repair carried that the next broadcast must carry too (a host
 // that sends no repair still gets it to its clients and the other workers).
 void keep_unsent(Unsent& unsent, const Unsent& more);

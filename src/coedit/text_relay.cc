@@ -195,7 +195,9 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
     VANTREL_TRY_ASSIGN(
         repair, with_mend(*doc_, unsent_, std::move(repair), [&] { return mend_stamps(mend); }));
   }
-  if (!repair.empty()) return with_landed_deletions(landed.deleted, std::move(repair));
+  // A repair carries what the frame landed already, as every update this document writes
+  // carries its unsent.
+  if (!repair.empty()) return repair;
   return landed_unsent(*doc_, landed, left_as_read);
 }
 

@@ -553,6 +553,48 @@ async def test_held_deletions_landed_by_another_workers_frame_reach_a_client_tha
     assert "Q" not in shown(node, "x")
 
 
+@pytest.mark.parametrize("kind", sorted(KINDS))
+async def test_a_frame_landing_held_deletions_and_a_held_letter_repairs_once_and_all_agree(
+        db, tmp_path, node, kind):
+    # Three workers. On A, W types after D's letters before A has them, and M deletes every other
+    # one of them; X syncs with A meanwhile. D's letters reach B, whose frame lands on A both W's
+    # letter (which A stamps: a repair) and M's deletions. The repair carries each deletion once,
+    # and X, B and a third worker, fed A's frames, end with A's text.
+    opened, insert, _, shown = KINDS[kind]
+    doc, ctx = await document(db, tmp_path)
+    a, b, c = [await opened(await open_ws(db, tmp_path / "content"), ctx["host"])
+               for _ in range(3)]
+    if kind == "tree":
+        await a.append_text(ctx["host"], "p", "hello")
+        for w in (b, c):
+            await w.apply_relayed(update_message(await a.state_update()))
+    await joined(b, ctx["d"], node, "d", 900000)
+    await joined(a, ctx["w"], node, "w", 11)
+    node(id="d", text="A" * 400, **insert(0))
+    updates = node(op="take_local", id="d")["updates"]
+    for u in updates:
+        node(op="apply", id="w", update=u)
+    node(op="take_local", id="w")
+    node(id="w", text="w", **insert(1))
+    held = deletions(900000, 1, 200, clock=0)
+    await a.handle_sync(ctx["w"], typed(node, "w"))
+    await a.handle_sync(ctx["m"], held)
+    await joined(a, ctx["c"], node, "x", 13)
+    frame = (await b.handle_sync(ctx["d"], b"".join(update_message(bytes.fromhex(u))
+                                                    for u in updates))).broadcast
+    repair = await a.apply_relayed(frame)
+    assert len(repair) < len(held) + 200
+    for f in (frame, repair):
+        node(op="sync_read", id="x", frame=f.hex())
+    assert await b.apply_relayed(repair) == b""
+    # A third worker, which had nothing waiting, takes both frames and answers neither.
+    assert await c.apply_relayed(frame) == b"" and await c.apply_relayed(repair) == b""
+    text = [await d.text() if kind == "text" else await d.plain_text() for d in (a, b, c)]
+    assert text == ["w" + "A" * 200 + "hello"] * 3
+    await joined(a, ctx["c"], node, "fresh", 14)
+    assert shown(node, "x") == shown(node, "fresh")
+
+
 @pytest.mark.skip(reason="known fault: a whole state handed out (a checkpoint, a suggestion, "
                   "state_update) makes every held deletion one that never gives way, so a sender "
                   "that filled the bound with them before it shuts out every other sender's "
