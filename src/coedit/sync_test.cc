@@ -633,20 +633,22 @@ TEST(DriveSyncTest, BytesThatWaitAreBoundedPerSender) {
   EXPECT_EQ(d.doc().held_clients(), 5u);
 }
 
+// What each sender is counted for adds up to what waits in the document, in bytes and memory.
+void held_shares_add_up(const CoeditDoc& d) {
+  std::uint64_t bytes = 0, memory = 0;
+  for (const auto& [sender, shares] : d.doc().held_by_sender())
+    for (const auto& share : shares) {
+      bytes += share.bytes;
+      memory += share.memory;
+    }
+  EXPECT_EQ(bytes, d.doc().held_bytes());
+  EXPECT_EQ(memory, d.doc().held_memory());
+}
+
 // What each parked client is counted for adds up to what waits in all as structs park, park
 // beside those of their client parked before (sent again, or by another sender), and land.
 TEST(DriveSyncTest, WhatEachSenderHoldsAddsUpToWhatWaits) {
   const WriteCtx bob{4, std::nullopt, std::nullopt};
-  auto sums_match = [](const CoeditDoc& d) {
-    std::uint64_t bytes = 0, memory = 0;
-    for (const auto& [sender, shares] : d.doc().held_by_sender())
-      for (const auto& share : shares) {
-        bytes += share.bytes;
-        memory += share.memory;
-      }
-    EXPECT_EQ(bytes, d.doc().held_bytes());
-    EXPECT_EQ(memory, d.doc().held_memory());
-  };
   const CoeditDoc fresh;
   {
     CoeditDoc d;
@@ -658,13 +660,13 @@ TEST(DriveSyncTest, WhatEachSenderHoldsAddsUpToWhatWaits) {
     }
     for (const std::size_t i : {3, 2, 3}) {
       ASSERT_TRUE(d.handle_sync(i == 2 ? bob : kAlice, msg(SyncMessage::update(typed[i]))).ok());
-      sums_match(d);
+      held_shares_add_up(d);
     }
     EXPECT_EQ(d.doc().held_by_sender().size(), 1u);
     // Its first letter lands, the others still waiting for its second, which releases them.
     for (const std::size_t i : {0, 1}) {
       ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(typed[i]))).ok());
-      sums_match(d);
+      held_shares_add_up(d);
     }
     EXPECT_EQ(d.doc().held_clients(), 0u);
     EXPECT_EQ(d.text(), "dcba");
@@ -683,12 +685,12 @@ TEST(DriveSyncTest, WhatEachSenderHoldsAddsUpToWhatWaits) {
   both.insert(seen.find('a') + 1, "b");
   both.insert(both.text().to_string().find('z') + 1, "c");
   ASSERT_TRUE(d.handle_sync(bob, msg(SyncMessage::update(both.update()))).ok());
-  sums_match(d);
+  held_shares_add_up(d);
   ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(a))).ok());
-  sums_match(d);
+  held_shares_add_up(d);
   EXPECT_EQ(d.doc().held_clients(), 1u);
   ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(z))).ok());
-  sums_match(d);
+  held_shares_add_up(d);
   EXPECT_EQ(d.doc().held_clients(), 0u);
   EXPECT_EQ(d.text().size(), 4u);
 }
@@ -699,16 +701,6 @@ TEST(DriveSyncTest, WhatEachSenderHoldsAddsUpToWhatWaits) {
 TEST(DriveSyncTest, HeldDeletionsAreHeldPerSender) {
   const WriteCtx bob{4, std::nullopt, std::nullopt};
   CoeditDoc d;
-  auto sums_match = [&] {
-    std::uint64_t bytes = 0, memory = 0;
-    for (const auto& [sender, shares] : d.doc().held_by_sender())
-      for (const auto& share : shares) {
-        bytes += share.bytes;
-        memory += share.memory;
-      }
-    EXPECT_EQ(bytes, d.doc().held_bytes());
-    EXPECT_EQ(memory, d.doc().held_memory());
-  };
   auto deleting = [](std::initializer_list<std::array<std::uint64_t, 3>> ranges) {
     crdt::DeleteSet ds;
     for (const auto& [client, clock, len] : ranges)
@@ -718,11 +710,11 @@ TEST(DriveSyncTest, HeldDeletionsAreHeldPerSender) {
     return msg(SyncMessage::update(enc.take()));
   };
   ASSERT_TRUE(d.handle_sync(kAlice, deleting({{77, 2, 2}, {77, 8, 1}})).ok());
-  sums_match();
+  held_shares_add_up(d);
   ASSERT_TRUE(d.handle_sync(bob, deleting({{77, 3, 2}, {78, 0, 1}})).ok());
-  sums_match();
+  held_shares_add_up(d);
   ASSERT_TRUE(d.handle_sync(kAlice, deleting({{77, 10, 1}})).ok());
-  sums_match();
+  held_shares_add_up(d);
   const auto by = d.doc().held_by_sender();
   ASSERT_EQ(by.size(), 2u);
   std::uint64_t alice = 0, bobs = 0;
@@ -734,7 +726,7 @@ TEST(DriveSyncTest, HeldDeletionsAreHeldPerSender) {
   EXPECT_EQ(by.at(bobs).size(), 2u);
   // Bob's deletions of client 77 give way; Alice's of the same clocks stay.
   d.doc().drop_held_deletions(bobs, 77);
-  sums_match();
+  held_shares_add_up(d);
   EXPECT_EQ(d.doc().held_by_sender().at(bobs).size(), 1u);
   EXPECT_FALSE(d.doc().deletions_dropped_for(alice));
   const crdt::Bytes asks = sync_start(d.doc());
@@ -753,12 +745,12 @@ TEST(DriveSyncTest, HeldDeletionsAreHeldPerSender) {
   typist.doc.set_client_id(77);
   typist.insert(0, "abcdefghi");
   ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(typist.update()))).ok());
-  sums_match();
+  held_shares_add_up(d);
   EXPECT_EQ(d.text(), "abefgh");
   // Its tenth lands with Alice's last range; only Bob's deletion of client 78 still waits.
   typist.insert(9, "jk");
   ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(typist.update()))).ok());
-  sums_match();
+  held_shares_add_up(d);
   EXPECT_EQ(d.text(), "abefghj");
   EXPECT_EQ(d.doc().held_by_sender().size(), 1u);
   EXPECT_EQ(d.doc().held_pieces(), 1u);

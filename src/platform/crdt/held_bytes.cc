@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/crdt/doc.h"
+#include "platform/crdt/lib0.h"
 #include "platform/crdt/update.h"
 
 namespace vantrel::crdt {
@@ -82,15 +83,6 @@ uint64_t held_memory(const StructMap& structs) {
 uint64_t held_memory(const std::vector<DeleteRange>& ranges) {
   return kClientMemory + ranges.capacity() * sizeof(DeleteRange) + 16;
 }
-
-namespace {
-uint64_t var_uint_size(uint64_t v) {
-  uint64_t n = 1;
-  for (; v >= 0x80; v >>= 7)
-    ++n;
-  return n;
-}
-}  // namespace
 
 uint64_t range_bytes(const DeleteRange& r) {
   return var_uint_size(r.clock) + var_uint_size(r.len);
@@ -443,8 +435,8 @@ Doc::Held Doc::held_after(std::span<const Update* const> updates) const {
         deletions_memory -= detail::kHeldDeletionEntryMemory;
         continue;
       }
-      part.entries += e.bytes - sp.bytes_gone + sp.bytes_come - detail::var_uint_size(held.size()) +
-                      detail::var_uint_size(sp.size_after);
+      part.entries += e.bytes - sp.bytes_gone + sp.bytes_come - var_uint_size(held.size()) +
+                      var_uint_size(sp.size_after);
       deletions_memory += detail::memory_after(held, sp);
     }
     auto a = add.clients.find(client);
@@ -453,7 +445,7 @@ Doc::Held Doc::held_after(std::span<const Update* const> updates) const {
     if (a->second.empty()) continue;
     Part& part = part_of(sender);
     ++part.clients;
-    part.entries += detail::var_uint_size(client) + detail::var_uint_size(a->second.size());
+    part.entries += var_uint_size(client) + var_uint_size(a->second.size());
     for (const DeleteRange& r : a->second)
       part.entries += detail::range_bytes(r);
     deletions_memory += kClientMemory + a->second.size() * sizeof(DeleteRange) + 16 +
@@ -463,7 +455,7 @@ Doc::Held Doc::held_after(std::span<const Update* const> updates) const {
   uint64_t bytes = pending_ds_bytes_;
   for (const auto& [payer, part] : parts) {
     if (auto p = pending_ds_.find(payer); p != pending_ds_.end()) bytes -= p->second.bytes();
-    if (part.clients > 0) bytes += part.entries + detail::var_uint_size(part.clients);
+    if (part.clients > 0) bytes += part.entries + var_uint_size(part.clients);
   }
   return {structs + bytes, memory + deletions_memory, clients,
           parked_anew,     std::move(unparked),       released};

@@ -7,17 +7,11 @@
 
 #include "platform/crdt/doc.h"
 #include "platform/crdt/held_bytes.h"
+#include "platform/crdt/lib0.h"
 
 namespace vantrel::crdt {
 
 namespace {
-
-uint64_t var_uint_size(uint64_t v) {
-  uint64_t n = 1;
-  for (; v >= 0x80; v >>= 7)
-    ++n;
-  return n;
-}
 
 // What one client's held deletions add to an encoded delete set.
 uint64_t ranges_bytes(uint64_t client, const std::vector<DeleteRange>& ranges) {

@@ -12,6 +12,7 @@
 
 #include "platform/crdt/doc.h"
 #include "platform/crdt/held_bytes.h"
+#include "platform/crdt/lib0.h"
 #include "platform/crdt/types.h"
 #include "platform/crdt/undo.h"
 
@@ -23,13 +24,6 @@ namespace {
 
 // Ends an apply whose budget ran out; the apply is then undone.
 struct WorkExhausted {};
-
-uint64_t var_uint_size(uint64_t v) {
-  uint64_t n = 1;
-  for (; v >= 0x80; v >>= 7)
-    ++n;
-  return n;
-}
 
 bool same_struct(const std::unique_ptr<Item>& a, const std::unique_ptr<Item>& b) {
   return a->id.clock == b->id.clock && a->len == b->len;

@@ -68,6 +68,14 @@ class MemoryBudget {
   bool exhausted_ = false;
 };
 
+// The bytes write_var_uint takes for `v`.
+inline uint64_t var_uint_size(uint64_t v) {
+  uint64_t n = 1;
+  for (; v >= 0x80; v >>= 7)
+    ++n;
+  return n;
+}
+
 inline constexpr std::string_view kOverBudget = "decoded values take too much memory";
 
 // The heap bytes a string holds beyond its own object, the allocator's header included (short
