@@ -195,13 +195,6 @@ async def test_a_typists_letter_stays_hers_after_another_typed_thousands_on_her_
             assert await r.blamed(w, "a") == {r.typist_id}, (attempt, w)
 
 
-@pytest.mark.skip(
-    reason="known fault: a carrier's worker holds each carried letter as typed there until the "
-           "relay brings worker 0's frame of that letter; worker 0's frame of an earlier letter "
-           "(mark 0) lands stamps in front of a later one, and the carrier's worker mends that "
-           "later letter back to its carrier (the typed-text or own-stamped road) while its own "
-           "take is still unconfirmed; worker 0 does not answer that repair, which brings no "
-           "clocks of the letter (about half the sessions; the build before in 23 of 24)")
 async def test_letters_two_users_carry_to_two_other_workers_stay_their_typists(node, tmp_path):
     # As above with a third worker: the typist's letters are carried to worker 1 and to worker 2
     # before the relay brings them. Whether the carriers' stamps land before the letters rests on
