@@ -114,8 +114,10 @@ class CoeditDoc {
   // document holds it), but the text it took from its clients is known to have gone out at that
   // seq, and a later frame of a worker that took the same text from a client of its own, not
   // having applied it, gives it this worker's stamp back (first_takes.h). In seq order with the
-  // notes given to apply_relayed.
-  Result<void> relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq);
+  // notes given to apply_relayed. Returns a repair (empty when none) to send and publish as
+  // apply_relayed's: typed text of this worker's clients that a frame moved off its stamp while the
+  // relay had not yet said whether this worker published it first, now that it did.
+  Result<crdt::Bytes> relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq);
 
   // Applies a client's update and makes every stamp true: text it added carries the context's
   // stamp, text that was there keeps its own. Returns what the document gained (the client's
@@ -219,9 +221,10 @@ class CoeditDoc {
   // it): added to `mend` with the stamp it had (rewritten text: `before`, what it read before the
   // frame). Text the frame brought itself (its clients' clocks before it, `stood`) keeps the
   // frame's word.
+  // With `may_hold`, text whose take has not come back from the relay is held (held_mends_).
   void moved_typed(const std::vector<crdt::ID>& formats,
                    const std::unordered_map<std::uint64_t, std::uint64_t>& stood,
-                   const TypedText::Before& before, std::vector<OwnStamped>& mend);
+                   const TypedText::Before& before, bool may_hold, std::vector<OwnStamped>& mend);
   // Notes the live text of `t` this update added (past `stood`, its client's clock before it)
   // with the stamp it reads now, in typed_; text whose stamp lies too far back to see takes
   // `given`, the stamp the update's own text was given (none: not noted).
@@ -312,6 +315,14 @@ class CoeditDoc {
   TypedText typed_;
   // The text this worker took from its clients first, until the relay says whose it is.
   FirstTakes first_takes_;
+  // Whether the host hands this document its own notes back (relayed_own), as a host relaying with
+  // places does: only then does a take ever come back, and a mend wait for it.
+  bool told_own_ = false;
+  // Typed text a frame moved off its stamp while this worker's take of it had not come back from
+  // the relay, with the stamp it had: mended once the take comes back first (relayed_own), dropped
+  // once another worker's frame brings it (that worker had it first, and its stamps stand).
+  // Oldest first, bounded like the own-stamped notes.
+  std::vector<OwnStamped> held_mends_;
   // The text items the last attributed change inserted, each with the stamp the kept text gives
   // it once stamped (only when the change was read as one window and the stamp is a string): what
   // note_typed would otherwise look for in the formats before each of them.

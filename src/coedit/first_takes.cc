@@ -86,6 +86,15 @@ std::vector<FirstTakes::Take> FirstTakes::taken_again(const RelayPlace* place,
   return out;
 }
 
+bool FirstTakes::pending(std::uint64_t client, std::uint64_t clock, std::uint64_t len) {
+  bool out = false;
+  overlapping(client, clock, len, [&](std::uint64_t, const Entry& e) {
+    out = out || e.seq == 0;
+    return false;
+  });
+  return out;
+}
+
 void FirstTakes::clear() {
   entries_.clear();
   order_.clear();

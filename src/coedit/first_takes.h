@@ -57,6 +57,9 @@ class FirstTakes {
   // this one (its mark below their seq), with the stamp they were taken under.
   std::vector<Take> taken_again(const RelayPlace* place, const std::vector<crdt::Update>& updates);
 
+  // Whether a take of client's clocks [clock, clock + len) has not come back from the relay yet.
+  bool pending(std::uint64_t client, std::uint64_t clock, std::uint64_t len);
+
   void clear();
   bool empty() const { return entries_.empty(); }
 

@@ -24,12 +24,22 @@ namespace vantrel::coedit {
 
 using namespace detail;
 
-Result<void> CoeditDoc::relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq) {
-  if (first_takes_.empty() && unsent_.from.empty()) return ok();
+Result<crdt::Bytes> CoeditDoc::relayed_own(std::span<const std::uint8_t> frame,
+                                           std::int64_t seq) {
+  told_own_ = true;
+  if (first_takes_.empty() && unsent_.from.empty()) return crdt::Bytes{};
   VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
   first_takes_.published(seq, updates);
   relayed_unsent(*doc_, unsent_, updates);
-  return ok();
+  // Held mends of text whose take is now known to be the first go out; the rest wait on.
+  std::vector<OwnStamped> mend;
+  std::erase_if(held_mends_, [&](OwnStamped& o) {
+    if (first_takes_.pending(o.client, o.clock, o.len)) return false;
+    mend.push_back(std::move(o));
+    return true;
+  });
+  if (mend.empty()) return crdt::Bytes{};
+  return with_mend(*doc_, unsent_, crdt::Bytes{}, [&] { return mend_stamps(mend); });
 }
 
 Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame,
@@ -88,6 +98,9 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
       for (const auto& [client, list] : u.structs)
         for (const auto& st : list)
           typed_.forget(client, st->id.clock, st->len);
+  std::erase_if(held_mends_, [&](const OwnStamped& o) {
+    return carried(updates, o.client, o.clock, o.len) != nullptr;
+  });
   // The stamp formats the frame brings, and where its clients stood: a stamp its worker put back
   // after its own client's text may now stand in front of text typed here.
   std::vector<crdt::ID> formats;
@@ -187,7 +200,9 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
     }
     return std::nullopt;
   };
-  if (!formats.empty()) moved_typed(formats, typed_stood, before, mend);
+  // A host that relays with places hands its own notes back (the frames before its first one
+  // come before it knows that it does); one without never tells, and nothing waits for it.
+  if (!formats.empty()) moved_typed(formats, typed_stood, before, told_own_ || place, mend);
   if (may_move)
     for (OwnStamped& o : moved_own_stamps())
       mend.push_back(std::move(o));
@@ -203,7 +218,8 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
 
 void CoeditDoc::moved_typed(const std::vector<crdt::ID>& formats,
                             const std::unordered_map<std::uint64_t, std::uint64_t>& stood,
-                            const TypedText::Before& before, std::vector<OwnStamped>& mend) {
+                            const TypedText::Before& before, bool may_hold,
+                            std::vector<OwnStamped>& mend) {
   auto is_brought = [&](const crdt::Item& it) {
     const auto s = stood.find(it.id.client);
     return s != stood.end() && it.id.clock >= s->second;
@@ -228,11 +244,21 @@ void CoeditDoc::moved_typed(const std::vector<crdt::ID>& formats,
       if (is_stamp_format(*it)) break;
       if (it->content.kind != crdt::ContentKind::String || is_brought(*it)) continue;
       for (TypedText::Stretch& t : typed_.moved(*it, reads, before)) {
-        mend.push_back({it->id.client, t.clock, t.len, std::move(t.stamp)});
         steps = 0;
+        OwnStamped o{it->id.client, t.clock, t.len, std::move(t.stamp)};
+        // This worker's own frame of the text has not come back: another worker's frame of it
+        // may stand before it in the relay (a user carried the text here from there), and then
+        // that worker's stamps are the text's, whatever a frame of its earlier text put in front
+        // of it here. The mend waits for the relay to say.
+        if (may_hold && first_takes_.pending(o.client, o.clock, o.len)) {
+          held_mends_.push_back(std::move(o));
+          continue;
+        }
+        mend.push_back(std::move(o));
       }
     }
   }
+  bound_notes(held_mends_, kMaxOwnStamped);
 }
 
 void CoeditDoc::note_brought_stamps(const std::string& mine, const std::vector<OwnStamped>& texts) {

@@ -57,7 +57,7 @@ class Relay:
             self.cursor[w] += 1
             seq = self.cursor[w]
             if origin == w:
-                await self.docs[w].relayed_own(frame, seq)
+                repairs.append(await self.docs[w].relayed_own(frame, seq))
             else:
                 repairs.append(await self.docs[w].apply_relayed(
                     frame, seq=seq, origin=f"w{origin}", applied=applied))
