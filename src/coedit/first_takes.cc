@@ -28,7 +28,10 @@ void FirstTakes::took(std::uint64_t client, std::uint64_t clock, std::uint64_t l
     if (const auto e = c->second.find(old.clock);
         e != c->second.end() && e->second.stamp == most->first)
       c->second.erase(e);
-    if (c->second.empty()) entries_.erase(c);
+    if (c->second.empty()) {
+      carried_here_.erase(c->first);
+      entries_.erase(c);
+    }
   }
   if (most->second.empty())
     order_.erase(most);
@@ -50,7 +53,10 @@ void FirstTakes::overlapping(std::uint64_t client, std::uint64_t clock, std::uin
   }
   while (it != takes.end() && it->first < clock + len)
     it = fn(it->first, it->second) ? takes.erase(it) : std::next(it);
-  if (takes.empty()) entries_.erase(found);
+  if (takes.empty()) {
+    entries_.erase(found);
+    carried_here_.erase(client);
+  }
 }
 
 void FirstTakes::published(std::int64_t seq, const std::vector<crdt::Update>& updates) {
@@ -75,7 +81,10 @@ std::vector<FirstTakes::Take> FirstTakes::taken_again(const RelayPlace* place,
         const std::uint64_t from = st->id.clock, to = st->id.clock + st->len;
         overlapping(client, from, st->len, [&](std::uint64_t clock, const Entry& e) {
           // Not back yet: the frame went out first, and its worker had these clocks before.
-          if (e.seq == 0) return true;
+          if (e.seq == 0) {
+            carried_here_.insert(client);
+            return true;
+          }
           if (mark > 0 && mark < e.seq) {
             const std::uint64_t a = std::max(from, clock), b = std::min(to, clock + e.len);
             out.push_back({client, a, b - a, e.stamp});
@@ -97,6 +106,7 @@ bool FirstTakes::pending(std::uint64_t client, std::uint64_t clock, std::uint64_
 
 void FirstTakes::clear() {
   entries_.clear();
+  carried_here_.clear();
   order_.clear();
   by_places_.clear();
   places_ = 0;

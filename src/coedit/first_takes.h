@@ -30,6 +30,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,10 @@ class FirstTakes {
 
   // Whether a take of client's clocks [clock, clock + len) has not come back from the relay yet.
   bool pending(std::uint64_t client, std::uint64_t clock, std::uint64_t len);
+  // Whether another worker's frame brought text of client that this worker had taken and not yet
+  // seen come back: a user carries that client's text here from elsewhere, and its later takes
+  // here may be carried too. Kept while takes of client are.
+  bool carried_here(std::uint64_t client) const { return carried_here_.contains(client); }
 
   void clear();
   bool empty() const { return entries_.empty(); }
@@ -75,6 +80,7 @@ class FirstTakes {
   void overlapping(std::uint64_t client, std::uint64_t clock, std::uint64_t len, Fn&& fn);
 
   NotesByClient<Entry> entries_;
+  std::unordered_set<std::uint64_t> carried_here_;
   // Per stamp, its takes in the order they were made (one already gone costs only its place); the
   // stamps by how many places they hold, and the places of all of them.
   std::unordered_map<std::string, std::deque<crdt::ID>> order_;

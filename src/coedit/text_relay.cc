@@ -24,8 +24,7 @@ namespace vantrel::coedit {
 
 using namespace detail;
 
-Result<crdt::Bytes> CoeditDoc::relayed_own(std::span<const std::uint8_t> frame,
-                                           std::int64_t seq) {
+Result<crdt::Bytes> CoeditDoc::relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq) {
   told_own_ = true;
   if (first_takes_.empty() && unsent_.from.empty()) return crdt::Bytes{};
   VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
@@ -246,11 +245,13 @@ void CoeditDoc::moved_typed(const std::vector<crdt::ID>& formats,
       for (TypedText::Stretch& t : typed_.moved(*it, reads, before)) {
         steps = 0;
         OwnStamped o{it->id.client, t.clock, t.len, std::move(t.stamp)};
-        // This worker's own frame of the text has not come back: another worker's frame of it
-        // may stand before it in the relay (a user carried the text here from there), and then
-        // that worker's stamps are the text's, whatever a frame of its earlier text put in front
-        // of it here. The mend waits for the relay to say.
-        if (may_hold && first_takes_.pending(o.client, o.clock, o.len)) {
+        // Another worker published earlier text of this client before this worker's take of it
+        // came back (a user carries the client's text here), and this worker's own frame of this
+        // text has not come back either: another worker's frame of it may stand before it in the
+        // relay, and then that worker's stamps are the text's, whatever a frame of its earlier
+        // text put in front of it here. The mend waits for the relay to say.
+        if (may_hold && first_takes_.carried_here(o.client) &&
+            first_takes_.pending(o.client, o.clock, o.len)) {
           held_mends_.push_back(std::move(o));
           continue;
         }
