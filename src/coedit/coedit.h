@@ -221,7 +221,8 @@ class CoeditDoc {
   // it): added to `mend` with the stamp it had (rewritten text: `before`, what it read before the
   // frame). Text the frame brought itself (its clients' clocks before it, `stood`) keeps the
   // frame's word.
-  // With `may_hold`, text whose take has not come back from the relay is held (held_mends_).
+  // With `may_hold`, text of a client another worker's frame showed to be carried here
+  // (FirstTakes::carried_here) whose take has not come back from the relay is held (held_mends_).
   void moved_typed(const std::vector<crdt::ID>& formats,
                    const std::unordered_map<std::uint64_t, std::uint64_t>& stood,
                    const TypedText::Before& before, bool may_hold, std::vector<OwnStamped>& mend);

@@ -26,7 +26,7 @@ using namespace detail;
 
 Result<crdt::Bytes> CoeditDoc::relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq) {
   told_own_ = true;
-  if (first_takes_.empty() && unsent_.from.empty()) return crdt::Bytes{};
+  if (first_takes_.empty() && unsent_.from.empty() && held_mends_.empty()) return crdt::Bytes{};
   VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
   first_takes_.published(seq, updates);
   relayed_unsent(*doc_, unsent_, updates);
