@@ -40,6 +40,8 @@ class Relay:
             await r.hs[0].write_as(host, PATH, b"0123456789\n")
             r.docs = [await h.open_coedit(host, PATH) for h in r.hs]
         r.log, r.cursor = [], [0] * workers
+        # A host that relays with places but never hands a worker its own notes back.
+        r.hands_back = True
         node(op="new", id="o", client=777)
         node(op="apply", id="o", update=(await r.docs[0].state_update()).hex())
         node(op="take_local", id="o")
@@ -57,7 +59,8 @@ class Relay:
             self.cursor[w] += 1
             seq = self.cursor[w]
             if origin == w:
-                repairs.append(await self.docs[w].relayed_own(frame, seq))
+                if self.hands_back:
+                    repairs.append(await self.docs[w].relayed_own(frame, seq))
             else:
                 repairs.append(await self.docs[w].apply_relayed(
                     frame, seq=seq, origin=f"w{origin}", applied=applied))
@@ -215,3 +218,43 @@ async def test_letters_two_users_carry_to_two_other_workers_stay_their_typists(n
         await r.settle()
         for w in range(3):
             assert await r.blamed(w, "xt") == {r.typist_id}, (attempt, w)
+
+
+async def carried_ahead_of_its_typist(node, root, hands_back):
+    """The typist types "x" and then "t" right after it on worker 0, whose host holds both frames
+    back a while; meanwhile the carrier sends "x" alone to worker 1, whose frame reaches the relay
+    first. Worker 1 stamps "x" as the carrier's and puts the stamp before it back after it: where
+    its stamp lands nearer "x" on worker 0, the "t" typed there, which no one else took, reads the
+    carrier's stamp. Returns the relay once every note is taken."""
+    r = await Relay.open(node, root, False)
+    r.hands_back = hands_back
+    sent = []
+    for at, letter in ((4, "x"), (5, "t")):
+        r.node(op="insert", id="o", name="content", index=at, text=letter)
+        update = bytes.fromhex(r.node(op="take_local", id="o")["updates"][0])
+        sent.append(update)
+        answer = await r.docs[0].handle_sync(r.typist, update_message(update))
+        sent.append(answer.broadcast)
+    x, x_frame, _, t_frame = sent
+    await r.publish(1, (await r.docs[1].handle_sync(r.carrier, update_message(x))).broadcast)
+    await r.publish(0, x_frame)
+    await r.publish(0, t_frame)
+    await r.settle()
+    return r
+
+
+@pytest.mark.parametrize("hands_back", [True, False], ids=["own_notes", "no_own_notes"])
+async def test_a_letter_typed_after_a_carried_one_goes_back_to_its_typist(
+        node, tmp_path, hands_back):
+    # Worker 0 took "t" first. Handed its own notes back, it learns so once its frame of "t"
+    # comes back after the carrier's, and mends "t" then; a host that hands none back never tells
+    # it, and the mend is made at once. (Whether the carrier's stamp lands nearer rests on the
+    # documents' random client ids: sessions are opened until it does.)
+    moved = 0
+    for attempt in range(10):
+        r = await carried_ahead_of_its_typist(node, tmp_path / str(attempt), hands_back)
+        for w in range(2):
+            assert await r.blamed(w, "t") == {r.typist_id}, (attempt, w)
+        assert await r.agree()
+        moved += await r.blamed(0, "x") != {r.typist_id}
+    assert moved, "the carrier's stamp never landed nearer"
