@@ -246,6 +246,8 @@ class CoeditDoc {
   bool reads(const OwnStamped& stretch) const;
   // Gives text the stamps `stamps` records; the repair frame, empty when none was needed.
   Result<crdt::Bytes> mend_stamps(const std::vector<OwnStamped>& stamps);
+  // The same, leaving the frame to the caller: the mend goes out with an update of the caller's.
+  Result<void> give_mended_stamps(const std::vector<OwnStamped>& stamps);
   // What the document gained since `before` (sync.h).
   crdt::Bytes delta_since(const crdt::StateVector& before, const crdt::DeleteSet& deleted);
   crdt::Text content() const;
@@ -317,7 +319,9 @@ class CoeditDoc {
   // The text this worker took from its clients first, until the relay says whose it is.
   FirstTakes first_takes_;
   // Whether the host hands this document its own notes back (relayed_own), as a host relaying with
-  // places does: only then does a take ever come back, and a mend wait for it.
+  // places does: only then does a take ever come back, and a mend wait for it. Until the first
+  // comes, what waits goes out with the next update a client sends here: a host that relays with
+  // places but hands none back would otherwise never have it made.
   bool told_own_ = false;
   // Typed text a frame moved off its stamp while this worker's take of it had not come back from
   // the relay, with the stamp it had: mended once the take comes back first (relayed_own), dropped

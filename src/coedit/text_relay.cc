@@ -353,19 +353,23 @@ bool CoeditDoc::reads(const OwnStamped& o) const {
   return true;
 }
 
-Result<crdt::Bytes> CoeditDoc::mend_stamps(const std::vector<OwnStamped>& mend) {
+Result<void> CoeditDoc::give_mended_stamps(const std::vector<OwnStamped>& mend) {
   ItemStamps stamps;
   // Only text that does not read its stamp already (a client that brings what it got on the other
   // worker is mostly stamped alike here).
   for (const OwnStamped& o : mend)
     if (!reads(o)) stamps[o.client].push_back({o.clock, o.len, o.stamp});
-  if (stamps.empty()) return crdt::Bytes{};
+  if (stamps.empty()) return ok();
   for (auto& [client, list] : stamps)
     std::sort(list.begin(), list.end(),
               [](const ItemStamp& a, const ItemStamp& b) { return a.clock < b.clock; });
+  return give_stamps_to(stamps);
+}
+
+Result<crdt::Bytes> CoeditDoc::mend_stamps(const std::vector<OwnStamped>& mend) {
   const std::uint64_t own = doc_->client_id();
   const std::uint64_t from = doc_->state(own);
-  VANTREL_TRY(give_stamps_to(stamps));
+  VANTREL_TRY(give_mended_stamps(mend));
   if (doc_->state(own) == from) return crdt::Bytes{};
   return crdt::encode_sync_message(crdt::SyncMessage::update(
       delta_with_unsent(*doc_, crdt::StateVector{{own, from}}, crdt::DeleteSet{}, unsent_)));

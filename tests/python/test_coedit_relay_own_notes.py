@@ -243,15 +243,7 @@ async def carried_ahead_of_its_typist(node, root, hands_back):
     return r
 
 
-@pytest.mark.parametrize("hands_back", [
-    pytest.param(True, id="own_notes"),
-    pytest.param(False, id="no_own_notes", marks=pytest.mark.skip(
-        reason="known fault: a worker that has had no note of its own handed back holds the mend "
-               "of text moved off its stamp while the carrier's frame has shown that client "
-               "carried; a host that relays with places and never hands notes back never lets it "
-               "go, and the other worker's frame echoing the text (what it landed) drops it, as "
-               "if that worker had the text first; the build before mended it at once")),
-])
+@pytest.mark.parametrize("hands_back", [True, False], ids=["own_notes", "no_own_notes"])
 async def test_a_letter_typed_after_a_carried_one_goes_back_to_its_typist(
         node, tmp_path, hands_back):
     # Worker 0 took "t" first. Handed its own notes back, it learns so once its frame of "t"
