@@ -201,10 +201,22 @@ async def test_a_typists_letter_stays_hers_after_another_typed_thousands_on_her_
             assert await r.blamed(w, "a") == {r.typist_id}, (attempt, w)
 
 
-async def test_letters_two_users_carry_to_two_other_workers_stay_their_typists(node, tmp_path):
+@pytest.mark.parametrize("keystroke", [
+    False,
+    pytest.param(True, marks=pytest.mark.skip(
+        reason="known fault: a worker that has had no note of its own handed back cannot tell a "
+               "host that hands them back from one that never does; the mends it holds go out "
+               "with the next update a client sends it, and the carriers' workers mend letters "
+               "worker 0's frames have not brought yet back to their carriers (4 of 8 sessions; "
+               "the build before 6 of 8)")),
+], ids=["", "keystroke"])
+async def test_letters_two_users_carry_to_two_other_workers_stay_their_typists(
+        node, tmp_path, keystroke):
     # As above with a third worker: the typist's letters are carried to worker 1 and to worker 2
-    # before the relay brings them. Whether the carriers' stamps land before the letters rests on
-    # the documents' random client ids: four sessions.
+    # before the relay brings them. With `keystroke`, each carrier types a letter of her own on
+    # her worker once it has taken two of worker 0's frames, before its own come back. Whether
+    # the carriers' stamps land before the letters rests on the documents' random client ids:
+    # four sessions.
     for attempt in range(4):
         r = await Relay.open(node, tmp_path / str(attempt), False, workers=3)
         carriers = [r.carrier, WriteCtx.actor(await r.hs[0].create_human("Carrier2"))]
@@ -218,6 +230,20 @@ async def test_letters_two_users_carry_to_two_other_workers_stay_their_typists(n
                 await r.publish(w, answer.broadcast)
             for repair in await r.take(0):
                 await r.publish(0, repair)
+        for w in (1, 2) if keystroke else ():
+            for _ in range(2):
+                origin, frame, applied = r.log[r.cursor[w]]
+                r.cursor[w] += 1
+                await r.publish(w, await r.docs[w].apply_relayed(
+                    frame, seq=r.cursor[w], origin=f"w{origin}", applied=applied))
+            own = f"k{w}"
+            r.node(op="new", id=own, client=900 + w)
+            r.node(op="apply", id=own, update=(await r.docs[w].state_update()).hex())
+            r.node(op="take_local", id=own)
+            r.node(op="insert", id=own, name="content", index=0, text="k")
+            update = bytes.fromhex(r.node(op="take_local", id=own)["updates"][0])
+            answer = await r.docs[w].handle_sync(carriers[w - 1], update_message(update))
+            await r.publish(w, answer.broadcast)
         await r.settle()
         for w in range(3):
             assert await r.blamed(w, "xt") == {r.typist_id}, (attempt, w)
