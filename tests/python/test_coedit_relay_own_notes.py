@@ -249,14 +249,14 @@ async def test_letters_two_users_carry_to_two_other_workers_stay_their_typists(
             assert await r.blamed(w, "xt") == {r.typist_id}, (attempt, w)
 
 
-async def carried_ahead_of_its_typist(node, root, hands_back, dies=False):
+async def carried_ahead_of_its_typist(node, root, hands_back, dies=False, t_lost=False):
     """The typist types "x" and then "t" right after it on worker 0, whose host holds both frames
     back a while; meanwhile the carrier sends "x" alone to worker 1, whose frame reaches the relay
     first. Worker 1 stamps "x" as the carrier's and puts the stamp before it back after it: where
     its stamp lands nearer "x" on worker 0, the "t" typed there, which no one else took, reads the
     carrier's stamp. With `dies`, worker 0 dies once it has taken the carrier's frame (and
-    published what that made), and a worker opened afresh takes its place. Returns the relay once
-    every note is taken."""
+    published what that made), and a worker opened afresh takes its place; with `t_lost`, the
+    host never publishes worker 0's frame of "t". Returns the relay once every note is taken."""
     r = await Relay.open(node, root, False)
     r.hands_back = hands_back
     sent = []
@@ -269,7 +269,8 @@ async def carried_ahead_of_its_typist(node, root, hands_back, dies=False):
     x, x_frame, _, t_frame = sent
     await r.publish(1, (await r.docs[1].handle_sync(r.carrier, update_message(x))).broadcast)
     await r.publish(0, x_frame)
-    await r.publish(0, t_frame)
+    if not t_lost:
+        await r.publish(0, t_frame)
     if dies:
         origin, frame, applied = r.log[0]
         await r.publish(0, await r.docs[0].apply_relayed(frame, seq=1, origin=f"w{origin}",
@@ -306,18 +307,28 @@ async def test_a_letter_typed_after_a_carried_one_goes_back_to_its_typist(
 
 
 
-@pytest.mark.skip(
-    reason="known fault: worker 0 holds the mend of \"t\" until its own frame of it comes back; "
-           "dying before that, it takes the mend with it, and no other worker knows the stamp "
-           "\"t\" was typed with (every session whose stamp landed nearer, 10 of 16; the build "
-           "before mended it at once, 0 of 16)")
-async def test_a_letter_typed_after_a_carried_one_stays_its_typists_when_its_worker_dies(
-        node, tmp_path):
+@pytest.mark.parametrize("lost", [
+    pytest.param(False, id="worker_dies", marks=pytest.mark.skip(
+        reason="known fault: worker 0 holds the mend of \"t\" until its own frame of it comes "
+               "back; dying before that, it takes the mend with it, and no other worker knows "
+               "the stamp \"t\" was typed with (every session whose stamp landed nearer, 10 of "
+               "16; the build before mended it at once, 0 of 16)")),
+    pytest.param(True, id="frame_lost", marks=pytest.mark.skip(
+        reason="known fault: worker 0 holds the mend of \"t\" until its own frame of it comes "
+               "back; the host lost that frame, so none ever does, and \"t\" keeps the "
+               "carrier's stamp though worker 0's later frames come back (every session whose "
+               "stamp landed nearer, 6 of 10; the build before mended it at once, 0 of 9)")),
+])
+async def test_a_letter_typed_after_a_carried_one_stays_its_typists_when_its_worker_fails(
+        node, tmp_path, lost):
     # As above, but worker 0 dies right after it took the carrier's frame (and published what it
-    # made of it); a worker opened afresh takes its place.
+    # made of it), and a worker opened afresh takes its place; or its host loses its frame of "t".
     moved = 0
     for attempt in range(10):
-        r = await carried_ahead_of_its_typist(node, tmp_path / str(attempt), True, dies=True)
+        r = await carried_ahead_of_its_typist(node, tmp_path / str(attempt), True,
+                                              dies=not lost, t_lost=lost)
+        await r.typed(0, "y")
+        await r.settle()
         for w in range(2):
             assert await r.blamed(w, "t") == {r.typist_id}, (attempt, w)
         assert await r.agree()
