@@ -16,7 +16,11 @@ void FirstTakes::took(std::uint64_t client, std::uint64_t clock, std::uint64_t l
   by_places_.erase({mine.size(), stamp});
   mine.push_back(crdt::ID{client, clock});
   by_places_.emplace(mine.size(), stamp);
-  entries_[client][clock] = Entry{len, std::move(stamp), 0};
+  entries_[client][clock] = Entry{len, std::move(stamp), 0, ++taken_};
+  unconfirmed_.emplace(taken_, crdt::ID{client, clock});
+  // Takes gone since are found gone when a frame comes back; a host that hands none back leaves
+  // them all, and the oldest go.
+  if (unconfirmed_.size() > kMost) unconfirmed_.erase(unconfirmed_.begin());
   if (++places_ <= kMost) return;
   // The sender holding the most places gives up its oldest.
   const auto most = order_.find(std::prev(by_places_.end())->second);
@@ -61,13 +65,26 @@ void FirstTakes::overlapping(std::uint64_t client, std::uint64_t clock, std::uin
 
 void FirstTakes::published(std::int64_t seq, const std::vector<crdt::Update>& updates) {
   if (entries_.empty()) return;
+  std::uint64_t latest = 0;
   for (const crdt::Update& u : updates)
     for (const auto& [client, list] : u.structs)
       for (const auto& st : list)
         overlapping(client, st->id.clock, st->len, [&](std::uint64_t, Entry& e) {
-          if (e.seq == 0) e.seq = seq;
+          if (e.seq == 0) {
+            e.seq = seq;
+            latest = std::max(latest, e.n);
+          }
           return false;
         });
+  // Takes made before the latest this frame brings were in frames that came back before it or
+  // were lost.
+  for (auto it = unconfirmed_.begin(); it != unconfirmed_.end() && it->first <= latest;
+       it = unconfirmed_.erase(it)) {
+    const auto c = entries_.find(it->second.client);
+    if (c == entries_.end()) continue;
+    const auto e = c->second.find(it->second.clock);
+    if (e != c->second.end() && e->second.n == it->first && e->second.seq == 0) e->second.seq = seq;
+  }
 }
 
 std::vector<FirstTakes::Take> FirstTakes::taken_again(const RelayPlace* place,
@@ -107,6 +124,7 @@ bool FirstTakes::pending(std::uint64_t client, std::uint64_t clock, std::uint64_
 void FirstTakes::clear() {
   entries_.clear();
   carried_here_.clear();
+  unconfirmed_.clear();
   order_.clear();
   by_places_.clear();
   places_ = 0;

@@ -51,7 +51,10 @@ class FirstTakes {
   // here held, and they read `stamp`.
   void took(std::uint64_t client, std::uint64_t clock, std::uint64_t len, std::string stamp);
   // This worker's own frame came back from the relay as note `seq`: the takes it brings were
-  // published at that seq, unless another worker's frame brought them first.
+  // published at that seq, unless another worker's frame brought them first. A worker publishes
+  // its frames in the order it makes them, so a take made before one of those that has not come
+  // back went out in a frame the host lost: its text goes out again with a later frame (it is
+  // unsent), and it counts as published at that seq too.
   void published(std::int64_t seq, const std::vector<crdt::Update>& updates);
   // Another worker's frame, before it is applied: forgets the takes it brings that had not come
   // back yet, and returns the parts of those that had whose clocks the frame's worker took after
@@ -73,6 +76,7 @@ class FirstTakes {
     std::uint64_t len = 0;
     std::string stamp;
     std::int64_t seq = 0;  // 0: not back from the relay yet
+    std::uint64_t n = 0;   // the order it was taken in
   };
   // Calls fn(clock, entry) for each take of `client` overlapping [clock, clock + len); fn returns
   // whether to forget it.
@@ -81,6 +85,9 @@ class FirstTakes {
 
   NotesByClient<Entry> entries_;
   std::unordered_set<std::uint64_t> carried_here_;
+  // The takes not back yet by the order they were taken in (one gone since is skipped).
+  std::map<std::uint64_t, crdt::ID> unconfirmed_;
+  std::uint64_t taken_ = 0;
   // Per stamp, its takes in the order they were made (one already gone costs only its place); the
   // stamps by how many places they hold, and the places of all of them.
   std::unordered_map<std::string, std::deque<crdt::ID>> order_;

@@ -313,11 +313,7 @@ async def test_a_letter_typed_after_a_carried_one_goes_back_to_its_typist(
                "back; dying before that, it takes the mend with it, and no other worker knows "
                "the stamp \"t\" was typed with (every session whose stamp landed nearer, 10 of "
                "16; the build before mended it at once, 0 of 16)")),
-    pytest.param(True, id="frame_lost", marks=pytest.mark.skip(
-        reason="known fault: worker 0 holds the mend of \"t\" until its own frame of it comes "
-               "back; the host lost that frame, so none ever does, and \"t\" keeps the "
-               "carrier's stamp though worker 0's later frames come back (every session whose "
-               "stamp landed nearer, 6 of 10; the build before mended it at once, 0 of 9)")),
+    pytest.param(True, id="frame_lost"),
 ])
 async def test_a_letter_typed_after_a_carried_one_stays_its_typists_when_its_worker_fails(
         node, tmp_path, lost):
