@@ -207,8 +207,8 @@ async def test_a_typists_letter_stays_hers_after_another_typed_thousands_on_her_
         reason="known fault: a worker that has had no note of its own handed back cannot tell a "
                "host that hands them back from one that never does; the mends it holds go out "
                "with the next update a client sends it, and the carriers' workers mend letters "
-               "worker 0's frames have not brought yet back to their carriers (4 of 8 sessions; "
-               "the build before 6 of 8)")),
+               "worker 0's frames have not brought yet back to their carriers (1 to 4 of 8 "
+               "sessions a run; the build before 4 to 6 of 8)")),
 ], ids=["", "keystroke"])
 async def test_letters_two_users_carry_to_two_other_workers_stay_their_typists(
         node, tmp_path, keystroke):
