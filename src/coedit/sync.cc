@@ -948,7 +948,8 @@ Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame, 
 }
 
 Result<crdt::Bytes> apply_relayed_restamped(crdt::Doc& doc, std::vector<crdt::Update>&& updates,
-                                            Unsent& unsent, const Restamp& restamp) {
+                                            Unsent& unsent, Unsent& carried,
+                                            const Restamp& restamp) {
   std::uint64_t own = doc.client_id();
   std::uint64_t own_clock = 0;
   VANTREL_TRY(restamp([&]() -> Result<void> {
@@ -958,6 +959,8 @@ Result<crdt::Bytes> apply_relayed_restamped(crdt::Doc& doc, std::vector<crdt::Up
     return applied;
   }));
   if (doc.state(own) == own_clock) return crdt::Bytes{};
+  carried = Unsent{unsent.from, unsent.deleted, {}};
+  keep_unsent(carried, Unsent{crdt::StateVector{{own, own_clock}}, {}, {}});
   return crdt::encode_sync_message(crdt::SyncMessage::update(
       delta_with_unsent(doc, crdt::StateVector{{own, own_clock}}, crdt::DeleteSet{}, unsent)));
 }

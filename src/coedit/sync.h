@@ -220,11 +220,16 @@ bool deletes_live_format(const crdt::Doc& doc, std::span<const crdt::Update> upd
 
 // Applies relayed `updates` that tidy away live stamps through `restamp` (a document's change
 // that gives text resting on a removed stamp its stamp back), and returns that repair: what the
-// document's own client wrote meanwhile, as one update message for its clients and the other
-// workers, or nothing when it wrote nothing.
+// document's own client wrote meanwhile, with what `unsent` holds (left empty), as one update
+// message for its clients and the other workers, or nothing when it wrote nothing. A host may
+// lose the repair: `carried` gets what it carried of `unsent` and its own structs, which the
+// caller keeps in `unsent` again (keep_unsent) once the frame's own mend, which would carry them
+// a second time, is written. The next broadcast carries them, unless the relay hands the repair
+// back first (relayed_unsent).
 using Restamp = std::function<Result<crdt::DeleteSet>(const std::function<Result<void>()>& apply)>;
 Result<crdt::Bytes> apply_relayed_restamped(crdt::Doc& doc, std::vector<crdt::Update>&& updates,
-                                            Unsent& unsent, const Restamp& restamp);
+                                            Unsent& unsent, Unsent& carried,
+                                            const Restamp& restamp);
 
 // What a relayed frame made land that no frame carried, as one update message to send at once:
 // what it added to `unsent` (`landed`, Unsent::landed cleared before the frame), the clients
