@@ -31,15 +31,16 @@ class Relay:
     @classmethod
     async def open(cls, node, pg, root, tree):
         r = cls()
-        r.node, r.tree, r.published, r.sizes = node, tree, 0, []
+        r.node, r.tree, r.published = node, tree, 0
+        r.path = "/t.xml" if tree else PATH
         r.hs = [await Workspace.open_pg(pg, str(root / "cas")) for _ in range(2)]
         await r.hs[0].coedit_relay_init()
         r.host = WriteCtx.actor(await r.hs[0].create_human("Host"))
         if tree:
-            d0 = await r.hs[0].open_coedit_tree(r.host, "/t.xml", "content")
+            d0 = await r.hs[0].open_coedit_tree(r.host, r.path, "content")
             await d0.append_text(r.host, "p", "hello")
-            await r.hs[0].persist_coedit_tree("/t.xml", d0)
-            r.docs = [d0, await r.hs[1].open_coedit_tree(r.host, "/t.xml", "content")]
+            await r.hs[0].persist_coedit_tree(r.path, d0)
+            r.docs = [d0, await r.hs[1].open_coedit_tree(r.host, r.path, "content")]
         else:
             await r.hs[0].write_as(r.host, PATH, b"hello")
             r.docs = [await h.open_coedit(r.host, PATH) for h in r.hs]
@@ -93,10 +94,9 @@ class Relay:
 
     async def publish(self, w, frame):
         if frame:
-            await self.hs[w].coedit_publish(PATH, f"w{w}", frame,
+            await self.hs[w].coedit_publish(self.path, f"w{w}", frame,
                                             applied=await self.docs[w].relayed_seq())
             self.published += 1
-            self.sizes.append(len(frame))
 
     async def take(self, w, own=True):
         """Worker w takes every note published so far; returns the repairs its document made
