@@ -162,6 +162,7 @@ async def a_repair_carrying_a_held_letter(r):
         r.node(op="apply", id="t", update=u)
     r.node(op="take_local", id="t")
     await r.edit("t", 1, "w")
+    await r.edit("t", 0, 1)
     asked = await r.send("t", answer=False)
     assert asked, 'worker 0 took "w" without "A"'
     await r.edit("d", 6, 1)
@@ -197,7 +198,7 @@ async def test_what_a_restamp_repair_carried_reaches_the_other_worker_though_the
     await r.send("t")
     await r.settle(own)
     assert await r.state(0) == await r.state(1)
-    assert r.text("d") == "zAwhelloy"
+    assert r.text("d") == "zwhelloy"
 
 
 async def test_a_worker_killed_before_it_publishes_a_restamp_repair_loses_none_of_its_clients_text(
@@ -213,4 +214,4 @@ async def test_a_worker_killed_before_it_publishes_a_restamp_repair_loses_none_o
     await r.down("t", (await r.docs[1].handle_sync(r.clients["t"][1], step1)).reply)
     await r.edit("t", 0, "z")
     await r.send("t")
-    assert (await r.state(1))[0] == r.text("t") == "zAwhelloy"
+    assert (await r.state(1))[0] == r.text("t") == "zwhelloy"
