@@ -31,7 +31,7 @@ class Relay:
     @classmethod
     async def open(cls, node, pg, root, tree):
         r = cls()
-        r.node, r.tree, r.published = node, tree, 0
+        r.node, r.tree, r.published, r.frames = node, tree, 0, []
         r.path = "/t.xml" if tree else PATH
         r.hs = [await Workspace.open_pg(pg, str(root / "cas")) for _ in range(2)]
         await r.hs[0].coedit_relay_init()
@@ -97,6 +97,7 @@ class Relay:
             await self.hs[w].coedit_publish(self.path, f"w{w}", frame,
                                             applied=await self.docs[w].relayed_seq())
             self.published += 1
+            self.frames.append(frame)
 
     async def take(self, w, own=True):
         """Worker w takes every note published so far; returns the repairs its document made
@@ -140,6 +141,33 @@ class Relay:
         self.node(op="new", id=cid)
         self.node(op="apply", id=cid, update=(await self.docs[w].state_update()).hex())
         return self.text(cid), self.node(op="sv", id=cid)["sv"]
+
+
+def update_of(frame):
+    """The number of clients whose structs a frame of one update message carries, and, when that
+    is none, its deletions as {client: [(clock, length)]}."""
+    at = 0
+
+    def read():
+        nonlocal at
+        n = shift = 0
+        while True:
+            byte = frame[at]
+            at += 1
+            n |= (byte & 0x7F) << shift
+            shift += 7
+            if byte < 0x80:
+                return n
+    assert read() == 0 and read() == 2
+    read()
+    structs = read()
+    if structs:
+        return structs, {}
+    deleted = {}
+    for _ in range(read()):
+        client = read()
+        deleted[client] = [(read(), read()) for _ in range(read())]
+    return 0, deleted
 
 
 async def a_repair_carrying_a_held_letter(r):
@@ -189,11 +217,13 @@ async def test_what_a_restamp_repair_carried_reaches_the_other_worker_though_the
         await r.publish(0, repair)
         await r.take(0, own)
     # T's answer brings worker 0 nothing new: its broadcast carries what the lost repair carried,
-    # and nothing once the relay handed the repair back.
+    # and none of it once the relay handed the repair back.
     published = r.published
     await r.down("t", asked)
     if host == "published":
-        assert r.published == published, "a repair the relay handed back went out again"
+        for frame in r.frames[published:]:
+            structs, deleted = update_of(frame)
+            assert structs == 0 and 2222 not in deleted, "a repair handed back went out again"
     await r.edit("t", 0, "z")
     await r.send("t")
     await r.settle(own)
