@@ -885,6 +885,13 @@ void keep_unsent(Unsent& unsent, const Unsent& more) {
 }
 
 void relayed_unsent(const crdt::Doc& doc, Unsent& unsent, std::span<const crdt::Update> updates) {
+  if (!unsent.deleted.empty()) {
+    crdt::DeleteSet carried;
+    for (const crdt::Update& u : updates)
+      carried.merge_from(u.ds);
+    carried.sort_and_merge();
+    unsent.deleted = deleted_beyond(unsent.deleted, carried);
+  }
   for (const crdt::Update& u : updates)
     for (const auto& [client, list] : u.structs) {
       const auto at = unsent.from.find(client);

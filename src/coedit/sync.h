@@ -183,11 +183,11 @@ struct Unsent {
 // Adds `more` to `unsent`: what a repair carried that the next broadcast must carry too (a host
 // that sends no repair still gets it to its clients and the other workers).
 void keep_unsent(Unsent& unsent, const Unsent& more);
-// A frame this document published came back from the relay (`updates`, decoded): the structs of
-// `unsent` it carried reached the other workers and need not go out again, so a later repair does
-// not carry them once more (repairs made while no broadcast goes out stay the size of what each
-// mends). What the frame did not carry stays (a repair the host lost goes out with the next).
-// Deletions stay as they were.
+// A frame this document published came back from the relay (`updates`, decoded): the structs and
+// deletions of `unsent` it carried reached the other workers and need not go out again, so a
+// later repair or broadcast does not carry them once more (repairs made while no broadcast goes
+// out stay the size of what each mends). What the frame did not carry stays (a repair the host
+// lost goes out with the next).
 void relayed_unsent(const crdt::Doc& doc, Unsent& unsent, std::span<const crdt::Update> updates);
 // The end of a relayed frame's road: `mend()` makes this document's own repair of what the frame
 // moved off its stamps (an edit, returned as the frame to send, empty when none), which is

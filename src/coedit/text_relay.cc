@@ -25,7 +25,7 @@ namespace vantrel::coedit {
 using namespace detail;
 
 Result<void> CoeditDoc::relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq) {
-  if (first_takes_.empty() && unsent_.from.empty()) return ok();
+  if (first_takes_.empty() && unsent_.from.empty() && unsent_.deleted.empty()) return ok();
   VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
   first_takes_.published(seq, updates);
   relayed_unsent(*doc_, unsent_, updates);
