@@ -24,28 +24,29 @@ def pg(node):
 
 
 class Relay:
-    """Workers w0 and w1 of one document, each with a workspace of its own on one PostgreSQL
-    database and a subscription to its relay; yjs clients (node) joined to either. Notes are
-    taken when a test says so: a worker that has not taken a frame lacks it."""
+    """Workers w0 and w1 of one document (and w2, when asked, which no client joins), each with a
+    workspace of its own on one PostgreSQL database and a subscription to its relay; yjs clients
+    (node) joined to w0 or w1. Notes are taken when a test says so: a worker that has not taken a
+    frame lacks it."""
 
     @classmethod
-    async def open(cls, node, pg, root, tree):
+    async def open(cls, node, pg, root, tree, workers=2):
         r = cls()
         r.node, r.tree, r.published, r.frames = node, tree, 0, []
         r.path = "/t.xml" if tree else PATH
-        r.hs = [await Workspace.open_pg(pg, str(root / "cas")) for _ in range(2)]
+        r.hs = [await Workspace.open_pg(pg, str(root / "cas")) for _ in range(workers)]
         await r.hs[0].coedit_relay_init()
         r.host = WriteCtx.actor(await r.hs[0].create_human("Host"))
         if tree:
             d0 = await r.hs[0].open_coedit_tree(r.host, r.path, "content")
             await d0.append_text(r.host, "p", "hello")
             await r.hs[0].persist_coedit_tree(r.path, d0)
-            r.docs = [d0, await r.hs[1].open_coedit_tree(r.host, r.path, "content")]
+            r.docs = [d0] + [await h.open_coedit_tree(r.host, r.path, "content") for h in r.hs[1:]]
         else:
             await r.hs[0].write_as(r.host, PATH, b"hello")
             r.docs = [await h.open_coedit(r.host, PATH) for h in r.hs]
         r.subs = [await h.coedit_subscribe() for h in r.hs]
-        r.seen = [0, 0]
+        r.seen = [0] * workers
         r.clients = {}
         return r
 
@@ -122,9 +123,9 @@ class Relay:
         return repairs
 
     async def settle(self, own=True):
-        """Both workers take every note, publishing each repair, until none come."""
+        """Every worker takes every note, publishing each repair, until none come."""
         while any(s < self.published for s in self.seen):
-            for w in range(2):
+            for w in range(len(self.docs)):
                 for repair in await self.take(w, own):
                     await self.publish(w, repair)
 
@@ -201,9 +202,11 @@ async def a_repair_carrying_a_held_letter(r):
 
 
 # How worker 0's host treats the repair: loses it, or publishes it and hands the document its own
-# notes (or never does).
+# notes (or never does), or publishes it twice (a retry), or late: after the next broadcast.
 HOSTS = {"lost": dict(lost=True, own=True), "published": dict(lost=False, own=True),
-         "published, own notes never handed back": dict(lost=False, own=False)}
+         "published, own notes never handed back": dict(lost=False, own=False),
+         "published twice": dict(lost=False, own=True, twice=True),
+         "published after the next broadcast": dict(lost=True, own=True, late=True)}
 
 
 @pytest.mark.parametrize("host", sorted(HOSTS))
@@ -211,10 +214,11 @@ HOSTS = {"lost": dict(lost=True, own=True), "published": dict(lost=False, own=Tr
 async def test_what_a_restamp_repair_carried_reaches_the_other_worker_though_the_host_loses_it(
         node, pg, tmp_path, tree, host):
     lost, own = HOSTS[host]["lost"], HOSTS[host]["own"]
-    r = await Relay.open(node, pg, tmp_path, tree)
+    r = await Relay.open(node, pg, tmp_path, tree, workers=3)
     repair, asked = await a_repair_carrying_a_held_letter(r)
     if not lost:
-        await r.publish(0, repair)
+        for _ in range(2 if HOSTS[host].get("twice") else 1):
+            await r.publish(0, repair)
         await r.take(0, own)
     # T's answer brings worker 0 nothing new: its broadcast carries what the lost repair carried,
     # and none of it once the relay handed the repair back.
@@ -226,9 +230,11 @@ async def test_what_a_restamp_repair_carried_reaches_the_other_worker_though_the
             assert structs == 0 and 2222 not in deleted, "a repair handed back went out again"
     await r.edit("t", 0, "z")
     await r.send("t")
+    if HOSTS[host].get("late"):
+        await r.publish(0, repair)
     await r.settle(own)
-    assert await r.state(0) == await r.state(1)
-    assert r.text("d") == "zwhelloy"
+    assert await r.state(0) == await r.state(1) == await r.state(2)
+    assert r.text("d") == r.text("t") == "zwhelloy"
 
 
 async def test_a_worker_killed_before_it_publishes_a_restamp_repair_loses_none_of_its_clients_text(
