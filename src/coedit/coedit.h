@@ -178,7 +178,7 @@ class CoeditDoc {
   // The two roads of apply_relayed: the frame's stamps as they stand (mending the kept text), or
   // with the kept text's stamps put back where the frame's deletions took them.
   Result<void> apply_relayed_as_stamped(std::vector<crdt::Update>&& updates);
-  Result<crdt::Bytes> relayed_restamped(std::vector<crdt::Update>&& updates);
+  Result<crdt::Bytes> relayed_restamped(std::vector<crdt::Update>&& updates, Unsent& carried);
   // Notes whether the open transaction, which only deleted, asks for the very restamp
   // (`diverging` over `text()`, the text after it, read only then) that the last such transaction
   // asked for and got. A client tidies away formats that stamp nothing in its view: one that holds

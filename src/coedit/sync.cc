@@ -847,6 +847,41 @@ crdt::DeleteSet deleted_beyond(const crdt::DeleteSet& made, const crdt::DeleteSe
   return out;
 }
 
+// Takes `carried` off `kept`, both sorted and merged. Only the stretch of each of `kept`'s
+// clients that `carried` spans is rewritten: a frame handed back costs what it carries, not what
+// `kept` holds (a landing may leave tens of thousands of deletions there, while every frame
+// published before it comes back).
+void take_off_deleted(crdt::DeleteSet& kept, const crdt::DeleteSet& carried) {
+  for (const auto& [client, cut] : carried.clients) {
+    if (cut.empty()) continue;
+    const auto found = kept.clients.find(client);
+    if (found == kept.clients.end()) continue;
+    std::vector<crdt::DeleteRange>& ranges = found->second;
+    const std::uint64_t lo = cut.front().clock;
+    const std::uint64_t hi = cut.back().clock + cut.back().len;
+    const auto first = std::partition_point(ranges.begin(), ranges.end(),
+                                            [&](const auto& r) { return r.clock + r.len <= lo; });
+    const auto last =
+        std::partition_point(first, ranges.end(), [&](const auto& r) { return r.clock < hi; });
+    if (first == last) continue;
+    crdt::DeleteSet stretch;
+    stretch.clients[client].assign(first, last);
+    std::vector<crdt::DeleteRange> left =
+        std::move(deleted_beyond(stretch, carried).clients[client]);
+    const auto at = static_cast<std::size_t>(first - ranges.begin());
+    const auto old_len = static_cast<std::size_t>(last - first);
+    const std::size_t same = std::min(old_len, left.size());
+    std::copy_n(left.begin(), same, ranges.begin() + static_cast<std::ptrdiff_t>(at));
+    if (left.size() < old_len)
+      ranges.erase(ranges.begin() + static_cast<std::ptrdiff_t>(at + same),
+                   ranges.begin() + static_cast<std::ptrdiff_t>(at + old_len));
+    else
+      ranges.insert(ranges.begin() + static_cast<std::ptrdiff_t>(at + same),
+                    left.begin() + static_cast<std::ptrdiff_t>(same), left.end());
+    if (ranges.empty()) kept.clients.erase(found);
+  }
+}
+
 }  // namespace
 
 crdt::Bytes delta_with_unsent(const crdt::Doc& doc, const crdt::StateVector& before,
@@ -885,6 +920,13 @@ void keep_unsent(Unsent& unsent, const Unsent& more) {
 }
 
 void relayed_unsent(const crdt::Doc& doc, Unsent& unsent, std::span<const crdt::Update> updates) {
+  if (!unsent.deleted.empty()) {
+    crdt::DeleteSet carried;
+    for (const crdt::Update& u : updates)
+      carried.merge_from(u.ds);
+    carried.sort_and_merge();
+    take_off_deleted(unsent.deleted, carried);
+  }
   for (const crdt::Update& u : updates)
     for (const auto& [client, list] : u.structs) {
       const auto at = unsent.from.find(client);
@@ -948,7 +990,8 @@ Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame, 
 }
 
 Result<crdt::Bytes> apply_relayed_restamped(crdt::Doc& doc, std::vector<crdt::Update>&& updates,
-                                            Unsent& unsent, const Restamp& restamp) {
+                                            Unsent& unsent, Unsent& carried,
+                                            const Restamp& restamp) {
   std::uint64_t own = doc.client_id();
   std::uint64_t own_clock = 0;
   VANTREL_TRY(restamp([&]() -> Result<void> {
@@ -958,6 +1001,8 @@ Result<crdt::Bytes> apply_relayed_restamped(crdt::Doc& doc, std::vector<crdt::Up
     return applied;
   }));
   if (doc.state(own) == own_clock) return crdt::Bytes{};
+  carried = Unsent{unsent.from, unsent.deleted, {}};
+  keep_unsent(carried, Unsent{crdt::StateVector{{own, own_clock}}, {}, {}});
   return crdt::encode_sync_message(crdt::SyncMessage::update(
       delta_with_unsent(doc, crdt::StateVector{{own, own_clock}}, crdt::DeleteSet{}, unsent)));
 }

@@ -183,11 +183,11 @@ struct Unsent {
 // Adds `more` to `unsent`: what a repair carried that the next broadcast must carry too (a host
 // that sends no repair still gets it to its clients and the other workers).
 void keep_unsent(Unsent& unsent, const Unsent& more);
-// A frame this document published came back from the relay (`updates`, decoded): the structs of
-// `unsent` it carried reached the other workers and need not go out again, so a later repair does
-// not carry them once more (repairs made while no broadcast goes out stay the size of what each
-// mends). What the frame did not carry stays (a repair the host lost goes out with the next).
-// Deletions stay as they were.
+// A frame this document published came back from the relay (`updates`, decoded): the structs and
+// deletions of `unsent` it carried reached the other workers and need not go out again, so a
+// later repair or broadcast does not carry them once more (repairs made while no broadcast goes
+// out stay the size of what each mends). What the frame did not carry stays (a repair the host
+// lost goes out with the next).
 void relayed_unsent(const crdt::Doc& doc, Unsent& unsent, std::span<const crdt::Update> updates);
 // The end of a relayed frame's road: `mend()` makes this document's own repair of what the frame
 // moved off its stamps (an edit, returned as the frame to send, empty when none), which is
@@ -220,11 +220,16 @@ bool deletes_live_format(const crdt::Doc& doc, std::span<const crdt::Update> upd
 
 // Applies relayed `updates` that tidy away live stamps through `restamp` (a document's change
 // that gives text resting on a removed stamp its stamp back), and returns that repair: what the
-// document's own client wrote meanwhile, as one update message for its clients and the other
-// workers, or nothing when it wrote nothing.
+// document's own client wrote meanwhile, with what `unsent` holds (left empty), as one update
+// message for its clients and the other workers, or nothing when it wrote nothing. A host may
+// lose the repair: `carried` gets what it carried of `unsent` and its own structs, which the
+// caller keeps in `unsent` again (keep_unsent) once the frame's own mend, which would carry them
+// a second time, is written. The next broadcast carries them, unless the relay hands the repair
+// back first (relayed_unsent).
 using Restamp = std::function<Result<crdt::DeleteSet>(const std::function<Result<void>()>& apply)>;
 Result<crdt::Bytes> apply_relayed_restamped(crdt::Doc& doc, std::vector<crdt::Update>&& updates,
-                                            Unsent& unsent, const Restamp& restamp);
+                                            Unsent& unsent, Unsent& carried,
+                                            const Restamp& restamp);
 
 // What a relayed frame made land that no frame carried, as one update message to send at once:
 // what it added to `unsent` (`landed`, Unsent::landed cleared before the frame), the clients

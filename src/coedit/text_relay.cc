@@ -25,7 +25,7 @@ namespace vantrel::coedit {
 using namespace detail;
 
 Result<void> CoeditDoc::relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq) {
-  if (first_takes_.empty() && unsent_.from.empty()) return ok();
+  if (first_takes_.empty() && unsent_.from.empty() && unsent_.deleted.empty()) return ok();
   VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
   first_takes_.published(seq, updates);
   relayed_unsent(*doc_, unsent_, updates);
@@ -124,13 +124,15 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   const std::uint64_t own_from = doc_->state(own);
   static constexpr std::string_view kStampKeys[] = {kAuthorKey};
   crdt::Bytes repair;
+  // What a restamp repair carried, kept for the next broadcast once the mend is written.
+  Unsent restamp_carried;
   if (place)
     tidied_->by_relayed(*place);
   else
     tidied_->by_unknown();
   Result<void> applied = [&]() -> Result<void> {
     if (deletes_live_format(*doc_, updates, kStampKeys)) {
-      VANTREL_TRY_ASSIGN(repair, relayed_restamped(std::move(updates)));
+      VANTREL_TRY_ASSIGN(repair, relayed_restamped(std::move(updates), restamp_carried));
       return ok();
     }
     return apply_relayed_as_stamped(std::move(updates));
@@ -191,10 +193,11 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   if (may_move)
     for (OwnStamped& o : moved_own_stamps())
       mend.push_back(std::move(o));
-  if (!mend.empty()) {
-    VANTREL_TRY_ASSIGN(
-        repair, with_mend(*doc_, unsent_, std::move(repair), [&] { return mend_stamps(mend); }));
-  }
+  Result<crdt::Bytes> mended = mend.empty() ? std::move(repair)
+                                            : with_mend(*doc_, unsent_, std::move(repair),
+                                                        [&] { return mend_stamps(mend); });
+  keep_unsent(unsent_, restamp_carried);
+  VANTREL_TRY_ASSIGN(repair, std::move(mended));
   // A repair carries what the frame landed already, as every update this document writes
   // carries its unsent.
   if (!repair.empty()) return repair;
@@ -344,13 +347,14 @@ Result<crdt::Bytes> CoeditDoc::mend_stamps(const std::vector<OwnStamped>& mend) 
       delta_with_unsent(*doc_, crdt::StateVector{{own, from}}, crdt::DeleteSet{}, unsent_)));
 }
 
-Result<crdt::Bytes> CoeditDoc::relayed_restamped(std::vector<crdt::Update>&& updates) {
+Result<crdt::Bytes> CoeditDoc::relayed_restamped(std::vector<crdt::Update>&& updates,
+                                                 Unsent& carried) {
   // The worker that took the frame made true what its own view held. A client there tidied
   // formats it saw as redundant, and text this worker's view holds beside them (typed here at
   // the same moment) may have rested on one: such text is given its stamp back, and the repair
   // goes to this worker's clients and the other workers.
   return apply_relayed_restamped(
-      *doc_, std::move(updates), unsent_,
+      *doc_, std::move(updates), unsent_, carried,
       [&](const std::function<Result<void>()>& apply) { return stamp_change(nullptr, apply); });
 }
 
