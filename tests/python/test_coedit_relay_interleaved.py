@@ -1190,19 +1190,16 @@ class MovingHosts(Hosts):
         self.push(("relay", 1 - w), out[-1])
 
 
-LONGER_MOVES = pytest.mark.skip(
-    reason="known fault, the build before alike: a stamp one client tidied away while the other "
-           "worker still held it live leaves the host's stamp after the repairs (seed 44)")
-
-
 @pytest.mark.parametrize("seed,steps", [
     (64, 60), (99, 60), (249, 60), (2, 150), (1020, 150),
-    (4, 150), (36, 150), pytest.param(44, 150, marks=LONGER_MOVES),
+    (4, 150), (36, 150), (44, 150),
 ])
 async def test_clients_moving_between_workers_keep_their_typists(node, tmp_path, seed, steps):
     # Each client deletes only its own letters, so an undo puts back only its own. In the short
     # sessions a client's keystroke reached its new worker before what it rested on, and the relay
-    # brought that first.
+    # brought that first. In 44 a client on one worker tidies away a stamp the other worker still
+    # holds live, the other client types right after it there, and that worker had applied a
+    # note published after the tidy-up's worker applied its last one, but not the tidy-up's own.
     s = await moving_session(node, tmp_path, seed, steps, anywhere=False)
     assert await s.misblamed() == []
 
