@@ -113,8 +113,9 @@ class CoeditDoc {
   // A frame this worker published came back from the relay as note `seq`: nothing is applied (the
   // document holds it), but the text it took from its clients is known to have gone out at that
   // seq, and a later frame of a worker that took the same text from a client of its own, not
-  // having applied it, gives it this worker's stamp back (first_takes.h). In seq order with the
-  // notes given to apply_relayed.
+  // having applied it, gives it this worker's stamp back (first_takes.h). The stamps its clients
+  // tidied away that it carried are known to have gone out at that seq (tidied_stamps.h). In seq
+  // order with the notes given to apply_relayed.
   Result<void> relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq);
 
   // Applies a client's update and makes every stamp true: text it added carries the context's

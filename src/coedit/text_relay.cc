@@ -25,9 +25,12 @@ namespace vantrel::coedit {
 using namespace detail;
 
 Result<void> CoeditDoc::relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq) {
-  if (first_takes_.empty() && unsent_.from.empty()) return ok();
+  if (first_takes_.empty() && unsent_.from.empty() && !tidied_->awaits_published()) return ok();
   VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
   first_takes_.published(seq, updates);
+  if (tidied_->awaits_published())
+    for (const crdt::Update& u : updates)
+      tidied_->published(seq, u.ds);
   relayed_unsent(*doc_, unsent_, updates);
   return ok();
 }
