@@ -1253,18 +1253,14 @@ async def moving_session(node, root, seed, steps, anywhere, hosts_class=None):
     return s
 
 
-FORGED_ON_BOTH = pytest.mark.skip(
-    reason="known fault, the build before alike: in most runs (the workers' random client ids "
-           "decide) two of Mallory's letters, sent to both workers under a typist's id while "
-           "both clients were on one worker, end under that typist's stamp on both workers")
-
-
-@pytest.mark.parametrize("seed", [5002, 5075, 5098, 7064, *(
-    pytest.param(seed, marks=FORGED_ON_BOTH) for seed in (8002, 8069))])
+@pytest.mark.parametrize("seed", [5002, 5075, 5098, 7064, 8002, 8069])
 async def test_text_a_user_forges_under_a_moving_typists_client_stays_hers(node, tmp_path, seed):
     # Clients move between workers and type; now and then Mallory sends one worker (or both) text
     # under a typist's client id, right after one of its letters, once that worker holds all of
     # that id's text. Honest clients carry it to the other worker. Each "m" is hers everywhere.
+    # In 8069 (most runs: the workers' random client ids decide) the worker she also sent it to
+    # holds it until a frame brings what it rests on, and the typist's client, moving there, then
+    # carries the other worker's stamp over it.
     body, wrong = await forging_session(node, tmp_path, seed)
     assert "m" in body and wrong == []
 
