@@ -6,6 +6,7 @@ typist's blame, and the untouched text its writer's, in a text file and in a tre
 
 import os
 import random
+import types
 
 import pytest
 
@@ -1263,6 +1264,66 @@ async def test_text_a_user_forges_under_a_moving_typists_client_stays_hers(node,
     # carries the other worker's stamp over it.
     body, wrong = await forging_session(node, tmp_path, seed)
     assert "m" in body and wrong == []
+
+
+async def deliver(hosts, link):
+    """The next frame of `link` delivered, as the hosts' random step would."""
+    rng = hosts.rng
+    hosts.rng = types.SimpleNamespace(choice=lambda links: link)
+    try:
+        await hosts.step()
+    finally:
+        hosts.rng = rng
+
+
+async def settle_clients(hosts):
+    """Every frame between clients and workers delivered; the relay's wait."""
+    while any(link[0] != "relay" for link in hosts.queues):
+        await deliver(hosts, next(link for link in sorted(hosts.queues) if link[0] != "relay"))
+
+
+@pytest.mark.parametrize("seed", range(2))
+async def test_text_a_user_sent_both_workers_stays_hers_where_one_held_it(node, tmp_path, seed):
+    # T1's client, on worker 0, types "b"; Mallory sends "mm" right after it under its id to both
+    # workers: worker 0 stamps it hers, worker 1 holds it until worker 0's frame of the "b" comes,
+    # and it then continues T1's text (she might have carried T1's). T0's client moves to worker 1
+    # and types, so worker 1 passes the "mm" on; then T1's client moves there, bringing worker 0's
+    # stamp of hers over it.
+    s = await Session.open(node, tmp_path, False, 2, random.Random(seed), tidies=False)
+    hosts = s.hosts = MovingHosts(s.hosts)
+    hosts.forged_over = True
+    mallory = await s.handles[0].create_human("Mallory")
+    await hosts.move(1)
+    await hosts.drain()
+    insert(node, 1, False, 5, "b")
+    hosts.typed(1)
+    await settle_clients(hosts)
+    b = next(i for i in node(op="items", id="c1", name="content")["items"] if i.get("str") == "b")
+    forged = update_message(texts_after([(b["client"], b["clock"] + 1,
+                                          (b["client"], b["clock"]), "mm")]))
+    answer = await s.docs[0].handle_sync(WriteCtx.actor(mallory), forged)
+    hosts.push(("relay", 1), answer.broadcast)
+    hosts.push(("down", 1), answer.broadcast)
+    assert not (await s.docs[1].handle_sync(WriteCtx.actor(mallory), forged)).broadcast
+    await deliver(hosts, ("relay", 1))
+    await settle_clients(hosts)
+    await hosts.move(0)
+    await settle_clients(hosts)
+    insert(node, 0, False, 0, "a")
+    hosts.typed(0)
+    await settle_clients(hosts)
+    while ("relay", 0) in hosts.queues:
+        await deliver(hosts, ("relay", 0))
+    await settle_clients(hosts)
+    await hosts.move(1)
+    await settle_clients(hosts)
+    await hosts.drain()
+    assert await s.docs[0].text() == await s.docs[1].text() == "a01234bmm56789\n"
+    for h, d in zip(s.handles, s.docs):
+        await h.checkpoint_coedit(WriteCtx.actor(s.host), PATH, d)
+        body = (await h.read(PATH)).decode()
+        assert [span["actor"]["display_name"] for span in await h.blame(PATH)
+                for ch in body[span["byte_start"]:span["byte_end"]] if ch == "m"] == ["Mallory"] * 2
 
 
 class QuietingHosts(MovingHosts):
