@@ -600,6 +600,7 @@ Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const Held
                                 bool theirs_first) {
   typed_.clear();
   first_takes_.clear();
+  left_held_.clear();
   rewritten_ = true;
   // Stamps are formatting, and formatting is positional: where both documents stamped text typed
   // at one place, the marks that end one stamp can fall over the other's text once they meet.
@@ -982,6 +983,7 @@ bool CoeditDoc::stamped_as(std::span<const AuthorSpan> spans) const {
 Result<void> CoeditDoc::restamp_to(std::span<const AuthorSpan> spans) {
   typed_.clear();
   first_takes_.clear();
+  left_held_.clear();
   rewritten_ = true;
   crdt::Text t = content();
   const std::string current = t.to_string();
@@ -1009,6 +1011,7 @@ Result<void> CoeditDoc::restamp_to(std::span<const AuthorSpan> spans) {
 Result<void> CoeditDoc::reconcile_with(std::string_view target, std::span<const AuthorSpan> spans) {
   typed_.clear();
   first_takes_.clear();
+  left_held_.clear();
   rewritten_ = true;
   crdt::Text t = content();
   const std::string current = t.to_string();

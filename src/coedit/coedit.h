@@ -113,8 +113,9 @@ class CoeditDoc {
   // A frame this worker published came back from the relay as note `seq`: nothing is applied (the
   // document holds it), but the text it took from its clients is known to have gone out at that
   // seq, and a later frame of a worker that took the same text from a client of its own, not
-  // having applied it, gives it this worker's stamp back (first_takes.h). In seq order with the
-  // notes given to apply_relayed.
+  // having applied it, gives it this worker's stamp back (first_takes.h). The stamps its clients
+  // tidied away that it carried are known to have gone out at that seq (tidied_stamps.h). In seq
+  // order with the notes given to apply_relayed.
   Result<void> relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq);
 
   // Applies a client's update and makes every stamp true: text it added carries the context's
@@ -226,6 +227,9 @@ class CoeditDoc {
   // with the stamp it reads now, in typed_; text whose stamp lies too far back to see takes
   // `given`, the stamp the update's own text was given (none: not noted).
   void note_typed(const OwnStamped& t, std::uint64_t stood, const std::string* given);
+  // The text of left_held_ the frame brings, taken out of it; what of it the frame's worker
+  // stamped with its sender's stamp, right before it, to be given that stamp.
+  std::vector<OwnStamped> first_brought_as_senders(const std::vector<crdt::Update>& updates);
   // The claims the frame's updates vouch for, taken out of claims_.
   std::vector<Claim> vouched_claims(const std::vector<crdt::Update>& updates);
   // After the host rewrote stamps or text (a take-in, a restamp, a reconcile), before the next
@@ -312,6 +316,15 @@ class CoeditDoc {
   TypedText typed_;
   // The text this worker took from its clients first, until the relay says whose it is.
   FirstTakes first_takes_;
+  // Text a client's connection sent that waited here for what it rests on, and that a frame
+  // released and left to the stamp it reads, since it continues another typist's text (the
+  // sender may have carried it from that typist's worker); each with its sender's stamp. The
+  // first frame of the relay that brings it says whose it is: a worker publishes what it takes
+  // before its clients get it, so text a sender carried was published by its typist's worker
+  // before any worker could take it from the sender. A frame whose worker stamped it with the
+  // sender's stamp, right before it, took it from that sender first, and it is the sender's. This
+  // worker's own frame bringing it first publishes it as it reads. Bounded like the claims.
+  std::vector<OwnStamped> left_held_;
   // The text items the last attributed change inserted, each with the stamp the kept text gives
   // it once stamped (only when the change was read as one window and the stamp is a string): what
   // note_typed would otherwise look for in the formats before each of them.

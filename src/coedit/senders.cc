@@ -108,9 +108,9 @@ HeldRelease::HeldRelease(crdt::Doc& doc, const Senders& senders,
   }
 }
 
-void HeldRelease::for_each(const Reads& reads,
-                           const std::function<void(const crdt::Item&, const std::string&)>& fn,
-                           const std::function<void(const crdt::Item&)>& left) const {
+void HeldRelease::for_each(
+    const Reads& reads, const std::function<void(const crdt::Item&, const std::string&)>& fn,
+    const std::function<void(const crdt::Item&, const std::string&)>& left) const {
   if (!since_) return;
   for (const auto& [client, from] : since_->before()) {
     const auto found = doc_.structs().find(client);
@@ -139,7 +139,7 @@ void HeldRelease::for_each(const Reads& reads,
       if (run_claimable)
         fn(it, *stamp);
       else if (left)
-        left(it);
+        left(it, *stamp);
     }
   }
 }

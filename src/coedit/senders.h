@@ -92,10 +92,10 @@ class HeldRelease {
   // carried text of a client seen on another worker (a client that moved, or one aiming at the
   // typist's blame): a held struct that continues its client's text which reads another actor's
   // stamp than the sender's (`reads`) is not the sender's to claim, and is left to what stands
-  // (`left`, when given, is called with each such struct).
+  // (`left`, when given, is called with each such struct and its sender's stamp).
   void for_each(const Reads& reads,
                 const std::function<void(const crdt::Item&, const std::string&)>& fn,
-                const std::function<void(const crdt::Item&)>& left = {}) const;
+                const std::function<void(const crdt::Item&, const std::string&)>& left = {}) const;
 
  private:
   // Whether a released struct may take `stamp`: the client's text right before it reads that

@@ -25,9 +25,18 @@ namespace vantrel::coedit {
 using namespace detail;
 
 Result<void> CoeditDoc::relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq) {
-  if (first_takes_.empty() && unsent_.from.empty() && unsent_.deleted.empty()) return ok();
+  if (first_takes_.empty() && unsent_.from.empty() && unsent_.deleted.empty() &&
+      !tidied_->awaits_published() && left_held_.empty())
+    return ok();
   VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
+  // This worker published the text first, as it reads.
+  std::erase_if(left_held_, [&](const OwnStamped& o) {
+    return carried(updates, o.client, o.clock, o.len) != nullptr;
+  });
   first_takes_.published(seq, updates);
+  if (tidied_->awaits_published())
+    for (const crdt::Update& u : updates)
+      tidied_->published(seq, u.ds);
   relayed_unsent(*doc_, unsent_, updates);
   return ok();
 }
@@ -39,6 +48,7 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   // Text this worker published first that the frame's worker took from a client of its own
   // afterwards: it goes back to the sender it was first taken from.
   const std::vector<FirstTakes::Take> taken_again = first_takes_.taken_again(place, updates);
+  std::vector<OwnStamped> senders_first = first_brought_as_senders(updates);
   // The text the frame brings, and where each of its clients stood before it: looked at once
   // applied, when a stamp it may have read was tidied away here.
   std::vector<OwnStamped> brought;
@@ -153,12 +163,17 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
         if (it.content.kind != crdt::ContentKind::String) return;
         mend.push_back({it.id.client, it.id.clock, it.len, stamp});
       },
-      [&](const crdt::Item& it) {
-        if (it.content.kind == crdt::ContentKind::String) left_as_read.insert(it.id.client);
+      [&](const crdt::Item& it, const std::string& sender) {
+        if (it.content.kind != crdt::ContentKind::String) return;
+        left_as_read.insert(it.id.client);
+        left_held_.push_back({it.id.client, it.id.clock, it.len, sender});
       });
+  bound_notes(left_held_, kMaxClaims);
   if (!brought.empty()) tidied_->lost_stamps(*doc_, *place, brought, stood, mend);
   for (const FirstTakes::Take& t : taken_again)
     mend.push_back({t.client, t.clock, t.len, t.stamp});
+  for (OwnStamped& o : senders_first)
+    mend.push_back(std::move(o));
   if (!typed_.empty()) {
     // The restamp this document made of the text it held pairs a run of one letter by the text
     // alone, and may give a letter typed here the stamp its neighbour reads: its own stamps are
@@ -202,6 +217,26 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   // carries its unsent.
   if (!repair.empty()) return repair;
   return landed_unsent(*doc_, landed, left_as_read);
+}
+
+std::vector<CoeditDoc::OwnStamped> CoeditDoc::first_brought_as_senders(
+    const std::vector<crdt::Update>& updates) {
+  std::vector<OwnStamped> out;
+  if (left_held_.empty()) return out;
+  std::erase_if(left_held_, [&](const OwnStamped& o) {
+    if (!carried(updates, o.client, o.clock, o.len)) return false;
+    for (const crdt::Update& u : updates)
+      for (const auto& [client, list] : u.structs)
+        for (const auto& st : list) {
+          if (!is_stamp_format(*st) || !st->right_origin) continue;
+          const crdt::ID& at = *st->right_origin;
+          if (at.client != o.client || at.clock < o.clock || at.clock >= o.clock + o.len) continue;
+          if (format_stamp(*st) == o.stamp)
+            out.push_back({o.client, at.clock, o.clock + o.len - at.clock, o.stamp});
+        }
+    return true;
+  });
+  return out;
 }
 
 void CoeditDoc::moved_typed(const std::vector<crdt::ID>& formats,

@@ -125,7 +125,7 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> f
         else if (stamped(it))
           elements.emplace_back(it.content.type, stamp);
       },
-      [&](const crdt::Item& it) {
+      [&](const crdt::Item& it, const std::string&) {
         if (stamped(it)) left_as_read.insert(it.id.client);
       });
   Result<crdt::Bytes> mended =
