@@ -1,6 +1,8 @@
 #include "coedit/senders.h"
 
 #include <algorithm>
+#include <map>
+#include <unordered_map>
 
 #include "coedit/stamps.h"
 
@@ -37,7 +39,7 @@ void Senders::settle(const crdt::Doc& doc) {
   tags_.clear();
 }
 
-HeldSenders Senders::held(const crdt::Doc& doc) const {
+HeldSenders Senders::held(const crdt::Doc& doc, bool deletions) const {
   HeldSenders out;
   std::unordered_map<std::uint32_t, std::uint32_t> index;  // tag -> index into out.stamps
   doc.for_each_held([&](const crdt::Item& s) {
@@ -55,7 +57,62 @@ HeldSenders Senders::held(const crdt::Doc& doc) const {
     }
     out.ranges.push_back({s.id.client, s.id.clock, s.len, at->second});
   });
+  if (!deletions) return out;
+  std::unordered_map<std::string, std::uint32_t> named;  // stamp -> index into out.stamps
+  for (std::uint32_t i = 0; i < out.stamps.size(); ++i)
+    named.emplace(out.stamps[i], i);
+  for (const auto& [payer, ds] : doc.held_deletions_apart()) {
+    std::string stamp = stamp_text(static_cast<std::int64_t>(payer), 0);
+    auto [at, added] = named.try_emplace(stamp, static_cast<std::uint32_t>(out.stamps.size()));
+    if (added) out.stamps.push_back(std::move(stamp));
+    for (const auto& [client, ranges] : ds.clients)
+      for (const crdt::DeleteRange& r : ranges)
+        out.deletions.push_back({client, r.clock, r.len, at->second});
+  }
   return out;
+}
+
+void Senders::leave_out_held_deletions(crdt::Update& update, const HeldSenders& held) {
+  if (held.deletions.empty()) return;
+  crdt::DeleteSet apart;
+  for (const HeldRange& r : held.deletions)
+    apart.add(r.client, r.clock, r.len);
+  apart.sort_and_merge();
+  update.ds.sort_and_merge();
+  for (auto& [client, ranges] : update.ds.clients) {
+    const auto out = apart.clients.find(client);
+    if (out == apart.clients.end()) continue;
+    std::vector<crdt::DeleteRange> kept;
+    std::size_t k = 0;
+    for (const crdt::DeleteRange& r : ranges) {
+      std::uint64_t at = r.clock;
+      const std::uint64_t end = r.clock + r.len;
+      const std::vector<crdt::DeleteRange>& gone = out->second;
+      while (k < gone.size() && gone[k].clock + gone[k].len <= at)
+        ++k;
+      for (std::size_t g = k; g < gone.size() && gone[g].clock < end; ++g) {
+        if (gone[g].clock > at) kept.push_back({at, gone[g].clock - at});
+        at = std::max(at, gone[g].clock + gone[g].len);
+      }
+      if (at < end) kept.push_back({at, end - at});
+    }
+    ranges = std::move(kept);
+  }
+}
+
+void Senders::hold_deletions_apart(crdt::Doc& doc, const HeldSenders& held) {
+  std::map<std::uint64_t, crdt::DeleteSet> by_payer;
+  for (const HeldRange& r : held.deletions)
+    if (r.stamp < held.stamps.size())
+      by_payer[payer_of(held.stamps[r.stamp])].add(r.client, r.clock, r.len);
+  for (auto& [payer, ds] : by_payer) {
+    crdt::Update update;
+    update.ds = std::move(ds);
+    // Nothing is charged for them: they were paid for when they were sent.
+    crdt::WorkBudget work(std::uint64_t{1} << 62, payer);
+    const crdt::Doc::WorkScope scope(doc, work);
+    (void)doc.apply_update(std::move(update));
+  }
 }
 
 void Senders::restore(crdt::Doc& doc, const HeldSenders& held) {

@@ -766,6 +766,49 @@ TEST(DriveSyncTest, HeldDeletionsAreHeldPerSender) {
   EXPECT_EQ(d.text(), "zabefghj");
 }
 
+// A state stored with its held senders loads holding its held deletions as they were held: each
+// sender's apart, where they may still give way, and a relayed frame's (nobody's, which never
+// give way) beside them; a whole state handed out carries only the latter. Taking that state in
+// again holds nothing twice.
+TEST(DriveSyncTest, HeldDeletionsKeepTheirSendersThroughAStoredState) {
+  const WriteCtx bob{4, std::nullopt, std::nullopt};
+  auto deleting = [](std::initializer_list<std::array<std::uint64_t, 3>> ranges) {
+    crdt::DeleteSet ds;
+    for (const auto& [client, clock, len] : ranges)
+      ds.add(client, clock, len);
+    crdt::Encoder enc;
+    crdt::write_update(enc, {}, ds);
+    return enc.take();
+  };
+  CoeditDoc d;
+  ASSERT_TRUE(
+      d.handle_sync(kAlice, msg(SyncMessage::update(deleting({{77, 2, 2}, {77, 8, 1}})))).ok());
+  ASSERT_TRUE(
+      d.handle_sync(bob, msg(SyncMessage::update(deleting({{77, 3, 2}, {78, 0, 1}})))).ok());
+  ASSERT_TRUE(d.apply_update(deleting({{77, 4, 6}})).ok());
+  const crdt::Bytes state = d.state_update();
+  auto loaded = CoeditDoc::load(state, d.held_senders());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  EXPECT_EQ(loaded->state_update(), state);
+  EXPECT_EQ(loaded->handed_state(), d.handed_state());
+  EXPECT_EQ(d.handed_state(), deleting({{77, 4, 6}}));
+  ASSERT_TRUE(d.take_in(state, d.held_senders()).ok());
+  EXPECT_EQ(d.state_update(), state);
+  for (CoeditDoc* x : {&d, &*loaded}) {
+    held_shares_add_up(*x);
+    EXPECT_EQ(x->doc().held_by_sender().size(), 3u);
+    // Bob's deletions of client 77 give way; Alice's and the frame's stay, and land.
+    x->doc().drop_held_deletions(payer_of(stamp_text(bob)), 77);
+    const CoeditDoc fresh;
+    Client typist(fresh);
+    typist.doc.set_client_id(77);
+    typist.insert(0, "abcdefghij");
+    ASSERT_TRUE(x->handle_sync(kAlice, msg(SyncMessage::update(typist.update()))).ok());
+    EXPECT_EQ(x->text(), "ab");
+    EXPECT_EQ(x->doc().held_pieces(), 1u);
+  }
+}
+
 // A host that applies a client's update itself (apply_update_as) holds what waits as a sync does:
 // per sender, another sender's items that fill the bound giving way; and what it refuses is noted,
 // so that the client's next update, which continues past it, is refused with a call to sync again

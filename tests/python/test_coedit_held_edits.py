@@ -496,12 +496,11 @@ def deleted_range(client, clock, length):
 
 
 async def test_one_deletion_over_many_handed_out_held_deletions_is_taken(db, tmp_path):
-    # D wrote a long text the server lacks yet. H deleted every other letter of it, and a whole
-    # state was handed out meanwhile (its held deletions then never give way); K then deletes
-    # all of D's text in one range, which covers them and the letters between.
+    # D wrote a long text the server lacks yet. H deleted every other letter of it on another
+    # worker, whose frame brought the deletions here (they never give way); K then deletes all
+    # of D's text in one range, which covers them and the letters between.
     doc, ctx = await document(db, tmp_path)
-    await doc.handle_sync(ctx["h"], deletions(600, 1, 1_000_000, clock=0))
-    await doc.state_update()
+    await doc.apply_relayed(deletions(600, 1, 1_000_000, clock=0))
     for _ in range(2):
         await doc.handle_sync(ctx["c"], deleted_range(600, 0, 2_000_000))
     assert await doc.text() == "hello"
@@ -668,6 +667,33 @@ async def test_a_deletion_of_a_letter_on_its_way_lands_with_it_after_a_whole_sta
     assert "Q" not in (await a.text() if kind == "text" else await a.plain_text())
     await joined(a, ctx["c"], node, "x", 13)
     assert "Q" not in shown(node, "x")
+
+
+@pytest.mark.parametrize("first", ["A", "B"])
+async def test_held_deletions_stored_and_dropped_by_one_worker_leave_the_workers_alike(
+        db, tmp_path, node, first):
+    # M deletes D's "A" before worker A has it; A lands its state, and B opens from it, holding
+    # M's deletion too. On A it gives way to W's waiting letter; D's "A" then reaches A or B
+    # first. The worker still holding the deletion lands it, and its frame carries it to the
+    # other: both end with one text.
+    doc, ctx = await document(db, tmp_path)
+    ws = await open_ws(db, tmp_path / "content")
+    a = await ws.open_coedit(ctx["host"], PATH)
+    updates = await typed_after_an_unseen_letter(a, ctx, node, d=900000)
+    await a.handle_sync(ctx["m"], deletions(900000, 1, 1, clock=0))
+    await ws.checkpoint_coedit(ctx["host"], PATH, a)
+    b = await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
+    await deletions_to_the_brim(a, ctx)
+    frame = (await a.handle_sync(ctx["w"], typed(node, "w"))).broadcast
+    if frame:
+        await b.apply_relayed(frame)
+    letters = b"".join(update_message(bytes.fromhex(u)) for u in updates)
+    there, other = (a, b) if first == "A" else (b, a)
+    frame = (await there.handle_sync(ctx["d"], letters)).broadcast
+    while frame:
+        frame = await other.apply_relayed(frame)
+        there, other = other, there
+    assert await a.text() == await b.text() == "whello"
 
 
 async def test_held_deletions_of_the_letters_a_waiting_edit_brings_are_kept(db, tmp_path, node):

@@ -1,5 +1,5 @@
 // Deletions of clocks not written yet, held per sender until their clocks come: what each
-// sender's set takes, and its entries taken out, dropped or handed to sender 0.
+// sender's set takes, its entries taken out or dropped, and what of them sender 0 lacks.
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -132,28 +132,34 @@ void Doc::drop_held_deletions(uint64_t payer, uint64_t client) {
   if (!deletions_dropped_for(payer)) ds_dropped_.push_back(payer);
 }
 
-void Doc::settle_held_deletions() {
-  std::vector<std::pair<uint64_t, std::vector<DeleteRange>>> moving;
-  for (auto& [payer, part] : pending_ds_) {
+std::map<uint64_t, DeleteSet> Doc::held_deletions_apart() const {
+  std::map<uint64_t, DeleteSet> out;
+  const auto zero = pending_ds_.find(0);
+  for (const auto& [payer, part] : pending_ds_) {
     if (payer == 0) continue;
-    for (auto& [client, ranges] : part.ds.clients)
-      moving.emplace_back(client, ranges);
-  }
-  for (auto it = pending_ds_.begin(); it != pending_ds_.end();) {
-    if (it->first == 0) {
-      ++it;
-      continue;
+    DeleteSet& into = out[payer];
+    for (const auto& [client, ranges] : part.ds.clients) {
+      const std::vector<DeleteRange>* kept = nullptr;
+      if (zero != pending_ds_.end())
+        if (auto z = zero->second.ds.clients.find(client); z != zero->second.ds.clients.end())
+          kept = &z->second;
+      // Both lists are sorted and apart: one walk leaves the gaps between sender 0's ranges.
+      size_t k = 0;
+      for (const DeleteRange& r : ranges) {
+        uint64_t at = r.clock;
+        const uint64_t end = r.clock + r.len;
+        while (kept && k < kept->size() && (*kept)[k].clock + (*kept)[k].len <= at)
+          ++k;
+        for (size_t z = k; kept && z < kept->size() && (*kept)[z].clock < end; ++z) {
+          if ((*kept)[z].clock > at) into.add(client, at, (*kept)[z].clock - at);
+          at = std::max(at, (*kept)[z].clock + (*kept)[z].len);
+        }
+        if (at < end) into.add(client, at, end - at);
+      }
     }
-    const uint64_t payer = it->first;
-    std::vector<uint64_t> clients;
-    for (const auto& [client, ranges] : it->second.ds.clients)
-      clients.push_back(client);
-    ++it;  // unhold_deletions() erases the set once empty
-    for (const uint64_t client : clients)
-      unhold_deletions(payer, client);
+    if (into.empty()) out.erase(payer);
   }
-  for (auto& [client, ranges] : moving)
-    hold_deletions(0, client, std::move(ranges));
+  return out;
 }
 
 }  // namespace vantrel::crdt
