@@ -625,13 +625,13 @@ async def test_held_deletions_to_the_brim_give_way_after_a_whole_state_is_handed
 
 
 @pytest.mark.parametrize("road", ["state_update", "suggestion", "stored, opened again",
-                                  "another worker's frame"])
+                                  "stored, previewed", "another worker's frame"])
 @pytest.mark.parametrize("kind", sorted(KINDS))
 async def test_a_deletion_of_a_letter_on_its_way_lands_with_it_after_a_whole_state_is_handed_out(
         db, tmp_path, node, kind, road):
     # H deletes D's "Q" before worker A has it, and A hands out its whole state. D's "Q" then
-    # reaches A (or A opened again from what it stored, or B, whose frame A takes): H's deletion
-    # lands with it, and a client that syncs then shows no "Q" either.
+    # reaches A (or A opened again or previewed from what it stored, or B, whose frame A takes):
+    # H's deletion lands with it, and a client that syncs then shows no "Q" either.
     opened, insert, delete, shown = KINDS[kind]
     doc, ctx = await document(db, tmp_path)
     ws = await open_ws(db, tmp_path / "content")
@@ -652,12 +652,18 @@ async def test_a_deletion_of_a_letter_on_its_way_lands_with_it_after_a_whole_sta
     letters = b"".join(update_message(bytes.fromhex(u)) for u in updates)
     if road == "suggestion":
         await (ws.suggest_coedit if kind == "text" else ws.suggest_coedit_tree)(ctx["c"], path, a)
-    elif road == "stored, opened again":
+    elif road.startswith("stored"):
         if kind == "text":
             await ws.checkpoint_coedit(ctx["host"], path, a)
         else:
             await ws.persist_coedit_tree(path, a)
-        a = await opened(await open_ws(db, tmp_path / "content"), ctx["host"])
+        again = await open_ws(db, tmp_path / "content")
+        if road == "stored, opened again":
+            a = await opened(again, ctx["host"])
+        elif kind == "text":
+            a = await again.load_coedit_as(ctx["host"], path)
+        else:
+            a = await again.load_coedit_tree_as(ctx["host"], path, root="content")
     else:
         await a.state_update()
     if road == "another worker's frame":
