@@ -79,25 +79,7 @@ void Senders::leave_out_held_deletions(crdt::Update& update, const HeldSenders& 
     apart.add(r.client, r.clock, r.len);
   apart.sort_and_merge();
   update.ds.sort_and_merge();
-  for (auto& [client, ranges] : update.ds.clients) {
-    const auto out = apart.clients.find(client);
-    if (out == apart.clients.end()) continue;
-    std::vector<crdt::DeleteRange> kept;
-    std::size_t k = 0;
-    for (const crdt::DeleteRange& r : ranges) {
-      std::uint64_t at = r.clock;
-      const std::uint64_t end = r.clock + r.len;
-      const std::vector<crdt::DeleteRange>& gone = out->second;
-      while (k < gone.size() && gone[k].clock + gone[k].len <= at)
-        ++k;
-      for (std::size_t g = k; g < gone.size() && gone[g].clock < end; ++g) {
-        if (gone[g].clock > at) kept.push_back({at, gone[g].clock - at});
-        at = std::max(at, gone[g].clock + gone[g].len);
-      }
-      if (at < end) kept.push_back({at, end - at});
-    }
-    ranges = std::move(kept);
-  }
+  update.ds.subtract(apart);
 }
 
 void Senders::hold_deletions_apart(crdt::Doc& doc, const HeldSenders& held) {

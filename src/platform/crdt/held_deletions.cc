@@ -137,27 +137,9 @@ std::map<uint64_t, DeleteSet> Doc::held_deletions_apart() const {
   const auto zero = pending_ds_.find(0);
   for (const auto& [payer, part] : pending_ds_) {
     if (payer == 0) continue;
-    DeleteSet& into = out[payer];
-    for (const auto& [client, ranges] : part.ds.clients) {
-      const std::vector<DeleteRange>* kept = nullptr;
-      if (zero != pending_ds_.end())
-        if (auto z = zero->second.ds.clients.find(client); z != zero->second.ds.clients.end())
-          kept = &z->second;
-      // Both lists are sorted and apart: one walk leaves the gaps between sender 0's ranges.
-      size_t k = 0;
-      for (const DeleteRange& r : ranges) {
-        uint64_t at = r.clock;
-        const uint64_t end = r.clock + r.len;
-        while (kept && k < kept->size() && (*kept)[k].clock + (*kept)[k].len <= at)
-          ++k;
-        for (size_t z = k; kept && z < kept->size() && (*kept)[z].clock < end; ++z) {
-          if ((*kept)[z].clock > at) into.add(client, at, (*kept)[z].clock - at);
-          at = std::max(at, (*kept)[z].clock + (*kept)[z].len);
-        }
-        if (at < end) into.add(client, at, end - at);
-      }
-    }
-    if (into.empty()) out.erase(payer);
+    DeleteSet own = part.ds;
+    if (zero != pending_ds_.end()) own.subtract(zero->second.ds);
+    if (!own.empty()) out.emplace(payer, std::move(own));
   }
   return out;
 }

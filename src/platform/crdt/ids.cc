@@ -75,6 +75,36 @@ void DeleteSet::sort_and_merge() {
   }
 }
 
+void DeleteSet::subtract(const DeleteSet& other) {
+  for (auto it = clients.begin(); it != clients.end();) {
+    const auto gone = other.clients.find(it->first);
+    if (gone == other.clients.end()) {
+      ++it;
+      continue;
+    }
+    const std::vector<DeleteRange>& g = gone->second;
+    std::vector<DeleteRange> out;
+    std::size_t k = 0;
+    for (const DeleteRange& r : it->second) {
+      uint64_t at = r.clock;
+      const uint64_t end = r.clock + r.len;
+      while (k < g.size() && g[k].clock + g[k].len <= at)
+        ++k;
+      for (std::size_t z = k; z < g.size() && g[z].clock < end; ++z) {
+        if (g[z].clock > at) out.push_back({at, g[z].clock - at});
+        at = std::max(at, g[z].clock + g[z].len);
+      }
+      if (at < end) out.push_back({at, end - at});
+    }
+    if (out.empty()) {
+      it = clients.erase(it);
+    } else {
+      it->second = std::move(out);
+      ++it;
+    }
+  }
+}
+
 bool DeleteSet::empty() const {
   for (const auto& [c, v] : clients)
     if (!v.empty()) return false;
