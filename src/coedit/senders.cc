@@ -72,23 +72,30 @@ HeldSenders Senders::held(const crdt::Doc& doc, bool deletions) const {
   return out;
 }
 
-void Senders::leave_out_held_deletions(crdt::Update& update, const HeldSenders& held) {
-  if (held.deletions.empty()) return;
+crdt::DeleteSet Senders::leave_out_held_deletions(crdt::Update& update, const HeldSenders& held) {
+  if (held.deletions.empty()) return {};
   crdt::DeleteSet apart;
   for (const HeldRange& r : held.deletions)
     apart.add(r.client, r.clock, r.len);
   apart.sort_and_merge();
   update.ds.sort_and_merge();
+  crdt::DeleteSet not_held = apart;
+  not_held.subtract(update.ds);
   update.ds.subtract(apart);
+  return not_held;
 }
 
-void Senders::hold_deletions_apart(crdt::Doc& doc, const HeldSenders& held) {
+void Senders::hold_deletions_apart(crdt::Doc& doc, const HeldSenders& held,
+                                   const crdt::DeleteSet& not_held) {
   std::map<std::uint64_t, crdt::DeleteSet> by_payer;
   for (const HeldRange& r : held.deletions)
     if (r.stamp < held.stamps.size())
       by_payer[payer_of(held.stamps[r.stamp])].add(r.client, r.clock, r.len);
   for (auto& [payer, ds] : by_payer) {
     crdt::Update update;
+    ds.sort_and_merge();
+    ds.subtract(not_held);
+    if (ds.empty()) continue;
     update.ds = std::move(ds);
     // Nothing is charged for them: they were paid for when they were sent.
     crdt::WorkBudget work(std::uint64_t{1} << 62, payer);

@@ -74,9 +74,11 @@ class Senders {
   void restore(crdt::Doc& doc, const HeldSenders& held);
   // Takes the deletions `held` names out of a stored state's `update` before it is applied, and
   // holds them after as their senders' (`hold_deletions_apart`): left in, they would be held as
-  // nobody's, and never give way.
-  static void leave_out_held_deletions(crdt::Update& update, const HeldSenders& held);
-  static void hold_deletions_apart(crdt::Doc& doc, const HeldSenders& held);
+  // nobody's, and never give way. Only what the state holds is held again: the first returns
+  // what `held` names beyond it, which the second leaves out.
+  static crdt::DeleteSet leave_out_held_deletions(crdt::Update& update, const HeldSenders& held);
+  static void hold_deletions_apart(crdt::Doc& doc, const HeldSenders& held,
+                                   const crdt::DeleteSet& not_held);
 
  private:
   std::uint32_t tag_of(const std::string& stamp);

@@ -794,11 +794,11 @@ Result<void> apply_stored(crdt::Doc& doc, std::span<const std::uint8_t> state,
                           const HeldSenders& held) {
   VANTREL_TRY_ASSIGN(crdt::Update decoded, decode_stored(state));
   Senders::tag_unknown(decoded);
-  Senders::leave_out_held_deletions(decoded, held);
+  const crdt::DeleteSet not_held = Senders::leave_out_held_deletions(decoded, held);
   if (crdt::Status s = doc.apply_update(std::move(decoded)); !s.ok())
     return VantrelError::InvalidArgument("co-edit " + s.message());
   doc.mark_held_loaded();
-  Senders::hold_deletions_apart(doc, held);
+  Senders::hold_deletions_apart(doc, held, not_held);
   return ok();
 }
 
@@ -815,13 +815,13 @@ Result<void> take_in_stored(crdt::Doc& doc, Senders& senders, std::span<const st
   // back.
   const HeldSenders own = senders.held(doc, false);
   Senders::tag_unknown(decoded);
-  Senders::leave_out_held_deletions(decoded, held);
+  const crdt::DeleteSet not_held = Senders::leave_out_held_deletions(decoded, held);
   if (crdt::Status s = doc.apply_update(std::move(decoded)); !s.ok())
     return VantrelError::InvalidArgument("co-edit " + s.message());
   doc.mark_held_loaded();
   senders.restore(doc, own);
   senders.restore(doc, held);
-  Senders::hold_deletions_apart(doc, held);
+  Senders::hold_deletions_apart(doc, held, not_held);
   return ok();
 }
 

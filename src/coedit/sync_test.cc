@@ -792,6 +792,12 @@ TEST(DriveSyncTest, HeldDeletionsKeepTheirSendersThroughAStoredState) {
   EXPECT_EQ(loaded->state_update(), state);
   EXPECT_EQ(loaded->handed_state(), d.handed_state());
   EXPECT_EQ(d.handed_state(), deleting({{77, 4, 6}}));
+  // Held senders naming deletions the state does not hold make nothing of them.
+  HeldSenders beyond = d.held_senders();
+  beyond.deletions.push_back({77, 0, 2, 0});
+  auto odd = CoeditDoc::load(state, beyond);
+  ASSERT_TRUE(odd.ok()) << odd.error().text();
+  EXPECT_EQ(odd->state_update(), state);
   ASSERT_TRUE(d.take_in(state, d.held_senders()).ok());
   EXPECT_EQ(d.state_update(), state);
   for (CoeditDoc* x : {&d, &*loaded}) {
