@@ -10,6 +10,7 @@
 
 #include "coedit/coedit.h"
 #include "coedit/coedit_tree.h"
+#include "coedit/sidecar.h"
 #include "coedit/stamps.h"
 #include "coedit/test_client.h"
 #include "platform/crdt/sync.h"
@@ -812,6 +813,59 @@ TEST(DriveSyncTest, HeldDeletionsKeepTheirSendersThroughAStoredState) {
     ASSERT_TRUE(x->handle_sync(kAlice, msg(SyncMessage::update(typist.update()))).ok());
     EXPECT_EQ(x->text(), "ab");
     EXPECT_EQ(x->doc().held_pieces(), 1u);
+  }
+}
+
+// Held senders that are not what this system wrote (another writer's held file, one cut short
+// at any byte) load to the very state they lie beside: deletions under many stamps, under the
+// stamps of nobody and of a loaded state, or of known text the state keeps, delete nothing the
+// state does not, and the letter a held deletion waits for still lands without it.
+TEST(DriveSyncTest, HeldSendersOfAnotherWriterLoadTheStateAsItIs) {
+  auto deleting = [](std::initializer_list<std::array<std::uint64_t, 3>> ranges) {
+    crdt::DeleteSet ds;
+    for (const auto& [client, clock, len] : ranges)
+      ds.add(client, clock, len);
+    crdt::Encoder enc;
+    crdt::write_update(enc, {}, ds);
+    return enc.take();
+  };
+  CoeditDoc d;
+  Client host(d);
+  host.doc.set_client_id(5);
+  host.insert(0, "xyz");
+  ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(host.update()))).ok());
+  ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(deleting({{77, 2, 1}})))).ok());
+  const crdt::Bytes state = d.state_update();
+  HeldSenders forged = d.held_senders();
+  ASSERT_EQ(forged.deletions.size(), 1u);
+  for (const std::int64_t actor : {0, -1, 9, 10, 11}) {
+    forged.stamps.push_back(stamp_text(actor, 0));
+    const auto stamp = static_cast<std::uint32_t>(forged.stamps.size() - 1);
+    forged.deletions.push_back({77, 2, 1, stamp});
+    forged.deletions.push_back({5, 0, 3, stamp});
+  }
+  const std::string file = encode_held(forged);
+  const crdt::Bytes letter = [] {
+    const CoeditDoc fresh;
+    Client typist(fresh);
+    typist.doc.set_client_id(77);
+    typist.insert(0, "abcd");
+    return typist.update();
+  }();
+  ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(letter))).ok());
+  ASSERT_EQ(d.text(), "xyzabd");
+  for (std::size_t cut = 0; cut <= file.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    const std::optional<HeldSenders> held = decode_held(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(file.data()), cut));
+    if (!held && cut < file.size()) continue;
+    ASSERT_TRUE(held);
+    auto loaded = CoeditDoc::load(state, *held);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+    EXPECT_EQ(loaded->state_update(), state);
+    EXPECT_EQ(loaded->text(), "xyz");
+    ASSERT_TRUE(loaded->handle_sync(kAlice, msg(SyncMessage::update(letter))).ok());
+    EXPECT_EQ(loaded->text(), d.text());
   }
 }
 
