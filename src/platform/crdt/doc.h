@@ -599,12 +599,14 @@ class Doc {
   };
   std::map<uint64_t, HeldDeletions> pending_ds_;
   // Per client with held deletions, the senders holding some, each with what its entry adds to
-  // the encoded size (its client, count and ranges).
+  // the encoded size (its client, count and ranges); by sender, as a stored state may name a
+  // great many senders of one client.
   struct DeletionHolder {
     uint64_t payer = 0;
     uint64_t bytes = 0;
   };
-  std::unordered_map<uint64_t, std::vector<DeletionHolder>> ds_senders_;
+  using DeletionHolders = std::map<uint64_t, DeletionHolder>;
+  std::unordered_map<uint64_t, DeletionHolders> ds_senders_;
   DeletionHolder* holder(uint64_t payer, uint64_t client);
   uint64_t pending_ds_bytes_ = 0;   // the sum of bytes() of pending_ds_
   uint64_t pending_ds_memory_ = 0;  // of memory, index entries included

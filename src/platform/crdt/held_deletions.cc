@@ -31,9 +31,8 @@ uint64_t Doc::HeldDeletions::bytes() const {
 Doc::DeletionHolder* Doc::holder(uint64_t payer, uint64_t client) {
   auto h = ds_senders_.find(client);
   if (h == ds_senders_.end()) return nullptr;
-  for (DeletionHolder& entry : h->second)
-    if (entry.payer == payer) return &entry;
-  return nullptr;
+  const auto entry = h->second.find(payer);
+  return entry == h->second.end() ? nullptr : &entry->second;
 }
 
 void Doc::hold_deletions(uint64_t payer, uint64_t client, std::vector<DeleteRange> ranges) {
@@ -70,7 +69,7 @@ void Doc::hold_deletions(uint64_t payer, uint64_t client, std::vector<DeleteRang
   part.ranges += ranges.size();
   pending_ds_ranges_ += ranges.size();
   part.ds.clients.emplace(client, std::move(ranges));
-  ds_senders_[client].push_back({payer, bytes});
+  ds_senders_[client].emplace(payer, DeletionHolder{payer, bytes});
   pending_ds_bytes_ += part.bytes();
 }
 
@@ -82,10 +81,9 @@ void Doc::unhold_deletions(uint64_t payer, uint64_t client) {
   HeldDeletions& h = part->second;
   pending_ds_bytes_ -= h.bytes();
   auto holders = ds_senders_.find(client);
-  std::vector<DeletionHolder>& list = holders->second;
-  const auto entry = std::find_if(list.begin(), list.end(),
-                                  [&](const DeletionHolder& e) { return e.payer == payer; });
-  h.entries -= entry->bytes;
+  DeletionHolders& list = holders->second;
+  const auto entry = list.find(payer);
+  h.entries -= entry->second.bytes;
   const uint64_t memory = detail::held_memory(p->second) + detail::kHeldDeletionEntryMemory;
   h.memory -= memory;
   pending_ds_memory_ -= memory;
@@ -102,7 +100,7 @@ std::vector<std::pair<uint64_t, Doc::HeldShare>> Doc::held_deletions_of(uint64_t
   std::vector<std::pair<uint64_t, HeldShare>> out;
   const auto h = ds_senders_.find(client);
   if (h == ds_senders_.end()) return out;
-  for (const DeletionHolder& e : h->second) {
+  for (const auto& [payer, e] : h->second) {
     const std::vector<DeleteRange>& ranges = pending_ds_.at(e.payer).ds.clients.at(client);
     out.emplace_back(
         e.payer, HeldShare{client, e.bytes,
@@ -120,8 +118,8 @@ std::optional<Doc::HeldShare> Doc::held_deletions_below(uint64_t payer,
   if (it == clients.begin()) return std::nullopt;
   --it;
   uint64_t bytes = 0;
-  for (const DeletionHolder& e : ds_senders_.at(it->first))
-    if (e.payer == payer) bytes = e.bytes;
+  const DeletionHolders& holders = ds_senders_.at(it->first);
+  if (const auto e = holders.find(payer); e != holders.end()) bytes = e->second.bytes;
   return HeldShare{it->first, bytes,
                    detail::held_memory(it->second) + detail::kHeldDeletionEntryMemory, true};
 }
