@@ -54,8 +54,11 @@ void DeleteSet::merge_from(const DeleteSet& other) {
 void DeleteSet::sort_and_merge() {
   for (auto it = clients.begin(); it != clients.end();) {
     auto& v = it->second;
-    std::sort(v.begin(), v.end(),
-              [](const DeleteRange& a, const DeleteRange& b) { return a.clock < b.clock; });
+    // Sets decoded or built in clock order (most of them) need no sort.
+    const auto by_clock = [](const DeleteRange& a, const DeleteRange& b) {
+      return a.clock < b.clock;
+    };
+    if (!std::is_sorted(v.begin(), v.end(), by_clock)) std::sort(v.begin(), v.end(), by_clock);
     std::vector<DeleteRange> out;
     for (const auto& r : v) {
       if (r.len == 0) continue;
