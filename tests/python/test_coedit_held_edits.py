@@ -675,6 +675,21 @@ async def test_a_deletion_of_a_letter_on_its_way_lands_with_it_after_a_whole_sta
     assert "Q" not in shown(node, "x")
 
 
+@pytest.mark.skip(reason="known fault: a checkpoint stores live senders' held deletions twice, in "
+                  "the state of the sidecar and again in the held file beside it, so their "
+                  "stored bytes (and the quota they take) double; storing them once needs the "
+                  "readers of a stored state without its held file to do without them")
+async def test_held_deletions_are_stored_once_within_a_quota_their_state_fits(db, tmp_path):
+    # M deletes 200,000 clocks nobody wrote yet (under 800 KB of held deletions); the document's
+    # state, which holds them, fits the workspace's quota of 1.2 MB, and the host checkpoints it.
+    doc, ctx = await document(db, tmp_path)
+    ws = await open_ws(db, tmp_path / "content")
+    await doc.handle_sync(ctx["m"], deletions(600, 1, 200_000, clock=0))
+    await ws.set_quota(bytes=1_200_000)
+    await ws.checkpoint_coedit(ctx["host"], PATH, doc)
+    assert (await ws.usage())["bytes"] <= 1_200_000
+
+
 @pytest.mark.parametrize("first", ["A", "B"])
 async def test_held_deletions_stored_and_dropped_by_one_worker_leave_the_workers_alike(
         db, tmp_path, node, first):
