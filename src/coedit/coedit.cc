@@ -256,7 +256,7 @@ crdt::Text CoeditDoc::content() const {
 Result<CoeditDoc> CoeditDoc::load(std::span<const std::uint8_t> update,
                                   const HeldSenders& senders) {
   CoeditDoc d;
-  VANTREL_TRY(d.apply_update(update));
+  VANTREL_TRY(apply_stored(*d.doc_, update, senders));
   d.senders_.restore(*d.doc_, senders);
   return d;
 }
@@ -488,10 +488,11 @@ crdt::Bytes CoeditDoc::state_vector() const {
 }
 
 crdt::Bytes CoeditDoc::state_update() const {
-  // Whoever takes this state in holds what waits in it too: its held deletions no longer give way
-  // here alone.
-  doc_->settle_held_deletions();
   return doc_->encode_state_as_update();
+}
+
+crdt::Bytes CoeditDoc::handed_state() const {
+  return doc_->encode_sync_reply({});
 }
 
 Result<void> CoeditDoc::apply_update(std::span<const std::uint8_t> update) {

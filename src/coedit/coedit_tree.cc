@@ -130,7 +130,7 @@ Result<CoeditTreeDoc> CoeditTreeDoc::load(std::string root, std::span<const std:
                                           const HeldSenders& senders) {
   VANTREL_TRY(check_tree_root(root));
   CoeditTreeDoc d(std::move(root));
-  VANTREL_TRY(d.apply_update(update));
+  VANTREL_TRY(apply_stored(*d.doc_, update, senders));
   d.senders_.restore(*d.doc_, senders);
   d.resumed_ = true;
   return d;
@@ -248,10 +248,11 @@ crdt::Bytes CoeditTreeDoc::state_vector() const {
 }
 
 crdt::Bytes CoeditTreeDoc::state_update() const {
-  // Whoever takes this state in holds what waits in it too: its held deletions no longer give way
-  // here alone.
-  doc_->settle_held_deletions();
   return doc_->encode_state_as_update();
+}
+
+crdt::Bytes CoeditTreeDoc::handed_state() const {
+  return doc_->encode_sync_reply({});
 }
 
 Result<void> CoeditTreeDoc::apply_update(std::span<const std::uint8_t> update) {

@@ -790,12 +790,15 @@ Result<void> check_storable(const crdt::Doc& doc, std::span<const std::uint8_t> 
           limit));
 }
 
-Result<void> apply_stored(crdt::Doc& doc, std::span<const std::uint8_t> state) {
+Result<void> apply_stored(crdt::Doc& doc, std::span<const std::uint8_t> state,
+                          const HeldSenders& held) {
   VANTREL_TRY_ASSIGN(crdt::Update decoded, decode_stored(state));
   Senders::tag_unknown(decoded);
+  const crdt::DeleteSet not_held = Senders::leave_out_held_deletions(decoded, held);
   if (crdt::Status s = doc.apply_update(std::move(decoded)); !s.ok())
     return VantrelError::InvalidArgument("co-edit " + s.message());
   doc.mark_held_loaded();
+  Senders::hold_deletions_apart(doc, held, not_held);
   return ok();
 }
 
@@ -808,13 +811,17 @@ Result<void> take_in_stored(crdt::Doc& doc, Senders& senders, std::span<const st
   VANTREL_TRY_ASSIGN(crdt::Update decoded, decode_stored(missing.value()));
   const crdt::Update* const one[] = {&decoded};
   VANTREL_TRY(check_stored_budget(doc, one, "merge"));
-  const HeldSenders own = senders.held(doc);
+  // What the document holds already stays held as it is; its structs only need their senders
+  // back.
+  const HeldSenders own = senders.held(doc, false);
   Senders::tag_unknown(decoded);
+  const crdt::DeleteSet not_held = Senders::leave_out_held_deletions(decoded, held);
   if (crdt::Status s = doc.apply_update(std::move(decoded)); !s.ok())
     return VantrelError::InvalidArgument("co-edit " + s.message());
   doc.mark_held_loaded();
   senders.restore(doc, own);
   senders.restore(doc, held);
+  Senders::hold_deletions_apart(doc, held, not_held);
   return ok();
 }
 

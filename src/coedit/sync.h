@@ -153,13 +153,15 @@ Result<void> check_work(const crdt::WorkBudget& work);
 
 // Applies a state the workspace stored (a sidecar, a suggestion) as it stands, judged by the
 // stored-state budget (decode_stored) rather than by one client message; what of it is held has
-// no known sender, and what of it waits is kept as a loaded state's (crdt::kLoadedPayer). A state
-// that cannot be decoded changes nothing.
-Result<void> apply_stored(crdt::Doc& doc, std::span<const std::uint8_t> state);
+// no known sender, and what of it waits is kept as a loaded state's (crdt::kLoadedPayer), but the
+// held deletions `held` names, which are held as their senders' again. A state that cannot be
+// decoded changes nothing.
+Result<void> apply_stored(crdt::Doc& doc, std::span<const std::uint8_t> state,
+                          const HeldSenders& held = {});
 // Takes in a state another document of the path stored (or a merge made from one), judged by the
 // stored-state budget on what `doc` lacks and refused whole, the document unchanged, past it: what
-// of it is held has the senders `held` names, what `doc` held already keeps its own; what of it
-// waits anew is kept as a loaded state's (crdt::kLoadedPayer).
+// of it is held has the senders `held` names (held deletions too), what `doc` held already keeps
+// its own; what of it waits anew is kept as a loaded state's (crdt::kLoadedPayer).
 Result<void> take_in_stored(crdt::Doc& doc, Senders& senders, std::span<const std::uint8_t> state,
                             const HeldSenders& held);
 
