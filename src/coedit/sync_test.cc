@@ -34,6 +34,16 @@ crdt::Bytes cat(std::initializer_list<crdt::Bytes> parts) {
 crdt::Bytes msg(const SyncMessage& m) {
   return crdt::encode_sync_message(m);
 }
+// An update that only deletes the given (client, clock, length) ranges.
+crdt::Bytes deletions_of(std::initializer_list<std::array<std::uint64_t, 3>> ranges) {
+  crdt::DeleteSet ds;
+  for (const auto& [client, clock, len] : ranges)
+    ds.add(client, clock, len);
+  crdt::Encoder enc;
+  crdt::write_update(enc, {}, ds);
+  return enc.take();
+}
+
 std::vector<SyncMessage> read_all(const crdt::Bytes& b) {
   auto r = crdt::decode_sync_messages(b);
   EXPECT_TRUE(r.ok()) << r.message();
@@ -703,12 +713,7 @@ TEST(DriveSyncTest, HeldDeletionsAreHeldPerSender) {
   const WriteCtx bob{4, std::nullopt, std::nullopt};
   CoeditDoc d;
   auto deleting = [](std::initializer_list<std::array<std::uint64_t, 3>> ranges) {
-    crdt::DeleteSet ds;
-    for (const auto& [client, clock, len] : ranges)
-      ds.add(client, clock, len);
-    crdt::Encoder enc;
-    crdt::write_update(enc, {}, ds);
-    return msg(SyncMessage::update(enc.take()));
+    return msg(SyncMessage::update(deletions_of(ranges)));
   };
   ASSERT_TRUE(d.handle_sync(kAlice, deleting({{77, 2, 2}, {77, 8, 1}})).ok());
   held_shares_add_up(d);
@@ -773,26 +778,18 @@ TEST(DriveSyncTest, HeldDeletionsAreHeldPerSender) {
 // again holds nothing twice.
 TEST(DriveSyncTest, HeldDeletionsKeepTheirSendersThroughAStoredState) {
   const WriteCtx bob{4, std::nullopt, std::nullopt};
-  auto deleting = [](std::initializer_list<std::array<std::uint64_t, 3>> ranges) {
-    crdt::DeleteSet ds;
-    for (const auto& [client, clock, len] : ranges)
-      ds.add(client, clock, len);
-    crdt::Encoder enc;
-    crdt::write_update(enc, {}, ds);
-    return enc.take();
-  };
   CoeditDoc d;
   ASSERT_TRUE(
-      d.handle_sync(kAlice, msg(SyncMessage::update(deleting({{77, 2, 2}, {77, 8, 1}})))).ok());
+      d.handle_sync(kAlice, msg(SyncMessage::update(deletions_of({{77, 2, 2}, {77, 8, 1}})))).ok());
   ASSERT_TRUE(
-      d.handle_sync(bob, msg(SyncMessage::update(deleting({{77, 3, 2}, {78, 0, 1}})))).ok());
-  ASSERT_TRUE(d.apply_update(deleting({{77, 4, 6}})).ok());
+      d.handle_sync(bob, msg(SyncMessage::update(deletions_of({{77, 3, 2}, {78, 0, 1}})))).ok());
+  ASSERT_TRUE(d.apply_update(deletions_of({{77, 4, 6}})).ok());
   const crdt::Bytes state = d.state_update();
   auto loaded = CoeditDoc::load(state, d.held_senders());
   ASSERT_TRUE(loaded.ok()) << loaded.error().text();
   EXPECT_EQ(loaded->state_update(), state);
   EXPECT_EQ(loaded->handed_state(), d.handed_state());
-  EXPECT_EQ(d.handed_state(), deleting({{77, 4, 6}}));
+  EXPECT_EQ(d.handed_state(), deletions_of({{77, 4, 6}}));
   // Held senders naming deletions the state does not hold make nothing of them.
   HeldSenders beyond = d.held_senders();
   beyond.deletions.push_back({77, 0, 2, 0});
@@ -821,20 +818,12 @@ TEST(DriveSyncTest, HeldDeletionsKeepTheirSendersThroughAStoredState) {
 // stamps of nobody and of a loaded state, or of known text the state keeps, delete nothing the
 // state does not, and the letter a held deletion waits for still lands without it.
 TEST(DriveSyncTest, HeldSendersOfAnotherWriterLoadTheStateAsItIs) {
-  auto deleting = [](std::initializer_list<std::array<std::uint64_t, 3>> ranges) {
-    crdt::DeleteSet ds;
-    for (const auto& [client, clock, len] : ranges)
-      ds.add(client, clock, len);
-    crdt::Encoder enc;
-    crdt::write_update(enc, {}, ds);
-    return enc.take();
-  };
   CoeditDoc d;
   Client host(d);
   host.doc.set_client_id(5);
   host.insert(0, "xyz");
   ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(host.update()))).ok());
-  ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(deleting({{77, 2, 1}})))).ok());
+  ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(deletions_of({{77, 2, 1}})))).ok());
   const crdt::Bytes state = d.state_update();
   HeldSenders forged = d.held_senders();
   ASSERT_EQ(forged.deletions.size(), 1u);

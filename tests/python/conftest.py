@@ -68,6 +68,19 @@ def db(backend, tmp_path):
         drop_database(name)
 
 
+@pytest.fixture
+def pg():
+    """The connection string of a fresh PostgreSQL database of this test's own (dropped
+    afterwards); the test is skipped where no PostgreSQL runs."""
+    if PG_URL is None:
+        pytest.skip("VANTREL_TEST_PG_URL is unset (start scripts/services first)")
+    name = create_database()
+    try:
+        yield with_database(PG_URL, name)
+    finally:
+        drop_database(name)
+
+
 def open_ws(db, cas_dir):
     """The opener over db's backend with a local content directory; returns its awaitable."""
     from vantrel import Workspace

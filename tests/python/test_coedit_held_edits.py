@@ -521,13 +521,10 @@ KINDS = {
 }
 
 
-@pytest.mark.parametrize("kind", sorted(KINDS))
-async def test_held_deletions_landed_by_another_workers_frame_reach_a_client_that_synced_meanwhile(
-        db, tmp_path, node, kind):
-    # Two workers. H, on A, deletes D's "Q" before A has it; X syncs with A meanwhile. D's "Q"
-    # reaches B, whose frame lands H's deletion on A: X, fed A's frames, no longer shows it.
-    opened, insert, delete, shown = KINDS[kind]
-    doc, ctx = await document(db, tmp_path)
+async def deleted_before_it_came(db, tmp_path, ctx, node, kind):
+    """Two workers A and B of the document; H, on A, deletes D's "Q" before A has it (D is on B).
+    A, B, and D's updates bringing the "Q"."""
+    opened, insert, delete, _ = KINDS[kind]
     a, b = [await opened(await open_ws(db, tmp_path / "content"), ctx["host"]) for _ in range(2)]
     if kind == "tree":
         await a.append_text(ctx["host"], "p", "hello")
@@ -541,6 +538,17 @@ async def test_held_deletions_landed_by_another_workers_frame_reach_a_client_tha
     node(op="take_local", id="h")
     node(id="h", **delete(0))
     await a.handle_sync(ctx["h"], typed(node, "h"))
+    return a, b, updates
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+async def test_held_deletions_landed_by_another_workers_frame_reach_a_client_that_synced_meanwhile(
+        db, tmp_path, node, kind):
+    # Two workers. H, on A, deletes D's "Q" before A has it; X syncs with A meanwhile. D's "Q"
+    # reaches B, whose frame lands H's deletion on A: X, fed A's frames, no longer shows it.
+    shown = KINDS[kind][3]
+    doc, ctx = await document(db, tmp_path)
+    a, b, updates = await deleted_before_it_came(db, tmp_path, ctx, node, kind)
     await joined(a, ctx["c"], node, "x", 13)
     frame = (await b.handle_sync(ctx["d"], b"".join(update_message(bytes.fromhex(u))
                                                     for u in updates))).broadcast
@@ -632,23 +640,11 @@ async def test_a_deletion_of_a_letter_on_its_way_lands_with_it_after_a_whole_sta
     # H deletes D's "Q" before worker A has it, and A hands out its whole state. D's "Q" then
     # reaches A (or A opened again or previewed from what it stored, or B, whose frame A takes):
     # H's deletion lands with it, and a client that syncs then shows no "Q" either.
-    opened, insert, delete, shown = KINDS[kind]
+    opened, _, _, shown = KINDS[kind]
     doc, ctx = await document(db, tmp_path)
     ws = await open_ws(db, tmp_path / "content")
     path = PATH if kind == "text" else "/t.xml"
-    a, b = [await opened(await open_ws(db, tmp_path / "content"), ctx["host"]) for _ in range(2)]
-    if kind == "tree":
-        await a.append_text(ctx["host"], "p", "hello")
-        await b.apply_relayed(update_message(await a.state_update()))
-    await joined(b, ctx["d"], node, "d", 10)
-    await joined(a, ctx["h"], node, "h", 12)
-    node(id="d", text="Q", **insert(0))
-    updates = node(op="take_local", id="d")["updates"]
-    for u in updates:
-        node(op="apply", id="h", update=u)
-    node(op="take_local", id="h")
-    node(id="h", **delete(0))
-    await a.handle_sync(ctx["h"], typed(node, "h"))
+    a, b, updates = await deleted_before_it_came(db, tmp_path, ctx, node, kind)
     letters = b"".join(update_message(bytes.fromhex(u)) for u in updates)
     if road == "suggestion":
         await (ws.suggest_coedit if kind == "text" else ws.suggest_coedit_tree)(ctx["c"], path, a)

@@ -6,21 +6,10 @@ worker all the same, with the next frame the worker publishes."""
 
 import pytest
 
-from conftest import PG_URL, create_database, drop_database, update_message, with_database
+from conftest import update_message
 from vantrel import Workspace, WriteCtx
 
 PATH = "/f.txt"
-
-
-@pytest.fixture
-def pg(node):
-    if PG_URL is None:
-        pytest.skip("VANTREL_TEST_PG_URL is unset (start scripts/services first)")
-    name = create_database()
-    try:
-        yield with_database(PG_URL, name)
-    finally:
-        drop_database(name)
 
 
 class Relay:
