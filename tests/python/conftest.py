@@ -144,6 +144,21 @@ def varuint(n):
             return bytes(out)
 
 
+def varuints(data):
+    """The protocol's variable-length unsigned integers data holds, one after another."""
+    at = 0
+    while at < len(data):
+        n = shift = 0
+        while True:
+            byte = data[at]
+            at += 1
+            n |= (byte & 0x7F) << shift
+            shift += 7
+            if byte < 0x80:
+                break
+        yield n
+
+
 def update_message(update):
     """update as a y-sync update message (its length a var-uint ahead of it)."""
     return b"\x00\x02" + varuint(len(update)) + update

@@ -3,9 +3,11 @@ them over: after one of its own messages was refused, and beside another sender'
 for what never comes. Either its edits land or the host is told; they never wait for good while
 every call answers without an error."""
 
+import functools
+
 import pytest
 
-from conftest import open_ws, update_message, varuint
+from conftest import open_ws, update_message, varuint, varuints
 from vantrel import WriteCtx
 
 PATH = "/held.txt"
@@ -190,19 +192,7 @@ async def test_parked_items_loaded_again_that_one_worker_drops_reach_it_from_the
 
 def clocks(state_vector):
     """A v1 state vector as {client: clock}."""
-    at = 0
-
-    def read():
-        nonlocal at
-        n = shift = 0
-        while True:
-            byte = state_vector[at]
-            at += 1
-            n |= (byte & 0x7F) << shift
-            shift += 7
-            if byte < 0x80:
-                return n
-
+    read = functools.partial(next, varuints(state_vector))
     return {read(): read() for _ in range(read())}
 
 

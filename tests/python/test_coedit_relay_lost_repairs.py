@@ -4,9 +4,11 @@ stamp of text only that worker held, which another worker's client tidied away, 
 what the same frame landed of that worker's clients' edits. What it carried reaches the other
 worker all the same, with the next frame the worker publishes."""
 
+import functools
+
 import pytest
 
-from conftest import update_message
+from conftest import update_message, varuints
 from vantrel import Workspace, WriteCtx
 
 PATH = "/f.txt"
@@ -136,18 +138,7 @@ class Relay:
 def update_of(frame):
     """The number of clients whose structs a frame of one update message carries, and, when that
     is none, its deletions as {client: [(clock, length)]}."""
-    at = 0
-
-    def read():
-        nonlocal at
-        n = shift = 0
-        while True:
-            byte = frame[at]
-            at += 1
-            n |= (byte & 0x7F) << shift
-            shift += 7
-            if byte < 0x80:
-                return n
+    read = functools.partial(next, varuints(frame))
     assert read() == 0 and read() == 2
     read()
     structs = read()
