@@ -310,3 +310,26 @@ async def test_text_after_a_stamp_a_held_deletion_took_keeps_its_typist(node, pg
         blame = [span["actor"]["display_name"] for span in await h.blame(PATH)
                  if span["byte_start"] <= at < span["byte_end"]]
         assert blame == ["D"], blame
+
+
+@pytest.mark.skip(reason="known fault: what a repair carried is kept for the next broadcast in "
+                  "memory only; a worker restarted from a checkpoint taken before it published "
+                  "the repair never sends it, and the other worker and its clients hold T's later "
+                  "text back until that worker checkpoints")
+async def test_a_restarted_worker_brings_the_other_worker_what_its_unpublished_repair_carried(
+        node, pg, tmp_path):
+    r = await Relay.open(node, pg, tmp_path, False)
+    await a_repair_carrying_a_held_letter(r)
+    await r.hs[0].checkpoint_coedit(r.host, PATH, r.docs[0])
+    await r.take(1)
+    r.hs[0] = await Workspace.open_pg(r.pg, str(tmp_path / "cas"))
+    r.subs[0] = await r.hs[0].coedit_subscribe()
+    r.seen[0] = r.published
+    r.docs[0] = await r.hs[0].open_coedit(r.host, PATH)
+    await r.down("t", await r.docs[0].sync_start())
+    step1 = bytes.fromhex(node(op="sync_step1", id="t")["frame"])
+    await r.down("t", (await r.docs[0].handle_sync(r.clients["t"][1], step1)).reply)
+    await r.edit("t", 0, "z")
+    await r.send("t")
+    await r.settle()
+    assert r.text("d") == r.text("t") == "zwhelloy"
