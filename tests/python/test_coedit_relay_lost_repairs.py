@@ -333,3 +333,22 @@ async def test_a_restarted_worker_brings_the_other_worker_what_its_unpublished_r
     await r.send("t")
     await r.settle()
     assert r.text("d") == r.text("t") == "zwhelloy"
+
+
+@pytest.mark.parametrize("w", [0, 2])
+async def test_a_client_joining_while_a_repair_is_lost_gets_what_it_carried(node, pg, tmp_path, w):
+    # A client joins worker 0, whose host lost the repair, or the third worker, which lacks it;
+    # after T types on and the workers settle, it reads what T reads.
+    r = await Relay.open(node, pg, tmp_path, False, workers=3)
+    _, asked = await a_repair_carrying_a_held_letter(r)
+    await r.join("n", 3333, w, "N")
+    await r.down("t", asked)
+    await r.edit("t", 0, "z")
+    await r.send("t")
+    await r.settle()
+    # What T's worker broadcast goes to its own other clients outside this fixture: N asks.
+    step1 = bytes.fromhex(node(op="sync_step1", id="n")["frame"])
+    await r.down("n", (await r.docs[w].handle_sync(r.clients["n"][1], step1)).reply)
+    await r.settle()
+    assert await r.state(0) == await r.state(1) == await r.state(2)
+    assert r.text("n") == r.text("d") == r.text("t") == "zwhelloy"
