@@ -23,7 +23,7 @@ class Relay:
     @classmethod
     async def open(cls, node, pg, root, tree, workers=2):
         r = cls()
-        r.node, r.tree, r.published, r.frames = node, tree, 0, []
+        r.node, r.tree, r.published, r.frames, r.pg = node, tree, 0, [], pg
         r.path = "/t.xml" if tree else PATH
         r.hs = [await Workspace.open_pg(pg, str(root / "cas")) for _ in range(workers)]
         await r.hs[0].coedit_relay_init()
@@ -231,3 +231,104 @@ async def test_a_worker_killed_before_it_publishes_a_restamp_repair_loses_none_o
     await r.edit("t", 0, "z")
     await r.send("t")
     assert (await r.state(1))[0] == r.text("t") == "zwhelloy"
+
+
+async def test_a_worker_restarted_from_a_checkpoint_taken_before_it_publishes_a_repair(
+        node, pg, tmp_path):
+    # Worker 0 checkpoints with the repair unpublished and restarts from its checkpoint; T joins
+    # it again and types on. Worker 1 lacks what the repair carried until it checkpoints and takes
+    # in the state worker 0 landed: then both hold the text T holds.
+    r = await Relay.open(node, pg, tmp_path, False)
+    await a_repair_carrying_a_held_letter(r)
+    await r.hs[0].checkpoint_coedit(r.host, PATH, r.docs[0])
+    await r.take(1)
+    r.hs[0] = await Workspace.open_pg(r.pg, str(tmp_path / "cas"))
+    r.subs[0] = await r.hs[0].coedit_subscribe()
+    r.seen[0] = r.published
+    r.docs[0] = await r.hs[0].open_coedit(r.host, PATH)
+    await r.down("t", await r.docs[0].sync_start())
+    step1 = bytes.fromhex(node(op="sync_step1", id="t")["frame"])
+    await r.down("t", (await r.docs[0].handle_sync(r.clients["t"][1], step1)).reply)
+    await r.edit("t", 0, "z")
+    await r.send("t")
+    await r.settle()
+    await r.hs[1].checkpoint_coedit(r.host, PATH, r.docs[1])
+    await r.settle()
+    assert (await r.state(0))[0] == (await r.state(1))[0] == r.text("t") == "zwhelloy"
+
+
+@pytest.mark.parametrize("lost", [False, True], ids=["published", "lost"])
+async def test_text_after_a_stamp_a_held_deletion_took_keeps_its_typist(node, pg, tmp_path, lost):
+    # D (worker 1) types "Q" after "hello". T gets D's whole client state another way and deletes
+    # "Q": its client tidies away the stamps around it, deletions worker 0 holds until the frame
+    # bringing "Q" comes. D meanwhile types "R" after "Q", reading its own stamp in worker 1's
+    # view, where the stamp is live. Worker 0 takes both frames: "R" is D's on every worker, the
+    # third one (no clients) too, though worker 0's host loses what it answers the frames with.
+    r = await Relay.open(node, pg, tmp_path, False, workers=3)
+    await r.join("t", 1111, 0, "T")
+    await r.join("d", 2222, 1, "D")
+    await r.edit("d", 5, "Q")
+    await r.send("d")
+    node(op="apply", id="t", update=node(op="state", id="d")["update"])
+    node(op="take_local", id="t")
+    await r.edit("t", 5, 1)
+    await r.send("t")
+    await r.edit("d", 6, "R")
+    await r.send("d")
+    for repair in await r.take(0):
+        if not lost:
+            await r.publish(0, repair)
+    await r.edit("t", 0, "z")
+    await r.send("t")
+    await r.settle()
+    assert r.text("t") == r.text("d") == "zhelloR"
+    assert await r.state(0) == await r.state(1) == await r.state(2)
+    for h, d in zip(r.hs, r.docs):
+        await h.checkpoint_coedit(r.host, PATH, d)
+        body = (await h.read(PATH)).decode()
+        at = body.index("R")
+        blame = [span["actor"]["display_name"] for span in await h.blame(PATH)
+                 if span["byte_start"] <= at < span["byte_end"]]
+        assert blame == ["D"], blame
+
+
+@pytest.mark.skip(reason="known fault: what a repair carried is kept for the next broadcast in "
+                  "memory only; a worker restarted from a checkpoint taken before it published "
+                  "the repair never sends it, and the other worker and its clients hold T's later "
+                  "text back until that worker checkpoints")
+async def test_a_restarted_worker_brings_the_other_worker_what_its_unpublished_repair_carried(
+        node, pg, tmp_path):
+    r = await Relay.open(node, pg, tmp_path, False)
+    await a_repair_carrying_a_held_letter(r)
+    await r.hs[0].checkpoint_coedit(r.host, PATH, r.docs[0])
+    await r.take(1)
+    r.hs[0] = await Workspace.open_pg(r.pg, str(tmp_path / "cas"))
+    r.subs[0] = await r.hs[0].coedit_subscribe()
+    r.seen[0] = r.published
+    r.docs[0] = await r.hs[0].open_coedit(r.host, PATH)
+    await r.down("t", await r.docs[0].sync_start())
+    step1 = bytes.fromhex(node(op="sync_step1", id="t")["frame"])
+    await r.down("t", (await r.docs[0].handle_sync(r.clients["t"][1], step1)).reply)
+    await r.edit("t", 0, "z")
+    await r.send("t")
+    await r.settle()
+    assert r.text("d") == r.text("t") == "zwhelloy"
+
+
+@pytest.mark.parametrize("w", [0, 2])
+async def test_a_client_joining_while_a_repair_is_lost_gets_what_it_carried(node, pg, tmp_path, w):
+    # A client joins worker 0, whose host lost the repair, or the third worker, which lacks it;
+    # after T types on and the workers settle, it reads what T reads.
+    r = await Relay.open(node, pg, tmp_path, False, workers=3)
+    _, asked = await a_repair_carrying_a_held_letter(r)
+    await r.join("n", 3333, w, "N")
+    await r.down("t", asked)
+    await r.edit("t", 0, "z")
+    await r.send("t")
+    await r.settle()
+    # What T's worker broadcast goes to its own other clients outside this fixture: N asks.
+    step1 = bytes.fromhex(node(op="sync_step1", id="n")["frame"])
+    await r.down("n", (await r.docs[w].handle_sync(r.clients["n"][1], step1)).reply)
+    await r.settle()
+    assert await r.state(0) == await r.state(1) == await r.state(2)
+    assert r.text("n") == r.text("d") == r.text("t") == "zwhelloy"
