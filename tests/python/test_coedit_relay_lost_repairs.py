@@ -233,11 +233,9 @@ async def test_a_worker_killed_before_it_publishes_a_restamp_repair_loses_none_o
     assert (await r.state(1))[0] == r.text("t") == "zwhelloy"
 
 
-async def test_a_worker_restarted_from_a_checkpoint_taken_before_it_publishes_a_repair(
-        node, pg, tmp_path):
-    # Worker 0 checkpoints with the repair unpublished and restarts from its checkpoint; T joins
-    # it again and types on. Worker 1 lacks what the repair carried until it checkpoints and takes
-    # in the state worker 0 landed: then both hold the text T holds.
+async def restarted_before_it_publishes_a_repair(node, pg, tmp_path):
+    """Worker 0 checkpoints with a repair unpublished and restarts from its checkpoint; T joins it
+    again and types "z" on. The relay, settled."""
     r = await Relay.open(node, pg, tmp_path, False)
     await a_repair_carrying_a_held_letter(r)
     await r.hs[0].checkpoint_coedit(r.host, PATH, r.docs[0])
@@ -252,6 +250,15 @@ async def test_a_worker_restarted_from_a_checkpoint_taken_before_it_publishes_a_
     await r.edit("t", 0, "z")
     await r.send("t")
     await r.settle()
+    return r
+
+
+async def test_a_worker_restarted_from_a_checkpoint_taken_before_it_publishes_a_repair(
+        node, pg, tmp_path):
+    # Worker 0 checkpoints with the repair unpublished and restarts from its checkpoint; T joins
+    # it again and types on. Worker 1 lacks what the repair carried until it checkpoints and takes
+    # in the state worker 0 landed: then both hold the text T holds.
+    r = await restarted_before_it_publishes_a_repair(node, pg, tmp_path)
     await r.hs[1].checkpoint_coedit(r.host, PATH, r.docs[1])
     await r.settle()
     assert (await r.state(0))[0] == (await r.state(1))[0] == r.text("t") == "zwhelloy"
@@ -298,20 +305,7 @@ async def test_text_after_a_stamp_a_held_deletion_took_keeps_its_typist(node, pg
                   "text back until that worker checkpoints")
 async def test_a_restarted_worker_brings_the_other_worker_what_its_unpublished_repair_carried(
         node, pg, tmp_path):
-    r = await Relay.open(node, pg, tmp_path, False)
-    await a_repair_carrying_a_held_letter(r)
-    await r.hs[0].checkpoint_coedit(r.host, PATH, r.docs[0])
-    await r.take(1)
-    r.hs[0] = await Workspace.open_pg(r.pg, str(tmp_path / "cas"))
-    r.subs[0] = await r.hs[0].coedit_subscribe()
-    r.seen[0] = r.published
-    r.docs[0] = await r.hs[0].open_coedit(r.host, PATH)
-    await r.down("t", await r.docs[0].sync_start())
-    step1 = bytes.fromhex(node(op="sync_step1", id="t")["frame"])
-    await r.down("t", (await r.docs[0].handle_sync(r.clients["t"][1], step1)).reply)
-    await r.edit("t", 0, "z")
-    await r.send("t")
-    await r.settle()
+    r = await restarted_before_it_publishes_a_repair(node, pg, tmp_path)
     assert r.text("d") == r.text("t") == "zwhelloy"
 
 
