@@ -597,12 +597,16 @@ Result<void> give_stamps(crdt::Doc& doc, crdt::Text content, const ItemStamps& f
 
 }  // namespace detail
 
-Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const HeldSenders& senders,
-                                bool theirs_first) {
+void CoeditDoc::rewriting() {
   typed_.clear();
   first_takes_.clear();
   left_held_.clear();
   rewritten_ = true;
+}
+
+Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const HeldSenders& senders,
+                                bool theirs_first) {
+  rewriting();
   // Stamps are formatting, and formatting is positional: where both documents stamped text typed
   // at one place, the marks that end one stamp can fall over the other's text once they meet.
   // Every character keeps the stamp the document it came from gave it (this one's first).
@@ -982,10 +986,7 @@ bool CoeditDoc::stamped_as(std::span<const AuthorSpan> spans) const {
 }
 
 Result<void> CoeditDoc::restamp_to(std::span<const AuthorSpan> spans) {
-  typed_.clear();
-  first_takes_.clear();
-  left_held_.clear();
-  rewritten_ = true;
+  rewriting();
   crdt::Text t = content();
   const std::string current = t.to_string();
   const Scan<FlatStamp> scan = scan_runs<FlatStamp>(t, &current, raw_author, true);
@@ -1010,10 +1011,7 @@ Result<void> CoeditDoc::restamp_to(std::span<const AuthorSpan> spans) {
 }
 
 Result<void> CoeditDoc::reconcile_with(std::string_view target, std::span<const AuthorSpan> spans) {
-  typed_.clear();
-  first_takes_.clear();
-  left_held_.clear();
-  rewritten_ = true;
+  rewriting();
   crdt::Text t = content();
   const std::string current = t.to_string();
   if (current == target) return ok();

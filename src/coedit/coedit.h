@@ -171,6 +171,9 @@ class CoeditDoc {
   const crdt::Doc& doc() const { return *doc_; }
 
  private:
+  // The text is about to be rewritten as a whole (taken in, restamped, reconciled): what was
+  // noted of text typed or taken first here no longer stands.
+  void rewriting();
   // apply_update_as for an update decoded and checked already (a y-sync payload is read whole).
   Result<crdt::Bytes> apply_decoded_as(const WriteCtx& ctx, crdt::Update&& update);
   // Applies and stamps one update; yields the deletions its transaction made.
