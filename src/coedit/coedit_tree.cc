@@ -355,15 +355,9 @@ Result<crdt::DeleteSet> CoeditTreeDoc::attribute(const WriteCtx& ctx, crdt::Upda
 }
 
 Result<void> CoeditTreeDoc::relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq) {
-  if (first_takes_.empty() && unsent_.from.empty() && unsent_.deleted.empty() &&
-      !tidied_->awaits_published())
-    return ok();
+  if (!awaits_own_frames(first_takes_, unsent_, *tidied_)) return ok();
   VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
-  first_takes_.published(seq, updates);
-  if (tidied_->awaits_published())
-    for (const crdt::Update& u : updates)
-      tidied_->published(seq, u.ds);
-  relayed_unsent(*doc_, unsent_, updates);
+  own_frame_published(*doc_, seq, updates, first_takes_, *tidied_, unsent_);
   return ok();
 }
 

@@ -9,8 +9,10 @@
 #include <string>
 #include <utility>
 
+#include "coedit/first_takes.h"
 #include "coedit/senders.h"
 #include "coedit/stamps.h"
+#include "coedit/tidied_stamps.h"
 #include "core/text.h"
 #include "platform/crdt/sync.h"
 #include "platform/crdt/update.h"
@@ -924,6 +926,21 @@ void keep_unsent(Unsent& unsent, const Unsent& more) {
     unsent.deleted.merge_from(more.deleted);
     unsent.deleted.sort_and_merge();
   }
+}
+
+bool awaits_own_frames(const FirstTakes& takes, const Unsent& unsent, const TidiedStamps& tidied) {
+  return !takes.empty() || !unsent.from.empty() || !unsent.deleted.empty() ||
+         tidied.awaits_published();
+}
+
+void own_frame_published(const crdt::Doc& doc, std::int64_t seq,
+                         const std::vector<crdt::Update>& updates, FirstTakes& takes,
+                         TidiedStamps& tidied, Unsent& unsent) {
+  takes.published(seq, updates);
+  if (tidied.awaits_published())
+    for (const crdt::Update& u : updates)
+      tidied.published(seq, u.ds);
+  relayed_unsent(doc, unsent, updates);
 }
 
 void relayed_unsent(const crdt::Doc& doc, Unsent& unsent, std::span<const crdt::Update> updates) {

@@ -20,6 +20,9 @@
 
 namespace vantrel::coedit {
 
+class FirstTakes;
+class TidiedStamps;
+
 struct CoeditSyncReply {
   crdt::Bytes reply;      // to the sender, messages in the order they were produced
   crdt::Bytes broadcast;  // to the document's other clients
@@ -191,6 +194,15 @@ void keep_unsent(Unsent& unsent, const Unsent& more);
 // out stay the size of what each mends). What the frame did not carry stays (a repair the host
 // lost goes out with the next).
 void relayed_unsent(const crdt::Doc& doc, Unsent& unsent, std::span<const crdt::Update> updates);
+// What a document keeps until the relay hands one of its own frames back: the text it took first,
+// what its repairs carried (`unsent`), the tidied stamps whose note is on its way. Nothing of it
+// kept: the frame need not be read.
+bool awaits_own_frames(const FirstTakes& takes, const Unsent& unsent, const TidiedStamps& tidied);
+// A frame this document published came back from the relay as `seq` (`updates`, decoded): each
+// of those learns it went out.
+void own_frame_published(const crdt::Doc& doc, std::int64_t seq,
+                         const std::vector<crdt::Update>& updates, FirstTakes& takes,
+                         TidiedStamps& tidied, Unsent& unsent);
 // The end of a relayed frame's road: `mend()` makes this document's own repair of what the frame
 // moved off its stamps (an edit, returned as the frame to send, empty when none), which is
 // appended to `repair`. A host may lose a repair: the next broadcast carries again what the
