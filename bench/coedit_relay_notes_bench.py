@@ -41,7 +41,11 @@ Two workers (handles on one local workspace) host one text; a yjs client (node, 
   kept       a client of worker 1 held 50,000 deletions of clocks a client of worker 0 had not
              written; one frame of worker 0 lands them all, and worker 1's clients send nothing
              after (what it keeps for its next broadcast): that frame, then the median and
-             slowest tenth of 300 relayed keystrokes on worker 1
+             slowest tenth of 300 relayed keystrokes on worker 1; then the frame it sent comes
+             back from the relay (relayed_own) and a client of worker 1 types a letter: that
+             call, and the bytes of the letter's broadcast (what it sends again of the deletions);
+             and 300 keystrokes worker 1 published before the frame landed, handed back after it
+             (each is small and carries none of the deletions): the total and median of those
   own        a client of worker 0 types 4,000 keystrokes at scattered places of a 1 MB text, each
              broadcast published and handed back to worker 0 with its seq (relayed_own; the build
              before has none): the median of those; then a client of another user carries all of
@@ -441,11 +445,19 @@ async def kept(node):
     rng = random.Random(9)
     docs, ctx, _ = await workers(node, 10, rng)
     n = 50_000
+    # Keystrokes of worker 1's that the relay hands back only after the landing below.
+    in_flight = [(await docs[1].handle_sync(ctx, message(one_run(998, k, "w")))).broadcast
+                 for k in range(300)]
     assert not (await docs[1].handle_sync(ctx, message(held_deletions(777, n)))).broadcast
     frame = (await docs[0].handle_sync(ctx, message(one_run(777, 0, "x" * (2 * n))))).broadcast
     t0 = time.perf_counter()
     sent = await docs[1].apply_relayed(frame)
     landing = time.perf_counter() - t0
+    handed = []
+    for k, f in enumerate(in_flight):
+        t0 = time.perf_counter()
+        await docs[1].relayed_own(f, k + 1)
+        handed.append(time.perf_counter() - t0)
     times = []
     for k in range(300):
         frame = (await docs[0].handle_sync(ctx, message(one_run(888, k, "y")))).broadcast
@@ -456,6 +468,14 @@ async def kept(node):
           f"(sent on {len(sent):,} B); relayed keystroke after it median "
           f"{statistics.median(times) * 1e6:.0f} us, p90 "
           f"{sorted(times)[len(times) * 9 // 10] * 1e6:.0f} us")
+    print(f"kept: {len(in_flight)} keystrokes published before the landing handed back after "
+          f"it in {sum(handed) * 1e3:.1f} ms, median {statistics.median(handed) * 1e6:.0f} us")
+    t0 = time.perf_counter()
+    await docs[1].relayed_own(sent, len(in_flight) + 1)
+    handed_back = time.perf_counter() - t0
+    letter = (await docs[1].handle_sync(ctx, message(one_run(999, 0, "z")))).broadcast
+    print(f"kept: the sent frame handed back in {handed_back * 1e3:.1f} ms; the next letter's "
+          f"broadcast {len(letter):,} B")
 
 
 async def long_stamps(node):

@@ -7,7 +7,11 @@
 //   - the host inserts at random places (its own `insert`, byte offsets) and at the end, in a
 //     text of no formats and in one stamped a character at a time, and removes a character the
 //     same ways (its own `remove`), and removes one long stretch across many embeds;
-//   - two typists at random places through one long session, timed early and late in it.
+//   - two typists at random places through one long session, timed early and late in it: with
+//     the client typing between the server's calls (its walk of its own long text leaves the
+//     server's memory out of the processor's caches), typed ahead and replayed back to back
+//     (`session_ahead`: the server's work with warm caches), and typed ahead with the caches swept
+//     before each call (`session_cold`: the same work from main memory).
 // Every message goes through handle_sync and is timed on its own; yjs on node applies the same
 // client updates to the same state in the same run. Prints one JSON object a line: the case, the
 // items of the text, the median and mean microseconds a keystroke, yjs's mean and the ratio of the
@@ -219,12 +223,24 @@ void host_remove_across_embeds(std::uint64_t items) {
               static_cast<unsigned long long>(items), us);
 }
 
+enum class Replay { Live, Ahead, Cold };
+
+// Reads a buffer larger than the processor's caches, so that what the next call reads comes from
+// main memory.
+void sweep_caches() {
+  static std::vector<unsigned char> junk(std::size_t{64} << 20);
+  for (std::size_t i = 0; i < junk.size(); i += 64)
+    junk[i] = static_cast<unsigned char>(junk[i] + 1);
+}
+
 // Two typists in one long session, from a short text: each types at random places, one keystroke
 // a message, turn about, one letter in ten a deletion, for `typed` keystrokes in all. A window of
 // keystrokes is timed at each of `marks` keystrokes into the session; yjs on node applies the same
 // window's client updates to the server's state at its start. Besides the times, the mean bytes a
-// keystroke's broadcast carries in the window: a session's length must change neither.
-void session(std::uint64_t typed, std::initializer_list<std::uint64_t> marks) {
+// keystroke's broadcast carries in the window: a session's length must change neither. `replay`
+// says how the window's calls are made (live, typed ahead, or typed ahead from cold caches).
+void session(const char* name, std::uint64_t typed, std::initializer_list<std::uint64_t> marks,
+             Replay replay) {
   crdt::Doc client(crdt::DocOptions{.client_id = 500, .offset_kind = crdt::OffsetKind::Utf16});
   crdt::Text text = client.get_text(kContentName);
   crdt::Bytes last;
@@ -260,8 +276,13 @@ void session(std::uint64_t typed, std::initializer_list<std::uint64_t> marks) {
     const crdt::Bytes initial = server.state_update();
     std::vector<double> us;
     std::uint64_t broadcast = 0;
+    std::vector<crdt::Bytes> typed_ahead;
+    if (replay != Replay::Live)
+      for (int i = 0; i < kWarm + kKeys; ++i)
+        typed_ahead.push_back(keystroke());
     for (int i = 0; i < kWarm + kKeys; ++i) {
-      const crdt::Bytes m = keystroke();
+      const crdt::Bytes m = replay == Replay::Live ? keystroke() : typed_ahead[std::size_t(i)];
+      if (replay == Replay::Cold) sweep_caches();
       updates.push_back(crdt::decode_sync_messages(m).value()[0].payload);
       const double t0 = now();
       auto r = server.handle_sync(kTypist, m);
@@ -275,12 +296,12 @@ void session(std::uint64_t typed, std::initializer_list<std::uint64_t> marks) {
     const std::string final_text = server.text();
     if (final_text != text.to_string())
       std::printf("{\"case\": \"session\", \"error\": \"diverged\"}\n");
-    std::printf("{\"case\": \"session_broadcast\", \"typed\": %llu, \"mean_bytes\": %.1f}\n",
+    std::printf("{\"case\": \"%s_broadcast\", \"typed\": %llu, \"mean_bytes\": %.1f}\n", name,
                 static_cast<unsigned long long>(mark), double(broadcast) / kKeys);
-    char name[64];
-    std::snprintf(name, sizeof name, "session_at_%llu_typed",
+    char label[64];
+    std::snprintf(label, sizeof label, "%s_at_%llu_typed", name,
                   static_cast<unsigned long long>(mark));
-    report(name, text.length(), us, yjs_ms(initial, updates, final_text),
+    report(label, text.length(), us, yjs_ms(initial, updates, final_text),
            server.whole_text_scans());
   }
 }
@@ -300,7 +321,11 @@ int main(int argc, char** argv) {
       typists("ten_writers", n, 10);
   }
   if (only.empty() || only == "down") typists("top_to_bottom", 1'700'000, -1);
-  if (only.empty() || only == "session") session(80'000, {2'000, 20'000, 80'000});
+  if (only.empty() || only == "session") {
+    session("session", 80'000, {2'000, 40'000, 80'000}, Replay::Live);
+    session("session_ahead", 80'000, {2'000, 40'000, 80'000}, Replay::Ahead);
+    session("session_cold", 80'000, {2'000, 40'000, 80'000}, Replay::Cold);
+  }
   if (only.empty() || only == "host") {
     for (std::uint64_t n : {2'000, 20'000, 100'000, 1'000'000}) {
       host_edits("host_insert", n, false, false);
@@ -314,6 +339,10 @@ int main(int argc, char** argv) {
       host_edits("host_remove_stamped", n, true, false, true);
       host_edits("host_remove_stamped_end", n, true, true, true);
     }
+  }
+  if (only == "remove_stamped") {
+    for (std::uint64_t n : {20'000, 100'000, 1'000'000})
+      host_edits("host_remove_stamped", n, true, false, true);
   }
   if (only.empty() || only == "host" || only == "remove" || only == "embeds") {
     for (std::uint64_t n : {2'000, 8'000, 20'000})

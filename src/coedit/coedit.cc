@@ -256,7 +256,7 @@ crdt::Text CoeditDoc::content() const {
 Result<CoeditDoc> CoeditDoc::load(std::span<const std::uint8_t> update,
                                   const HeldSenders& senders) {
   CoeditDoc d;
-  VANTREL_TRY(d.apply_update(update));
+  VANTREL_TRY(apply_stored(*d.doc_, update, senders));
   d.senders_.restore(*d.doc_, senders);
   return d;
 }
@@ -488,10 +488,11 @@ crdt::Bytes CoeditDoc::state_vector() const {
 }
 
 crdt::Bytes CoeditDoc::state_update() const {
-  // Whoever takes this state in holds what waits in it too: its held deletions no longer give way
-  // here alone.
-  doc_->settle_held_deletions();
   return doc_->encode_state_as_update();
+}
+
+crdt::Bytes CoeditDoc::handed_state() const {
+  return doc_->encode_sync_reply({});
 }
 
 Result<void> CoeditDoc::apply_update(std::span<const std::uint8_t> update) {
@@ -596,12 +597,17 @@ Result<void> give_stamps(crdt::Doc& doc, crdt::Text content, const ItemStamps& f
 
 }  // namespace detail
 
-Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const HeldSenders& senders,
-                                bool theirs_first) {
+void CoeditDoc::rewriting() {
   typed_.clear();
   first_takes_.clear();
   held_mends_.clear();
+  left_held_.clear();
   rewritten_ = true;
+}
+
+Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const HeldSenders& senders,
+                                bool theirs_first) {
+  rewriting();
   // Stamps are formatting, and formatting is positional: where both documents stamped text typed
   // at one place, the marks that end one stamp can fall over the other's text once they meet.
   // Every character keeps the stamp the document it came from gave it (this one's first).
@@ -986,10 +992,7 @@ bool CoeditDoc::stamped_as(std::span<const AuthorSpan> spans) const {
 }
 
 Result<void> CoeditDoc::restamp_to(std::span<const AuthorSpan> spans) {
-  typed_.clear();
-  first_takes_.clear();
-  held_mends_.clear();
-  rewritten_ = true;
+  rewriting();
   crdt::Text t = content();
   const std::string current = t.to_string();
   const Scan<FlatStamp> scan = scan_runs<FlatStamp>(t, &current, raw_author, true);
@@ -1014,10 +1017,7 @@ Result<void> CoeditDoc::restamp_to(std::span<const AuthorSpan> spans) {
 }
 
 Result<void> CoeditDoc::reconcile_with(std::string_view target, std::span<const AuthorSpan> spans) {
-  typed_.clear();
-  first_takes_.clear();
-  held_mends_.clear();
-  rewritten_ = true;
+  rewriting();
   crdt::Text t = content();
   const std::string current = t.to_string();
   if (current == target) return ok();

@@ -78,7 +78,12 @@ class CoeditDoc {
   std::string text() const;
   Snapshot snapshot() const;
   crdt::Bytes state_vector() const;
+  // The whole state, every held deletion included: to store beside held_senders().
   crdt::Bytes state_update() const;
+  // The whole state as it is handed to a client, a proposal or another worker: of the held
+  // deletions only those that never give way. One that gives way here later would, held there,
+  // delete what this document keeps.
+  crdt::Bytes handed_state() const;
   // Who sent what the state holds back for missing items, to store beside it.
   HeldSenders held_senders() const;
   // Applies a v1 update as it stands (stamps included); what of it is held has no known sender.
@@ -113,10 +118,11 @@ class CoeditDoc {
   // A frame this worker published came back from the relay as note `seq`: nothing is applied (the
   // document holds it), but the text it took from its clients is known to have gone out at that
   // seq, and a later frame of a worker that took the same text from a client of its own, not
-  // having applied it, gives it this worker's stamp back (first_takes.h). In seq order with the
-  // notes given to apply_relayed. Returns a repair (empty when none) to send and publish as
-  // apply_relayed's: typed text of this worker's clients that a frame moved off its stamp while the
-  // relay had not yet said whether this worker published it first, now that it did.
+  // having applied it, gives it this worker's stamp back (first_takes.h). The stamps its clients
+  // tidied away that it carried are known to have gone out at that seq (tidied_stamps.h). In seq
+  // order with the notes given to apply_relayed. Returns a repair (empty when none) to send and
+  // publish as apply_relayed's: typed text of this worker's clients that a frame moved off its
+  // stamp while the relay had not yet said whether this worker published it first, now that it did.
   Result<crdt::Bytes> relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq);
 
   // Applies a client's update and makes every stamp true: text it added carries the context's
@@ -167,6 +173,9 @@ class CoeditDoc {
   const crdt::Doc& doc() const { return *doc_; }
 
  private:
+  // The text is about to be rewritten as a whole (taken in, restamped, reconciled): what was
+  // noted of text typed or taken first here no longer stands.
+  void rewriting();
   // apply_update_as for an update decoded and checked already (a y-sync payload is read whole).
   Result<crdt::Bytes> apply_decoded_as(const WriteCtx& ctx, crdt::Update&& update);
   // Applies and stamps one update; yields the deletions its transaction made.
@@ -180,7 +189,7 @@ class CoeditDoc {
   // The two roads of apply_relayed: the frame's stamps as they stand (mending the kept text), or
   // with the kept text's stamps put back where the frame's deletions took them.
   Result<void> apply_relayed_as_stamped(std::vector<crdt::Update>&& updates);
-  Result<crdt::Bytes> relayed_restamped(std::vector<crdt::Update>&& updates);
+  Result<crdt::Bytes> relayed_restamped(std::vector<crdt::Update>&& updates, Unsent& carried);
   // Notes whether the open transaction, which only deleted, asks for the very restamp
   // (`diverging` over `text()`, the text after it, read only then) that the last such transaction
   // asked for and got. A client tidies away formats that stamp nothing in its view: one that holds
@@ -230,6 +239,9 @@ class CoeditDoc {
   // with the stamp it reads now, in typed_; text whose stamp lies too far back to see takes
   // `given`, the stamp the update's own text was given (none: not noted).
   void note_typed(const OwnStamped& t, std::uint64_t stood, const std::string* given);
+  // The text of left_held_ the frame brings, taken out of it; what of it the frame's worker
+  // stamped with its sender's stamp, right before it, to be given that stamp.
+  std::vector<OwnStamped> first_brought_as_senders(const std::vector<crdt::Update>& updates);
   // The claims the frame's updates vouch for, taken out of claims_.
   std::vector<Claim> vouched_claims(const std::vector<crdt::Update>& updates);
   // After the host rewrote stamps or text (a take-in, a restamp, a reconcile), before the next
@@ -328,6 +340,15 @@ class CoeditDoc {
   // once another worker's frame brings it (that worker had it first, and its stamps stand).
   // Oldest first, bounded like the own-stamped notes.
   std::vector<OwnStamped> held_mends_;
+  // Text a client's connection sent that waited here for what it rests on, and that a frame
+  // released and left to the stamp it reads, since it continues another typist's text (the
+  // sender may have carried it from that typist's worker); each with its sender's stamp. The
+  // first frame of the relay that brings it says whose it is: a worker publishes what it takes
+  // before its clients get it, so text a sender carried was published by its typist's worker
+  // before any worker could take it from the sender. A frame whose worker stamped it with the
+  // sender's stamp, right before it, took it from that sender first, and it is the sender's. This
+  // worker's own frame bringing it first publishes it as it reads. Bounded like the claims.
+  std::vector<OwnStamped> left_held_;
   // The text items the last attributed change inserted, each with the stamp the kept text gives
   // it once stamped (only when the change was read as one window and the stamp is a string): what
   // note_typed would otherwise look for in the formats before each of them.

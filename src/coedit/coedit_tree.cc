@@ -130,7 +130,7 @@ Result<CoeditTreeDoc> CoeditTreeDoc::load(std::string root, std::span<const std:
                                           const HeldSenders& senders) {
   VANTREL_TRY(check_tree_root(root));
   CoeditTreeDoc d(std::move(root));
-  VANTREL_TRY(d.apply_update(update));
+  VANTREL_TRY(apply_stored(*d.doc_, update, senders));
   d.senders_.restore(*d.doc_, senders);
   d.resumed_ = true;
   return d;
@@ -248,10 +248,11 @@ crdt::Bytes CoeditTreeDoc::state_vector() const {
 }
 
 crdt::Bytes CoeditTreeDoc::state_update() const {
-  // Whoever takes this state in holds what waits in it too: its held deletions no longer give way
-  // here alone.
-  doc_->settle_held_deletions();
   return doc_->encode_state_as_update();
+}
+
+crdt::Bytes CoeditTreeDoc::handed_state() const {
+  return doc_->encode_sync_reply({});
 }
 
 Result<void> CoeditTreeDoc::apply_update(std::span<const std::uint8_t> update) {
@@ -354,10 +355,9 @@ Result<crdt::DeleteSet> CoeditTreeDoc::attribute(const WriteCtx& ctx, crdt::Upda
 }
 
 Result<void> CoeditTreeDoc::relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq) {
-  if (first_takes_.empty() && unsent_.from.empty()) return ok();
+  if (!awaits_own_frames(first_takes_, unsent_, *tidied_)) return ok();
   VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
-  first_takes_.published(seq, updates);
-  relayed_unsent(*doc_, unsent_, updates);
+  own_frame_published(*doc_, seq, updates, first_takes_, *tidied_, unsent_);
   return ok();
 }
 

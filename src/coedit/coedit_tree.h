@@ -101,7 +101,12 @@ class CoeditTreeDoc {
   const std::string& root_name() const { return *root_name_; }
 
   crdt::Bytes state_vector() const;
+  // The whole state, every held deletion included: to store beside held_senders().
   crdt::Bytes state_update() const;
+  // The whole state as it is handed to a client, a proposal or another worker: of the held
+  // deletions only those that never give way. One that gives way here later would, held there,
+  // delete what this document keeps.
+  crdt::Bytes handed_state() const;
   // Who sent what the state holds back for missing items, to store beside it.
   HeldSenders held_senders() const;
   // Applies a v1 update as it stands (stamps and node ids included); what of it is held has no

@@ -59,6 +59,10 @@ Result<std::optional<Fs::MergedSidecar>> Fs::merged_coedit_sidecar(
     r.stamp += offset;
     senders.ranges.push_back(r);
   }
+  for (coedit::HeldRange r : other.deletions) {
+    r.stamp += offset;
+    senders.deletions.push_back(r);
+  }
   Result<coedit::CoeditDoc> doc = coedit::CoeditDoc::load(*both, senders);
   if (!doc.ok()) return Out();
   const std::string framed = coedit::frame_sidecar(doc->text(), *both);

@@ -1,6 +1,8 @@
 #include "coedit/senders.h"
 
 #include <algorithm>
+#include <map>
+#include <unordered_map>
 
 #include "coedit/stamps.h"
 
@@ -37,7 +39,7 @@ void Senders::settle(const crdt::Doc& doc) {
   tags_.clear();
 }
 
-HeldSenders Senders::held(const crdt::Doc& doc) const {
+HeldSenders Senders::held(const crdt::Doc& doc, bool deletions) const {
   HeldSenders out;
   std::unordered_map<std::uint32_t, std::uint32_t> index;  // tag -> index into out.stamps
   doc.for_each_held([&](const crdt::Item& s) {
@@ -55,7 +57,51 @@ HeldSenders Senders::held(const crdt::Doc& doc) const {
     }
     out.ranges.push_back({s.id.client, s.id.clock, s.len, at->second});
   });
+  if (!deletions) return out;
+  std::unordered_map<std::string, std::uint32_t> named;  // stamp -> index into out.stamps
+  for (std::uint32_t i = 0; i < out.stamps.size(); ++i)
+    named.emplace(out.stamps[i], i);
+  for (const auto& [payer, ds] : doc.held_deletions_apart()) {
+    std::string stamp = stamp_text(static_cast<std::int64_t>(payer), 0);
+    auto [at, added] = named.try_emplace(stamp, static_cast<std::uint32_t>(out.stamps.size()));
+    if (added) out.stamps.push_back(std::move(stamp));
+    for (const auto& [client, ranges] : ds.clients)
+      for (const crdt::DeleteRange& r : ranges)
+        out.deletions.push_back({client, r.clock, r.len, at->second});
+  }
   return out;
+}
+
+crdt::DeleteSet Senders::leave_out_held_deletions(crdt::Update& update, const HeldSenders& held) {
+  if (held.deletions.empty()) return {};
+  crdt::DeleteSet apart;
+  for (const HeldRange& r : held.deletions)
+    apart.add(r.client, r.clock, r.len);
+  apart.sort_and_merge();
+  update.ds.sort_and_merge();
+  crdt::DeleteSet not_held = apart;
+  not_held.subtract(update.ds);
+  update.ds.subtract(apart);
+  return not_held;
+}
+
+void Senders::hold_deletions_apart(crdt::Doc& doc, const HeldSenders& held,
+                                   const crdt::DeleteSet& not_held) {
+  std::map<std::uint64_t, crdt::DeleteSet> by_payer;
+  for (const HeldRange& r : held.deletions)
+    if (r.stamp < held.stamps.size())
+      by_payer[payer_of(held.stamps[r.stamp])].add(r.client, r.clock, r.len);
+  for (auto& [payer, ds] : by_payer) {
+    crdt::Update update;
+    ds.sort_and_merge();
+    ds.subtract(not_held);
+    if (ds.empty()) continue;
+    update.ds = std::move(ds);
+    // Nothing is charged for them: they were paid for when they were sent.
+    crdt::WorkBudget work(std::uint64_t{1} << 62, payer);
+    const crdt::Doc::WorkScope scope(doc, work);
+    (void)doc.apply_update(std::move(update));
+  }
 }
 
 void Senders::restore(crdt::Doc& doc, const HeldSenders& held) {
@@ -108,9 +154,9 @@ HeldRelease::HeldRelease(crdt::Doc& doc, const Senders& senders,
   }
 }
 
-void HeldRelease::for_each(const Reads& reads,
-                           const std::function<void(const crdt::Item&, const std::string&)>& fn,
-                           const std::function<void(const crdt::Item&)>& left) const {
+void HeldRelease::for_each(
+    const Reads& reads, const std::function<void(const crdt::Item&, const std::string&)>& fn,
+    const std::function<void(const crdt::Item&, const std::string&)>& left) const {
   if (!since_) return;
   for (const auto& [client, from] : since_->before()) {
     const auto found = doc_.structs().find(client);
@@ -139,7 +185,7 @@ void HeldRelease::for_each(const Reads& reads,
       if (run_claimable)
         fn(it, *stamp);
       else if (left)
-        left(it);
+        left(it, *stamp);
     }
   }
 }

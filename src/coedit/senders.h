@@ -43,10 +43,14 @@ struct HeldRange {
   std::uint32_t stamp = 0;  // index into HeldSenders::stamps
   friend bool operator==(const HeldRange&, const HeldRange&) = default;
 };
+// Beside them, the deletions of clocks not known yet that may still give way (crdt::Doc::
+// held_deletions_apart), each range naming the stamp of an actor whose deletions they are; the
+// stored state holds them too, and what loads it holds them apart again, as that actor's.
 struct HeldSenders {
   std::vector<std::string> stamps;
   std::vector<HeldRange> ranges;
-  bool empty() const { return ranges.empty(); }
+  std::vector<HeldRange> deletions;
+  bool empty() const { return ranges.empty() && deletions.empty(); }
   friend bool operator==(const HeldSenders&, const HeldSenders&) = default;
 };
 
@@ -63,10 +67,18 @@ class Senders {
   // Starts the table afresh when `doc` holds nothing back.
   void settle(const crdt::Doc& doc);
 
-  // The senders of what `doc` holds back, for storing beside its state (empty when none is known).
-  HeldSenders held(const crdt::Doc& doc) const;
+  // The senders of what `doc` holds back, for storing beside its state (empty when none is known);
+  // without `deletions`, of its held structs only.
+  HeldSenders held(const crdt::Doc& doc, bool deletions = true) const;
   // Gives the structs `doc` holds back the senders `held` names; the others keep their tags.
   void restore(crdt::Doc& doc, const HeldSenders& held);
+  // Takes the deletions `held` names out of a stored state's `update` before it is applied, and
+  // holds them after as their senders' (`hold_deletions_apart`): left in, they would be held as
+  // nobody's, and never give way. Only what the state holds is held again: the first returns
+  // what `held` names beyond it, which the second leaves out.
+  static crdt::DeleteSet leave_out_held_deletions(crdt::Update& update, const HeldSenders& held);
+  static void hold_deletions_apart(crdt::Doc& doc, const HeldSenders& held,
+                                   const crdt::DeleteSet& not_held);
 
  private:
   std::uint32_t tag_of(const std::string& stamp);
@@ -92,10 +104,10 @@ class HeldRelease {
   // carried text of a client seen on another worker (a client that moved, or one aiming at the
   // typist's blame): a held struct that continues its client's text which reads another actor's
   // stamp than the sender's (`reads`) is not the sender's to claim, and is left to what stands
-  // (`left`, when given, is called with each such struct).
+  // (`left`, when given, is called with each such struct and its sender's stamp).
   void for_each(const Reads& reads,
                 const std::function<void(const crdt::Item&, const std::string&)>& fn,
-                const std::function<void(const crdt::Item&)>& left = {}) const;
+                const std::function<void(const crdt::Item&, const std::string&)>& left = {}) const;
 
  private:
   // Whether a released struct may take `stamp`: the client's text right before it reads that

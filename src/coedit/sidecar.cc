@@ -20,17 +20,19 @@ void append(std::string& out, std::span<const std::uint8_t> bytes) {
 }
 
 // Held senders at the front of some bytes, read without keeping anything: how many bytes they
-// take, how many stamps and ranges they hold, and whether they have the writer's form (every
-// stamp named by a range, in order of first use).
+// take, how many stamps, ranges and held deletion ranges they hold, and whether they have the
+// writer's form (every stamp named by a range, in order of first use).
 struct HeldShape {
   std::size_t extent = 0;
   std::uint64_t stamps = 0;
   std::uint64_t ranges = 0;
+  std::uint64_t deletions = 0;
   bool writers_form = false;
 };
 
-// None when they are malformed.
-std::optional<HeldShape> held_shape(std::span<const std::uint8_t> bytes) {
+// None when they are malformed. `to_the_end`: the bytes end with them, and what follows the
+// ranges are the held deletions (none when nothing follows).
+std::optional<HeldShape> held_shape(std::span<const std::uint8_t> bytes, bool to_the_end) {
   crdt::Decoder dec(bytes);
   HeldShape out;
   out.stamps = dec.read_var_uint();
@@ -38,20 +40,44 @@ std::optional<HeldShape> held_shape(std::span<const std::uint8_t> bytes) {
   if (!dec.ok() || out.stamps > dec.remaining()) return std::nullopt;
   for (std::uint64_t i = 0; i < out.stamps && dec.ok(); ++i)
     (void)dec.read_var_bytes_view();
-  out.ranges = dec.read_var_uint();
-  if (!dec.ok() || out.ranges > dec.remaining()) return std::nullopt;
   std::uint64_t named = 0;
   bool in_order = true;
-  for (std::uint64_t i = 0; i < out.ranges && dec.ok(); ++i) {
-    (void)dec.read_var_uint();
-    (void)dec.read_var_uint();
-    const std::uint64_t len = dec.read_var_uint();
-    const std::uint64_t stamp = dec.read_var_uint();
-    if (!dec.ok() || len == 0 || stamp >= out.stamps) return std::nullopt;
-    in_order = in_order && stamp <= named;
-    if (stamp == named) ++named;
+  const auto ranges = [&](std::uint64_t& count) {
+    count = dec.read_var_uint();
+    if (!dec.ok() || count > dec.remaining()) return false;
+    for (std::uint64_t i = 0; i < count && dec.ok(); ++i) {
+      (void)dec.read_var_uint();
+      (void)dec.read_var_uint();
+      const std::uint64_t len = dec.read_var_uint();
+      const std::uint64_t stamp = dec.read_var_uint();
+      if (!dec.ok() || len == 0 || stamp >= out.stamps) return false;
+      in_order = in_order && stamp <= named;
+      if (stamp == named) ++named;
+    }
+    return dec.ok();
+  };
+  if (!ranges(out.ranges)) return std::nullopt;
+  // The held deletions, in groups of one stamp and one client. The writer leaves them out when
+  // there are none, and writes no empty group.
+  if (to_the_end && dec.remaining() > 0) {
+    const std::uint64_t groups = dec.read_var_uint();
+    if (!dec.ok() || groups == 0 || groups > dec.remaining()) return std::nullopt;
+    for (std::uint64_t g = 0; g < groups && dec.ok(); ++g) {
+      const std::uint64_t stamp = dec.read_var_uint();
+      (void)dec.read_var_uint();
+      const std::uint64_t count = dec.read_var_uint();
+      if (!dec.ok() || stamp >= out.stamps || count == 0 || count > dec.remaining())
+        return std::nullopt;
+      in_order = in_order && stamp <= named;
+      if (stamp == named) ++named;
+      for (std::uint64_t i = 0; i < count && dec.ok(); ++i) {
+        (void)dec.read_var_uint();
+        if (dec.read_var_uint() == 0) return std::nullopt;
+      }
+      out.deletions += count;
+    }
+    if (!dec.ok()) return std::nullopt;
   }
-  if (!dec.ok()) return std::nullopt;
   out.extent = dec.position();
   out.writers_form = in_order && named == out.stamps;
   return out;
@@ -60,7 +86,7 @@ std::optional<HeldShape> held_shape(std::span<const std::uint8_t> bytes) {
 // The sidecar's held section (version 3 or 4) and its update after it; none when malformed.
 std::optional<std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>>> split_held(
     std::span<const std::uint8_t> rest) {
-  const std::optional<HeldShape> shape = held_shape(rest);
+  const std::optional<HeldShape> shape = held_shape(rest, false);
   if (!shape) return std::nullopt;
   return std::pair{rest.first(shape->extent), rest.subspan(shape->extent)};
 }
@@ -144,11 +170,37 @@ std::string encode_held(const HeldSenders& senders) {
   for (const std::string& stamp : senders.stamps)
     enc.write_var_string(stamp);
   enc.write_var_uint(senders.ranges.size());
-  for (const HeldRange& r : senders.ranges) {
-    enc.write_var_uint(r.client);
-    enc.write_var_uint(r.clock);
-    enc.write_var_uint(r.len);
-    enc.write_var_uint(r.stamp);
+  const auto ranges = [&](const std::vector<HeldRange>& list) {
+    for (const HeldRange& r : list) {
+      enc.write_var_uint(r.client);
+      enc.write_var_uint(r.clock);
+      enc.write_var_uint(r.len);
+      enc.write_var_uint(r.stamp);
+    }
+  };
+  ranges(senders.ranges);
+  // Held deletions follow only when there are some (the bytes stay those of a state without), in
+  // groups of one stamp and one client.
+  if (!senders.deletions.empty()) {
+    const auto same = [](const HeldRange& a, const HeldRange& b) {
+      return a.stamp == b.stamp && a.client == b.client;
+    };
+    std::uint64_t groups = 0;
+    for (std::size_t i = 0; i < senders.deletions.size(); ++i)
+      groups += i == 0 || !same(senders.deletions[i - 1], senders.deletions[i]);
+    enc.write_var_uint(groups);
+    for (std::size_t i = 0; i < senders.deletions.size();) {
+      std::size_t end = i + 1;
+      while (end < senders.deletions.size() && same(senders.deletions[i], senders.deletions[end]))
+        ++end;
+      enc.write_var_uint(senders.deletions[i].stamp);
+      enc.write_var_uint(senders.deletions[i].client);
+      enc.write_var_uint(end - i);
+      for (; i < end; ++i) {
+        enc.write_var_uint(senders.deletions[i].clock);
+        enc.write_var_uint(senders.deletions[i].len);
+      }
+    }
   }
   const crdt::Bytes& bytes = enc.bytes();
   return std::string(bytes.begin(), bytes.end());
@@ -171,7 +223,7 @@ std::optional<std::span<const std::uint8_t>> parse_held(std::span<const std::uin
 std::optional<HeldSenders> decode_held(std::span<const std::uint8_t> section) {
   // The shape is judged before anything is kept: bytes that are not the writer's form (a stamp
   // no range names costs memory its bytes do not pay for) allocate nothing.
-  const std::optional<HeldShape> shape = held_shape(section);
+  const std::optional<HeldShape> shape = held_shape(section, true);
   if (!shape || !shape->writers_form || shape->extent != section.size() ||
       shape->stamps > UINT32_MAX) {
     return std::nullopt;
@@ -179,25 +231,42 @@ std::optional<HeldSenders> decode_held(std::span<const std::uint8_t> section) {
   crdt::Decoder dec(section);
   dec.set_memory_limit(std::min(kHeldMemoryFactor * section.size() + kHeldMemoryAllowance,
                                 crdt::stored_state_memory_limit(section.size())));
-  if (!dec.charge(shape->stamps * sizeof(std::string) + shape->ranges * sizeof(HeldRange)))
+  if (!dec.charge(shape->stamps * sizeof(std::string) +
+                  (shape->ranges + shape->deletions) * sizeof(HeldRange)))
     return std::nullopt;
   HeldSenders out;
   out.stamps.reserve(shape->stamps);
   out.ranges.reserve(shape->ranges);
+  out.deletions.reserve(shape->deletions);
   (void)dec.read_var_uint();
   for (std::uint64_t i = 0; i < shape->stamps && dec.ok(); ++i) {
     std::string stamp = dec.read_var_string();
     if (!dec.charge(crdt::heap_bytes(stamp))) return std::nullopt;
     out.stamps.push_back(std::move(stamp));
   }
-  (void)dec.read_var_uint();
-  for (std::uint64_t i = 0; i < shape->ranges && dec.ok(); ++i) {
-    HeldRange r;
-    r.client = dec.read_var_uint();
-    r.clock = dec.read_var_uint();
-    r.len = dec.read_var_uint();
-    r.stamp = static_cast<std::uint32_t>(dec.read_var_uint());
-    out.ranges.push_back(r);
+  const auto ranges = [&](std::uint64_t count, std::vector<HeldRange>& into) {
+    (void)dec.read_var_uint();
+    for (std::uint64_t i = 0; i < count && dec.ok(); ++i) {
+      HeldRange r;
+      r.client = dec.read_var_uint();
+      r.clock = dec.read_var_uint();
+      r.len = dec.read_var_uint();
+      r.stamp = static_cast<std::uint32_t>(dec.read_var_uint());
+      into.push_back(r);
+    }
+  };
+  ranges(shape->ranges, out.ranges);
+  if (shape->deletions > 0) {
+    const std::uint64_t groups = dec.read_var_uint();
+    for (std::uint64_t g = 0; g < groups && dec.ok(); ++g) {
+      const auto stamp = static_cast<std::uint32_t>(dec.read_var_uint());
+      const std::uint64_t client = dec.read_var_uint();
+      const std::uint64_t count = dec.read_var_uint();
+      for (std::uint64_t i = 0; i < count && dec.ok(); ++i) {
+        const std::uint64_t clock = dec.read_var_uint();
+        out.deletions.push_back({client, clock, dec.read_var_uint(), stamp});
+      }
+    }
   }
   if (!dec.ok()) return std::nullopt;
   return out;

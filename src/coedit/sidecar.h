@@ -13,9 +13,13 @@
 //
 // It counts only beside the very sidecar bytes it names. Held senders, in lib0 encoding: a var uint
 // k and k var strings (the senders' stamps), then a var uint m and m ranges, each a var uint
-// client, first clock, length (not 0) and stamp index (below k). An earlier build kept them inside
-// the sidecar, between digest and update (flat version 3, tree version 4); such sidecars are still
-// read, never written.
+// client, first clock, length (not 0) and stamp index (below k); in a held file, when the state
+// holds deletions of clocks not known yet that may still give way, a var uint g (not 0) and g
+// groups of them after, each a var uint stamp index (naming the actor whose deletions they are),
+// client and n (not 0), and n ranges of that client, each a var uint first clock and length (not
+// 0). Stamps come in order of first use over ranges and groups alike. An earlier build
+// kept them inside the sidecar, between digest and update (flat version 3, tree version 4); such
+// sidecars are still read, never written.
 //
 // A flat sidecar is named by the lower-case hex of the document path's UTF-8 bytes, a tree sidecar
 // by the letter t and the same hex, a held file by the letter h and its sidecar's name. Parsers

@@ -550,7 +550,7 @@ Result<std::int64_t> Fs::suggest_coedit(const WriteCtx& ctx, std::string_view pa
     // A flat document always holds the path's history.
     history = loaded.doc().state_vector();
   }
-  return suggest_blobs(*this, ctx, path, base, bytes_of(doc.state_update()), std::move(summary),
+  return suggest_blobs(*this, ctx, path, base, bytes_of(doc.handed_state()), std::move(summary),
                        SuggestionKind::Crdt, history);
 }
 
@@ -569,7 +569,7 @@ Result<std::int64_t> Fs::suggest_coedit_tree(const WriteCtx& ctx, std::string_vi
     // afresh (another root, a file moved past its state) leaves it to be read again.
     if (loaded.resumed()) history = loaded.doc().state_vector();
   }
-  return suggest_blobs(*this, ctx, path, base, bytes_of(doc.state_update()), std::move(summary),
+  return suggest_blobs(*this, ctx, path, base, bytes_of(doc.handed_state()), std::move(summary),
                        SuggestionKind::CrdtTree, history);
 }
 

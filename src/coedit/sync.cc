@@ -9,8 +9,10 @@
 #include <string>
 #include <utility>
 
+#include "coedit/first_takes.h"
 #include "coedit/senders.h"
 #include "coedit/stamps.h"
+#include "coedit/tidied_stamps.h"
 #include "core/text.h"
 #include "platform/crdt/sync.h"
 #include "platform/crdt/update.h"
@@ -790,12 +792,15 @@ Result<void> check_storable(const crdt::Doc& doc, std::span<const std::uint8_t> 
           limit));
 }
 
-Result<void> apply_stored(crdt::Doc& doc, std::span<const std::uint8_t> state) {
+Result<void> apply_stored(crdt::Doc& doc, std::span<const std::uint8_t> state,
+                          const HeldSenders& held) {
   VANTREL_TRY_ASSIGN(crdt::Update decoded, decode_stored(state));
   Senders::tag_unknown(decoded);
+  const crdt::DeleteSet not_held = Senders::leave_out_held_deletions(decoded, held);
   if (crdt::Status s = doc.apply_update(std::move(decoded)); !s.ok())
     return VantrelError::InvalidArgument("co-edit " + s.message());
   doc.mark_held_loaded();
+  Senders::hold_deletions_apart(doc, held, not_held);
   return ok();
 }
 
@@ -808,13 +813,17 @@ Result<void> take_in_stored(crdt::Doc& doc, Senders& senders, std::span<const st
   VANTREL_TRY_ASSIGN(crdt::Update decoded, decode_stored(missing.value()));
   const crdt::Update* const one[] = {&decoded};
   VANTREL_TRY(check_stored_budget(doc, one, "merge"));
-  const HeldSenders own = senders.held(doc);
+  // What the document holds already stays held as it is; its structs only need their senders
+  // back.
+  const HeldSenders own = senders.held(doc, false);
   Senders::tag_unknown(decoded);
+  const crdt::DeleteSet not_held = Senders::leave_out_held_deletions(decoded, held);
   if (crdt::Status s = doc.apply_update(std::move(decoded)); !s.ok())
     return VantrelError::InvalidArgument("co-edit " + s.message());
   doc.mark_held_loaded();
   senders.restore(doc, own);
   senders.restore(doc, held);
+  Senders::hold_deletions_apart(doc, held, not_held);
   return ok();
 }
 
@@ -845,6 +854,41 @@ crdt::DeleteSet deleted_beyond(const crdt::DeleteSet& made, const crdt::DeleteSe
     }
   }
   return out;
+}
+
+// Takes `carried` off `kept`, both sorted and merged. Only the stretch of each of `kept`'s
+// clients that `carried` spans is rewritten: a frame handed back costs what it carries, not what
+// `kept` holds (a landing may leave tens of thousands of deletions there, while every frame
+// published before it comes back).
+void take_off_deleted(crdt::DeleteSet& kept, const crdt::DeleteSet& carried) {
+  for (const auto& [client, cut] : carried.clients) {
+    if (cut.empty()) continue;
+    const auto found = kept.clients.find(client);
+    if (found == kept.clients.end()) continue;
+    std::vector<crdt::DeleteRange>& ranges = found->second;
+    const std::uint64_t lo = cut.front().clock;
+    const std::uint64_t hi = cut.back().clock + cut.back().len;
+    const auto first = std::partition_point(ranges.begin(), ranges.end(),
+                                            [&](const auto& r) { return r.clock + r.len <= lo; });
+    const auto last =
+        std::partition_point(first, ranges.end(), [&](const auto& r) { return r.clock < hi; });
+    if (first == last) continue;
+    crdt::DeleteSet stretch;
+    stretch.clients[client].assign(first, last);
+    std::vector<crdt::DeleteRange> left =
+        std::move(deleted_beyond(stretch, carried).clients[client]);
+    const auto at = static_cast<std::size_t>(first - ranges.begin());
+    const auto old_len = static_cast<std::size_t>(last - first);
+    const std::size_t same = std::min(old_len, left.size());
+    std::copy_n(left.begin(), same, ranges.begin() + static_cast<std::ptrdiff_t>(at));
+    if (left.size() < old_len)
+      ranges.erase(ranges.begin() + static_cast<std::ptrdiff_t>(at + same),
+                   ranges.begin() + static_cast<std::ptrdiff_t>(at + old_len));
+    else
+      ranges.insert(ranges.begin() + static_cast<std::ptrdiff_t>(at + same),
+                    left.begin() + static_cast<std::ptrdiff_t>(same), left.end());
+    if (ranges.empty()) kept.clients.erase(found);
+  }
 }
 
 }  // namespace
@@ -884,7 +928,29 @@ void keep_unsent(Unsent& unsent, const Unsent& more) {
   }
 }
 
+bool awaits_own_frames(const FirstTakes& takes, const Unsent& unsent, const TidiedStamps& tidied) {
+  return !takes.empty() || !unsent.from.empty() || !unsent.deleted.empty() ||
+         tidied.awaits_published();
+}
+
+void own_frame_published(const crdt::Doc& doc, std::int64_t seq,
+                         const std::vector<crdt::Update>& updates, FirstTakes& takes,
+                         TidiedStamps& tidied, Unsent& unsent) {
+  takes.published(seq, updates);
+  if (tidied.awaits_published())
+    for (const crdt::Update& u : updates)
+      tidied.published(seq, u.ds);
+  relayed_unsent(doc, unsent, updates);
+}
+
 void relayed_unsent(const crdt::Doc& doc, Unsent& unsent, std::span<const crdt::Update> updates) {
+  if (!unsent.deleted.empty()) {
+    crdt::DeleteSet carried;
+    for (const crdt::Update& u : updates)
+      carried.merge_from(u.ds);
+    carried.sort_and_merge();
+    take_off_deleted(unsent.deleted, carried);
+  }
   for (const crdt::Update& u : updates)
     for (const auto& [client, list] : u.structs) {
       const auto at = unsent.from.find(client);
@@ -948,7 +1014,8 @@ Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame, 
 }
 
 Result<crdt::Bytes> apply_relayed_restamped(crdt::Doc& doc, std::vector<crdt::Update>&& updates,
-                                            Unsent& unsent, const Restamp& restamp) {
+                                            Unsent& unsent, Unsent& carried,
+                                            const Restamp& restamp) {
   std::uint64_t own = doc.client_id();
   std::uint64_t own_clock = 0;
   VANTREL_TRY(restamp([&]() -> Result<void> {
@@ -958,6 +1025,8 @@ Result<crdt::Bytes> apply_relayed_restamped(crdt::Doc& doc, std::vector<crdt::Up
     return applied;
   }));
   if (doc.state(own) == own_clock) return crdt::Bytes{};
+  carried = Unsent{unsent.from, unsent.deleted, {}};
+  keep_unsent(carried, Unsent{crdt::StateVector{{own, own_clock}}, {}, {}});
   return crdt::encode_sync_message(crdt::SyncMessage::update(
       delta_with_unsent(doc, crdt::StateVector{{own, own_clock}}, crdt::DeleteSet{}, unsent)));
 }

@@ -20,6 +20,9 @@
 
 namespace vantrel::coedit {
 
+class FirstTakes;
+class TidiedStamps;
+
 struct CoeditSyncReply {
   crdt::Bytes reply;      // to the sender, messages in the order they were produced
   crdt::Bytes broadcast;  // to the document's other clients
@@ -153,13 +156,15 @@ Result<void> check_work(const crdt::WorkBudget& work);
 
 // Applies a state the workspace stored (a sidecar, a suggestion) as it stands, judged by the
 // stored-state budget (decode_stored) rather than by one client message; what of it is held has
-// no known sender, and what of it waits is kept as a loaded state's (crdt::kLoadedPayer). A state
-// that cannot be decoded changes nothing.
-Result<void> apply_stored(crdt::Doc& doc, std::span<const std::uint8_t> state);
+// no known sender, and what of it waits is kept as a loaded state's (crdt::kLoadedPayer), but the
+// held deletions `held` names, which are held as their senders' again. A state that cannot be
+// decoded changes nothing.
+Result<void> apply_stored(crdt::Doc& doc, std::span<const std::uint8_t> state,
+                          const HeldSenders& held = {});
 // Takes in a state another document of the path stored (or a merge made from one), judged by the
 // stored-state budget on what `doc` lacks and refused whole, the document unchanged, past it: what
-// of it is held has the senders `held` names, what `doc` held already keeps its own; what of it
-// waits anew is kept as a loaded state's (crdt::kLoadedPayer).
+// of it is held has the senders `held` names (held deletions too), what `doc` held already keeps
+// its own; what of it waits anew is kept as a loaded state's (crdt::kLoadedPayer).
 Result<void> take_in_stored(crdt::Doc& doc, Senders& senders, std::span<const std::uint8_t> state,
                             const HeldSenders& held);
 
@@ -183,12 +188,21 @@ struct Unsent {
 // Adds `more` to `unsent`: what a repair carried that the next broadcast must carry too (a host
 // that sends no repair still gets it to its clients and the other workers).
 void keep_unsent(Unsent& unsent, const Unsent& more);
-// A frame this document published came back from the relay (`updates`, decoded): the structs of
-// `unsent` it carried reached the other workers and need not go out again, so a later repair does
-// not carry them once more (repairs made while no broadcast goes out stay the size of what each
-// mends). What the frame did not carry stays (a repair the host lost goes out with the next).
-// Deletions stay as they were.
+// A frame this document published came back from the relay (`updates`, decoded): the structs and
+// deletions of `unsent` it carried reached the other workers and need not go out again, so a
+// later repair or broadcast does not carry them once more (repairs made while no broadcast goes
+// out stay the size of what each mends). What the frame did not carry stays (a repair the host
+// lost goes out with the next).
 void relayed_unsent(const crdt::Doc& doc, Unsent& unsent, std::span<const crdt::Update> updates);
+// What a document keeps until the relay hands one of its own frames back: the text it took first,
+// what its repairs carried (`unsent`), the tidied stamps whose note is on its way. Nothing of it
+// kept: the frame need not be read.
+bool awaits_own_frames(const FirstTakes& takes, const Unsent& unsent, const TidiedStamps& tidied);
+// A frame this document published came back from the relay as `seq` (`updates`, decoded): each
+// of those learns it went out.
+void own_frame_published(const crdt::Doc& doc, std::int64_t seq,
+                         const std::vector<crdt::Update>& updates, FirstTakes& takes,
+                         TidiedStamps& tidied, Unsent& unsent);
 // The end of a relayed frame's road: `mend()` makes this document's own repair of what the frame
 // moved off its stamps (an edit, returned as the frame to send, empty when none), which is
 // appended to `repair`. A host may lose a repair: the next broadcast carries again what the
@@ -220,11 +234,16 @@ bool deletes_live_format(const crdt::Doc& doc, std::span<const crdt::Update> upd
 
 // Applies relayed `updates` that tidy away live stamps through `restamp` (a document's change
 // that gives text resting on a removed stamp its stamp back), and returns that repair: what the
-// document's own client wrote meanwhile, as one update message for its clients and the other
-// workers, or nothing when it wrote nothing.
+// document's own client wrote meanwhile, with what `unsent` holds (left empty), as one update
+// message for its clients and the other workers, or nothing when it wrote nothing. A host may
+// lose the repair: `carried` gets what it carried of `unsent` and its own structs, which the
+// caller keeps in `unsent` again (keep_unsent) once the frame's own mend, which would carry them
+// a second time, is written. The next broadcast carries them, unless the relay hands the repair
+// back first (relayed_unsent).
 using Restamp = std::function<Result<crdt::DeleteSet>(const std::function<Result<void>()>& apply)>;
 Result<crdt::Bytes> apply_relayed_restamped(crdt::Doc& doc, std::vector<crdt::Update>&& updates,
-                                            Unsent& unsent, const Restamp& restamp);
+                                            Unsent& unsent, Unsent& carried,
+                                            const Restamp& restamp);
 
 // What a relayed frame made land that no frame carried, as one update message to send at once:
 // what it added to `unsent` (`landed`, Unsent::landed cleared before the frame), the clients

@@ -10,6 +10,7 @@
 
 #include "coedit/coedit.h"
 #include "coedit/coedit_tree.h"
+#include "coedit/sidecar.h"
 #include "coedit/stamps.h"
 #include "coedit/test_client.h"
 #include "platform/crdt/sync.h"
@@ -33,6 +34,16 @@ crdt::Bytes cat(std::initializer_list<crdt::Bytes> parts) {
 crdt::Bytes msg(const SyncMessage& m) {
   return crdt::encode_sync_message(m);
 }
+// An update that only deletes the given (client, clock, length) ranges.
+crdt::Bytes deletions_of(std::initializer_list<std::array<std::uint64_t, 3>> ranges) {
+  crdt::DeleteSet ds;
+  for (const auto& [client, clock, len] : ranges)
+    ds.add(client, clock, len);
+  crdt::Encoder enc;
+  crdt::write_update(enc, {}, ds);
+  return enc.take();
+}
+
 std::vector<SyncMessage> read_all(const crdt::Bytes& b) {
   auto r = crdt::decode_sync_messages(b);
   EXPECT_TRUE(r.ok()) << r.message();
@@ -702,12 +713,7 @@ TEST(DriveSyncTest, HeldDeletionsAreHeldPerSender) {
   const WriteCtx bob{4, std::nullopt, std::nullopt};
   CoeditDoc d;
   auto deleting = [](std::initializer_list<std::array<std::uint64_t, 3>> ranges) {
-    crdt::DeleteSet ds;
-    for (const auto& [client, clock, len] : ranges)
-      ds.add(client, clock, len);
-    crdt::Encoder enc;
-    crdt::write_update(enc, {}, ds);
-    return msg(SyncMessage::update(enc.take()));
+    return msg(SyncMessage::update(deletions_of(ranges)));
   };
   ASSERT_TRUE(d.handle_sync(kAlice, deleting({{77, 2, 2}, {77, 8, 1}})).ok());
   held_shares_add_up(d);
@@ -764,6 +770,92 @@ TEST(DriveSyncTest, HeldDeletionsAreHeldPerSender) {
   EXPECT_NE(told.error().text().find("must sync again"), std::string::npos) << told.error().text();
   EXPECT_TRUE(d.apply_update_as(bob, z).ok());
   EXPECT_EQ(d.text(), "zabefghj");
+}
+
+// A state stored with its held senders loads holding its held deletions as they were held: each
+// sender's apart, where they may still give way, and a relayed frame's (nobody's, which never
+// give way) beside them; a whole state handed out carries only the latter. Taking that state in
+// again holds nothing twice.
+TEST(DriveSyncTest, HeldDeletionsKeepTheirSendersThroughAStoredState) {
+  const WriteCtx bob{4, std::nullopt, std::nullopt};
+  CoeditDoc d;
+  ASSERT_TRUE(
+      d.handle_sync(kAlice, msg(SyncMessage::update(deletions_of({{77, 2, 2}, {77, 8, 1}})))).ok());
+  ASSERT_TRUE(
+      d.handle_sync(bob, msg(SyncMessage::update(deletions_of({{77, 3, 2}, {78, 0, 1}})))).ok());
+  ASSERT_TRUE(d.apply_update(deletions_of({{77, 4, 6}})).ok());
+  const crdt::Bytes state = d.state_update();
+  auto loaded = CoeditDoc::load(state, d.held_senders());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  EXPECT_EQ(loaded->state_update(), state);
+  EXPECT_EQ(loaded->handed_state(), d.handed_state());
+  EXPECT_EQ(d.handed_state(), deletions_of({{77, 4, 6}}));
+  // Held senders naming deletions the state does not hold make nothing of them.
+  HeldSenders beyond = d.held_senders();
+  beyond.deletions.push_back({77, 0, 2, 0});
+  auto odd = CoeditDoc::load(state, beyond);
+  ASSERT_TRUE(odd.ok()) << odd.error().text();
+  EXPECT_EQ(odd->state_update(), state);
+  ASSERT_TRUE(d.take_in(state, d.held_senders()).ok());
+  EXPECT_EQ(d.state_update(), state);
+  for (CoeditDoc* x : {&d, &*loaded}) {
+    held_shares_add_up(*x);
+    EXPECT_EQ(x->doc().held_by_sender().size(), 3u);
+    // Bob's deletions of client 77 give way; Alice's and the frame's stay, and land.
+    x->doc().drop_held_deletions(payer_of(stamp_text(bob)), 77);
+    const CoeditDoc fresh;
+    Client typist(fresh);
+    typist.doc.set_client_id(77);
+    typist.insert(0, "abcdefghij");
+    ASSERT_TRUE(x->handle_sync(kAlice, msg(SyncMessage::update(typist.update()))).ok());
+    EXPECT_EQ(x->text(), "ab");
+    EXPECT_EQ(x->doc().held_pieces(), 1u);
+  }
+}
+
+// Held senders that are not what this system wrote (another writer's held file, one cut short
+// at any byte) load to the very state they lie beside: deletions under many stamps, under the
+// stamps of nobody and of a loaded state, or of known text the state keeps, delete nothing the
+// state does not, and the letter a held deletion waits for still lands without it.
+TEST(DriveSyncTest, HeldSendersOfAnotherWriterLoadTheStateAsItIs) {
+  CoeditDoc d;
+  Client host(d);
+  host.doc.set_client_id(5);
+  host.insert(0, "xyz");
+  ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(host.update()))).ok());
+  ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(deletions_of({{77, 2, 1}})))).ok());
+  const crdt::Bytes state = d.state_update();
+  HeldSenders forged = d.held_senders();
+  ASSERT_EQ(forged.deletions.size(), 1u);
+  for (const std::int64_t actor : {0, -1, 9, 10, 11}) {
+    forged.stamps.push_back(stamp_text(actor, 0));
+    const auto stamp = static_cast<std::uint32_t>(forged.stamps.size() - 1);
+    forged.deletions.push_back({77, 2, 1, stamp});
+    forged.deletions.push_back({5, 0, 3, stamp});
+  }
+  const std::string file = encode_held(forged);
+  const crdt::Bytes letter = [] {
+    const CoeditDoc fresh;
+    Client typist(fresh);
+    typist.doc.set_client_id(77);
+    typist.insert(0, "abcd");
+    return typist.update();
+  }();
+  ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(letter))).ok());
+  ASSERT_EQ(d.text(), "xyzabd");
+  for (std::size_t cut = 0; cut <= file.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    const std::optional<HeldSenders> held = decode_held(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(file.data()), cut));
+    if (!held && cut < file.size()) continue;
+    ASSERT_TRUE(held);
+    auto loaded = CoeditDoc::load(state, *held);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+    EXPECT_EQ(loaded->state_update(), state);
+    EXPECT_EQ(loaded->text(), "xyz");
+    ASSERT_TRUE(loaded->handle_sync(kAlice, msg(SyncMessage::update(letter))).ok());
+    EXPECT_EQ(loaded->text(), d.text());
+  }
 }
 
 // A host that applies a client's update itself (apply_update_as) holds what waits as a sync does:

@@ -26,10 +26,15 @@ using namespace detail;
 
 Result<crdt::Bytes> CoeditDoc::relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq) {
   told_own_ = true;
-  if (first_takes_.empty() && unsent_.from.empty() && held_mends_.empty()) return crdt::Bytes{};
+  if (!awaits_own_frames(first_takes_, unsent_, *tidied_) && left_held_.empty() &&
+      held_mends_.empty())
+    return crdt::Bytes{};
   VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
-  first_takes_.published(seq, updates);
-  relayed_unsent(*doc_, unsent_, updates);
+  // This worker published the text first, as it reads.
+  std::erase_if(left_held_, [&](const OwnStamped& o) {
+    return carried(updates, o.client, o.clock, o.len) != nullptr;
+  });
+  own_frame_published(*doc_, seq, updates, first_takes_, *tidied_, unsent_);
   // Held mends of text whose take is now known to be the first go out; the rest wait on.
   std::vector<OwnStamped> mend;
   std::erase_if(held_mends_, [&](OwnStamped& o) {
@@ -48,6 +53,7 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   // Text this worker published first that the frame's worker took from a client of its own
   // afterwards: it goes back to the sender it was first taken from.
   const std::vector<FirstTakes::Take> taken_again = first_takes_.taken_again(place, updates);
+  std::vector<OwnStamped> senders_first = first_brought_as_senders(updates);
   // The text the frame brings, and where each of its clients stood before it: looked at once
   // applied, when a stamp it may have read was tidied away here.
   std::vector<OwnStamped> brought;
@@ -136,13 +142,15 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   const std::uint64_t own_from = doc_->state(own);
   static constexpr std::string_view kStampKeys[] = {kAuthorKey};
   crdt::Bytes repair;
+  // What a restamp repair carried, kept for the next broadcast once the mend is written.
+  Unsent restamp_carried;
   if (place)
     tidied_->by_relayed(*place);
   else
     tidied_->by_unknown();
   Result<void> applied = [&]() -> Result<void> {
     if (deletes_live_format(*doc_, updates, kStampKeys)) {
-      VANTREL_TRY_ASSIGN(repair, relayed_restamped(std::move(updates)));
+      VANTREL_TRY_ASSIGN(repair, relayed_restamped(std::move(updates), restamp_carried));
       return ok();
     }
     return apply_relayed_as_stamped(std::move(updates));
@@ -163,12 +171,17 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
         if (it.content.kind != crdt::ContentKind::String) return;
         mend.push_back({it.id.client, it.id.clock, it.len, stamp});
       },
-      [&](const crdt::Item& it) {
-        if (it.content.kind == crdt::ContentKind::String) left_as_read.insert(it.id.client);
+      [&](const crdt::Item& it, const std::string& sender) {
+        if (it.content.kind != crdt::ContentKind::String) return;
+        left_as_read.insert(it.id.client);
+        left_held_.push_back({it.id.client, it.id.clock, it.len, sender});
       });
+  bound_notes(left_held_, kMaxClaims);
   if (!brought.empty()) tidied_->lost_stamps(*doc_, *place, brought, stood, mend);
   for (const FirstTakes::Take& t : taken_again)
     mend.push_back({t.client, t.clock, t.len, t.stamp});
+  for (OwnStamped& o : senders_first)
+    mend.push_back(std::move(o));
   if (!typed_.empty()) {
     // The restamp this document made of the text it held pairs a run of one letter by the text
     // alone, and may give a letter typed here the stamp its neighbour reads: its own stamps are
@@ -205,14 +218,35 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   if (may_move)
     for (OwnStamped& o : moved_own_stamps())
       mend.push_back(std::move(o));
-  if (!mend.empty()) {
-    VANTREL_TRY_ASSIGN(
-        repair, with_mend(*doc_, unsent_, std::move(repair), [&] { return mend_stamps(mend); }));
-  }
+  Result<crdt::Bytes> mended = mend.empty() ? std::move(repair)
+                                            : with_mend(*doc_, unsent_, std::move(repair),
+                                                        [&] { return mend_stamps(mend); });
+  keep_unsent(unsent_, restamp_carried);
+  VANTREL_TRY_ASSIGN(repair, std::move(mended));
   // A repair carries what the frame landed already, as every update this document writes
   // carries its unsent.
   if (!repair.empty()) return repair;
   return landed_unsent(*doc_, landed, left_as_read);
+}
+
+std::vector<CoeditDoc::OwnStamped> CoeditDoc::first_brought_as_senders(
+    const std::vector<crdt::Update>& updates) {
+  std::vector<OwnStamped> out;
+  if (left_held_.empty()) return out;
+  std::erase_if(left_held_, [&](const OwnStamped& o) {
+    if (!carried(updates, o.client, o.clock, o.len)) return false;
+    for (const crdt::Update& u : updates)
+      for (const auto& [client, list] : u.structs)
+        for (const auto& st : list) {
+          if (!is_stamp_format(*st) || !st->right_origin) continue;
+          const crdt::ID& at = *st->right_origin;
+          if (at.client != o.client || at.clock < o.clock || at.clock >= o.clock + o.len) continue;
+          if (format_stamp(*st) == o.stamp)
+            out.push_back({o.client, at.clock, o.clock + o.len - at.clock, o.stamp});
+        }
+    return true;
+  });
+  return out;
 }
 
 void CoeditDoc::moved_typed(const std::vector<crdt::ID>& formats,
@@ -375,13 +409,14 @@ Result<crdt::Bytes> CoeditDoc::mend_stamps(const std::vector<OwnStamped>& mend) 
       delta_with_unsent(*doc_, crdt::StateVector{{own, from}}, crdt::DeleteSet{}, unsent_)));
 }
 
-Result<crdt::Bytes> CoeditDoc::relayed_restamped(std::vector<crdt::Update>&& updates) {
+Result<crdt::Bytes> CoeditDoc::relayed_restamped(std::vector<crdt::Update>&& updates,
+                                                 Unsent& carried) {
   // The worker that took the frame made true what its own view held. A client there tidied
   // formats it saw as redundant, and text this worker's view holds beside them (typed here at
   // the same moment) may have rested on one: such text is given its stamp back, and the repair
   // goes to this worker's clients and the other workers.
   return apply_relayed_restamped(
-      *doc_, std::move(updates), unsent_,
+      *doc_, std::move(updates), unsent_, carried,
       [&](const std::function<Result<void>()>& apply) { return stamp_change(nullptr, apply); });
 }
 

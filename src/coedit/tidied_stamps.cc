@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "coedit/noted_by_age.h"
 #include "coedit/stamps.h"
 
 namespace vantrel::coedit {
@@ -47,13 +46,45 @@ void TidiedStamps::note(const crdt::Doc& doc, const crdt::TransactionEvent& ev) 
         } else if (by_ == By::kOwnClients) {
           e.seq = last_seq_;
         }
-        auto [at, added] = entries_[client].insert_or_assign(it.id.clock, std::move(e));
-        (void)at;
-        if (added) order_.push_back(it.id);
+        auto& of_client = entries_[client];
+        const auto was = of_client.find(it.id.clock);
+        if (was != of_client.end() && awaits(was->second)) --unpublished_;
+        if (awaits(e)) ++unpublished_;
+        if (was == of_client.end()) order_.push_back(it.id);
+        of_client.insert_or_assign(it.id.clock, std::move(e));
       }
     }
   }
-  forget_oldest(entries_, order_, kMost);
+  // The oldest are forgotten (their text stays as it reads).
+  while (order_.size() > kMost) {
+    const crdt::ID old = order_.front();
+    order_.pop_front();
+    const auto c = entries_.find(old.client);
+    if (c == entries_.end()) continue;
+    if (const auto e = c->second.find(old.clock); e != c->second.end()) {
+      if (awaits(e->second)) --unpublished_;
+      c->second.erase(e);
+    }
+    if (c->second.empty()) entries_.erase(c);
+  }
+}
+
+bool TidiedStamps::awaits(const Entry& e) {
+  return e.by == By::kOwnClients && e.published == 0;
+}
+
+void TidiedStamps::published(std::int64_t seq, const crdt::DeleteSet& ds) {
+  for (const auto& [client, ranges] : ds.clients) {
+    const auto c = entries_.find(client);
+    if (c == entries_.end()) continue;
+    for (const crdt::DeleteRange& r : ranges)
+      for (auto e = c->second.lower_bound(r.clock);
+           e != c->second.end() && e->first < r.clock + r.len; ++e)
+        if (awaits(e->second)) {
+          e->second.published = seq;
+          --unpublished_;
+        }
+  }
 }
 
 void TidiedStamps::deleted_by(const crdt::DeleteSet& ds, const std::string& origin) {
@@ -91,7 +122,9 @@ bool TidiedStamps::unseen(const Entry& e, const RelayPlace& frame) const {
     case By::kRelayed:
       return e.origin != frame.origin && e.seq > *frame.applied;
     case By::kOwnClients:
-      // Published after this document had applied e.seq: past any mark not above it.
+      // Published after this document had applied e.seq: past any mark not above it, and once
+      // the note that carried it came back, past any mark below that note.
+      if (e.published > 0) return *frame.applied < e.published;
       return *frame.applied <= e.seq;
     case By::kUnknown:
       return false;

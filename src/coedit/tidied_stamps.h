@@ -4,9 +4,9 @@
 //
 // A relayed frame names its place in the relay (RelayPlace): its seq, its worker and the last seq
 // that worker had applied when it made the frame. A stamp deleted by a note the frame's worker
-// had not applied (another worker's note past that seq, or this worker's own client after this
-// document had applied no note past it) was live in the frame's worker's view: text the frame
-// brings right after it, with no live stamp in between, read that stamp there.
+// had not applied (another worker's note past that seq, or this worker's own client, whose
+// deletion went out in a note of this worker's past that seq) was live in the frame's worker's
+// view: text the frame brings right after it, with no live stamp in between, read that stamp there.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +48,13 @@ class TidiedStamps {
   // A placed frame's own deletions, applied or not: a stamp it deletes that is already gone here
   // was gone in its worker's view too, whoever deleted it here first.
   void deleted_by(const crdt::DeleteSet& ds, const std::string& origin);
+  // A frame of this worker's came back from the relay as note `seq`: the stamps its own clients
+  // deleted that the frame carries went out there. Until then, a frame whose worker had applied
+  // no note past the one this document had applied when its client deleted the stamp had not seen
+  // it gone; once known, one whose worker had not applied `seq` had not either.
+  void published(std::int64_t seq, const crdt::DeleteSet& ds);
+  // Whether a stamp this worker's clients deleted waits for the note that carried it.
+  bool awaits_published() const { return unpublished_ > 0; }
 
   // The stamp text `it` (which `frame` brought) read in the view of the frame's worker, when a
   // deletion that worker had not seen took it away here; none when it reads what it read there,
@@ -77,9 +84,13 @@ class TidiedStamps {
     std::string origin;
     // Other workers whose own frames deleted it too (each saw it gone).
     std::vector<std::string> also_by;
+    // By this worker's own clients: the seq of this worker's note that carried the deletion (0:
+    // not known yet).
+    std::int64_t published = 0;
   };
   const Entry* find(const crdt::Item& deleted) const;
   bool unseen(const Entry& e, const RelayPlace& frame) const;
+  static bool awaits(const Entry& e);
 
   By by_ = By::kUnknown;
   RelayPlace place_;
@@ -87,6 +98,8 @@ class TidiedStamps {
   // By client, by clock; the oldest are forgotten past kMost (their text stays as it reads).
   std::unordered_map<std::uint64_t, std::map<std::uint64_t, Entry>> entries_;
   std::deque<crdt::ID> order_;
+  // Entries by this worker's own clients whose note has not come back yet.
+  std::size_t unpublished_ = 0;
   static constexpr std::size_t kMost = 4096;
   static constexpr std::size_t kMostDeleters = 16;
 };

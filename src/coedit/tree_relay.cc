@@ -66,6 +66,8 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> f
   std::vector<TreeMend> mend = vouched_claims(updates);
   static constexpr std::string_view kStampKeys[] = {kAuthorKey, kNodeKey};
   crdt::Bytes repair;
+  // What a restamp repair carried, kept for the next broadcast once the mend is written.
+  Unsent restamp_carried;
   if (place)
     tidied_->by_relayed(*place);
   else
@@ -75,10 +77,10 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> f
       return apply_relayed_updates(*doc_, std::move(updates), unsent_);
     // A client of the frame's worker tidied stamps it saw as redundant; text this document holds
     // beside them that the worker lacked may have rested on one, and gets its stamp back.
-    VANTREL_TRY_ASSIGN(
-        repair, apply_relayed_restamped(*doc_, std::move(updates), unsent_, [&](const auto& apply) {
-          return stamp_change(nullptr, apply);
-        }));
+    VANTREL_TRY_ASSIGN(repair, apply_relayed_restamped(*doc_, std::move(updates), unsent_,
+                                                       restamp_carried, [&](const auto& apply) {
+                                                         return stamp_change(nullptr, apply);
+                                                       }));
     return ok();
   }();
   // Counts the frame's seq as applied; what follows (the mend) is this document's own edit.
@@ -123,13 +125,15 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> f
         else if (stamped(it))
           elements.emplace_back(it.content.type, stamp);
       },
-      [&](const crdt::Item& it) {
+      [&](const crdt::Item& it, const std::string&) {
         if (stamped(it)) left_as_read.insert(it.id.client);
       });
-  if (!(mend.empty() && elements.empty())) {
-    VANTREL_TRY_ASSIGN(repair, with_mend(*doc_, unsent_, std::move(repair),
-                                         [&] { return mend_tree(mend, elements); }));
-  }
+  Result<crdt::Bytes> mended =
+      mend.empty() && elements.empty()
+          ? std::move(repair)
+          : with_mend(*doc_, unsent_, std::move(repair), [&] { return mend_tree(mend, elements); });
+  keep_unsent(unsent_, restamp_carried);
+  VANTREL_TRY_ASSIGN(repair, std::move(mended));
   // A repair carries what the frame landed already, as every update this document writes
   // carries its unsent.
   if (!repair.empty()) return repair;

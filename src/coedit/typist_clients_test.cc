@@ -612,10 +612,11 @@ TEST_P(TypistClientTest, RoomHoldingALandingAnotherRoomTookInOtherwiseIsRefused)
 // are unlanded when the first room lands both texts: they stay too, beside the first typist's
 // words and the paragraph, once.
 TEST_P(TypistClientTest, TypingInARoomOpenedOverALandingAnotherRoomTookBackLosesNothing) {
-  GTEST_SKIP() << "known fault: a room that opened an acceptance's landing another room then "
-                  "took in under a client of its own is refused as over a write made elsewhere, "
-                  "and its typist's unlanded words go with its reseed (its clients hold the "
-                  "paragraph under the first typist's client id)";
+  GTEST_SKIP() << "known fault: a room opened over an acceptance's landing that another room "
+                  "then took in under a client of its own holds the accepted paragraph under the "
+                  "first typist's client id, as its clients do, where the path's history now holds "
+                  "that typist's words; it is refused as over a write made elsewhere, and its "
+                  "typist's unlanded words go with its reseed";
   const std::string path = "/second-typist.xml";
   ASSERT_NO_FATAL_FAILURE(seed_tree(path));
   const auto t = open_tree_typing(path, "t-first-typist", 802);
@@ -632,6 +633,31 @@ TEST_P(TypistClientTest, TypingInARoomOpenedOverALandingAnotherRoomTookBackLoses
   ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, second->live,
                                        Bytes(std::string("<p><hello!</p><p>bob</p>")), {}));
   EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "<hello!bob");
+}
+
+// The flat road of the same: the first room merges the accepted text under its typist's client as
+// a plain write, and the second room, whose typist typed over the acceptance, lands after it.
+// Each text once, each blamed on its author, and the first room lands on after it.
+TEST_P(TypistClientTest, TypingInAFlatRoomOpenedOverALandingAnotherRoomMergedLosesNothing) {
+  const std::string path = "/second-typist.md";
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+  const auto t = open_typing(path, "t-first-flat", 804);
+  type_in(*t, 7, "!");
+  std::int64_t id = 0;
+  ASSERT_NO_FATAL_FAILURE(propose_under_client(bob, path, 804, 0, "bob ", &id));
+  ASSERT_OK(fs->accept_suggestion(id, ctx(carol)));
+  const auto second = open_typing(path, "t-second-flat", 805);
+  type_in(*second, 0, "<");
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, t->live));
+  ASSERT_EQ(text_of(path), "bob one two!\n");
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, second->live));
+  EXPECT_EQ(text_of(path), "<bob one two!\n");
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, t->live));
+  EXPECT_EQ(text_of(path), "<bob one two!\n");
+  EXPECT_EQ(blame_of(path), (std::vector<std::pair<std::int64_t, std::uint64_t>>{
+                                {alice, 1}, {bob, 4}, {alice, 9}}));
+  EXPECT_EQ(t->live.text(), "<bob one two!\n");
+  EXPECT_EQ(second->live.text(), "<bob one two!\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, TypistClientTest,

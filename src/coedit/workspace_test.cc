@@ -105,7 +105,7 @@ TEST(SidecarFormat, TreeParsingAndFraming) {
 // beside the very sidecar bytes it was written with; sidecars of versions 3 and 4 (held senders
 // between digest and update) still parse, their senders left encoded until they are wanted.
 TEST(SidecarFormat, HeldSendersLieBesideTheSidecar) {
-  const HeldSenders senders{{"7,0", "9,3"}, {{100, 4, 12, 0}, {100, 20, 1, 1}, {300, 0, 2, 0}}};
+  const HeldSenders senders{{"7,0", "9,3"}, {{100, 4, 12, 0}, {100, 20, 1, 1}, {300, 0, 2, 0}}, {}};
   const std::vector<std::uint8_t> side = u8(frame_sidecar("body", u8("xyz")));
   const std::vector<std::uint8_t> held = u8(frame_held(side, senders));
   EXPECT_EQ(held[0], kHeldFileVersion);
@@ -113,6 +113,11 @@ TEST(SidecarFormat, HeldSendersLieBesideTheSidecar) {
   ASSERT_TRUE(section);
   EXPECT_EQ(decode_held(*section), senders);
   EXPECT_FALSE(parse_held(held, u8(frame_sidecar("other", u8("xyz")))));
+  // Held deletions that may still give way follow the ranges, naming their actors' stamps.
+  const HeldSenders deleting{
+      {"7,0", "12,0"}, {{100, 4, 12, 0}}, {{500, 3, 2, 1}, {500, 9, 1, 1}, {501, 0, 1, 0}}};
+  const std::vector<std::uint8_t> held_deleting = u8(frame_held(side, deleting));
+  EXPECT_EQ(decode_held(*parse_held(held_deleting, side)), deleting);
   EXPECT_EQ(coedit_held_path(coedit_sidecar_path("/a.md")), "/.vantrel/ydoc/h2f612e6d64");
   EXPECT_EQ(coedit_held_path(coedit_tree_sidecar_path("/a.md")), "/.vantrel/ydoc/ht2f612e6d64");
 
@@ -160,7 +165,13 @@ TEST(SidecarFormat, HeldSendersLieBesideTheSidecar) {
       {std::string("\x01\x02\xff\xfe\x01\x01\x00\x01\x00", 9), "stamp not UTF-8"},
       {std::string("\x02\x01\x61\x01\x62\x01\x01\x00\x01\x00", 10), "a stamp no range names"},
       {std::string("\x02\x01\x61\x01\x62\x01\x01\x00\x01\x01", 10), "a stamp named before"},
-      {std::string("\x00\x00\x00", 3), "bytes after the ranges"},
+      {std::string("\x00\x00\x00", 3), "no groups of held deletions"},
+      {std::string("\x01\x01\x61\x00\x01\x00\x05\x00", 8), "an empty group"},
+      {std::string("\x01\x01\x61\x00\x02\x00\x05\x01\x00\x01", 10), "fewer groups than counted"},
+      {std::string("\x01\x01\x61\x00\x01\x00\x05\x01\x00\x00", 10), "a held deletion of no clocks"},
+      {std::string("\x01\x01\x61\x00\x01\x01\x05\x01\x00\x01", 10), "a group naming no stamp"},
+      {std::string("\x01\x01\x61\x00\x01\x00\x05\x02\x00\x01", 10),
+       "fewer held deletions than counted"},
   };
   for (const Case& c : no_senders)
     EXPECT_FALSE(decode_held(u8(c.senders))) << c.why;

@@ -78,10 +78,13 @@ constexpr auto kHandleSync = awaitable(
     });
 
 constexpr auto kStateUpdate =
-    awaitable("state_update($self)", "The whole document as one update (v1 encoding).",
+    awaitable("state_update($self)",
+              "The whole document as one update (v1 encoding), to hand a client or another "
+              "worker: of the deletions of items it has not received yet, only those that can no "
+              "longer give way to other senders' edits.",
               [](CoeditDocHandle h) -> Result<Bytes> {
                 return with_doc(
-                    h, [](coedit::CoeditDoc& d) -> Result<Bytes> { return out(d.state_update()); });
+                    h, [](coedit::CoeditDoc& d) -> Result<Bytes> { return out(d.handed_state()); });
               });
 
 constexpr auto kStateVector =
@@ -273,9 +276,12 @@ constexpr auto kTreeSyncStart = awaitable(
     });
 
 constexpr auto kTreeStateUpdate = awaitable(
-    "state_update($self)", "The whole document as one update (v1 encoding).",
+    "state_update($self)",
+    "The whole document as one update (v1 encoding), to hand a client or another worker: of the "
+    "deletions of items it has not received yet, only those that can no longer give way to other "
+    "senders' edits.",
     [](CoeditTreeDocHandle h) -> Result<Bytes> {
-      return with_tree(h, [](CoeditTreeDoc& d) -> Result<Bytes> { return out(d.state_update()); });
+      return with_tree(h, [](CoeditTreeDoc& d) -> Result<Bytes> { return out(d.handed_state()); });
     });
 
 constexpr auto kTreeStateVector = awaitable(

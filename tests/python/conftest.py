@@ -68,6 +68,19 @@ def db(backend, tmp_path):
         drop_database(name)
 
 
+@pytest.fixture
+def pg():
+    """The connection string of a fresh PostgreSQL database of this test's own (dropped
+    afterwards); the test is skipped where no PostgreSQL runs."""
+    if PG_URL is None:
+        pytest.skip("VANTREL_TEST_PG_URL is unset (start scripts/services first)")
+    name = create_database()
+    try:
+        yield with_database(PG_URL, name)
+    finally:
+        drop_database(name)
+
+
 def open_ws(db, cas_dir):
     """The opener over db's backend with a local content directory; returns its awaitable."""
     from vantrel import Workspace
@@ -129,6 +142,21 @@ def varuint(n):
         n >>= 7
         if not n:
             return bytes(out)
+
+
+def varuints(data):
+    """The protocol's variable-length unsigned integers data holds, one after another."""
+    at = 0
+    while at < len(data):
+        n = shift = 0
+        while True:
+            byte = data[at]
+            at += 1
+            n |= (byte & 0x7F) << shift
+            shift += 7
+            if byte < 0x80:
+                break
+        yield n
 
 
 def update_message(update):

@@ -3,9 +3,11 @@ them over: after one of its own messages was refused, and beside another sender'
 for what never comes. Either its edits land or the host is told; they never wait for good while
 every call answers without an error."""
 
+import functools
+
 import pytest
 
-from conftest import open_ws, update_message, varuint
+from conftest import open_ws, update_message, varuint, varuints
 from vantrel import WriteCtx
 
 PATH = "/held.txt"
@@ -190,19 +192,7 @@ async def test_parked_items_loaded_again_that_one_worker_drops_reach_it_from_the
 
 def clocks(state_vector):
     """A v1 state vector as {client: clock}."""
-    at = 0
-
-    def read():
-        nonlocal at
-        n = shift = 0
-        while True:
-            byte = state_vector[at]
-            at += 1
-            n |= (byte & 0x7F) << shift
-            shift += 7
-            if byte < 0x80:
-                return n
-
+    read = functools.partial(next, varuints(state_vector))
     return {read(): read() for _ in range(read())}
 
 
@@ -496,12 +486,11 @@ def deleted_range(client, clock, length):
 
 
 async def test_one_deletion_over_many_handed_out_held_deletions_is_taken(db, tmp_path):
-    # D wrote a long text the server lacks yet. H deleted every other letter of it, and a whole
-    # state was handed out meanwhile (its held deletions then never give way); K then deletes
-    # all of D's text in one range, which covers them and the letters between.
+    # D wrote a long text the server lacks yet. H deleted every other letter of it on another
+    # worker, whose frame brought the deletions here (they never give way); K then deletes all
+    # of D's text in one range, which covers them and the letters between.
     doc, ctx = await document(db, tmp_path)
-    await doc.handle_sync(ctx["h"], deletions(600, 1, 1_000_000, clock=0))
-    await doc.state_update()
+    await doc.apply_relayed(deletions(600, 1, 1_000_000, clock=0))
     for _ in range(2):
         await doc.handle_sync(ctx["c"], deleted_range(600, 0, 2_000_000))
     assert await doc.text() == "hello"
@@ -522,13 +511,10 @@ KINDS = {
 }
 
 
-@pytest.mark.parametrize("kind", sorted(KINDS))
-async def test_held_deletions_landed_by_another_workers_frame_reach_a_client_that_synced_meanwhile(
-        db, tmp_path, node, kind):
-    # Two workers. H, on A, deletes D's "Q" before A has it; X syncs with A meanwhile. D's "Q"
-    # reaches B, whose frame lands H's deletion on A: X, fed A's frames, no longer shows it.
-    opened, insert, delete, shown = KINDS[kind]
-    doc, ctx = await document(db, tmp_path)
+async def deleted_before_it_came(db, tmp_path, ctx, node, kind):
+    """Two workers A and B of the document; H, on A, deletes D's "Q" before A has it (D is on B).
+    A, B, and D's updates bringing the "Q"."""
+    opened, insert, delete, _ = KINDS[kind]
     a, b = [await opened(await open_ws(db, tmp_path / "content"), ctx["host"]) for _ in range(2)]
     if kind == "tree":
         await a.append_text(ctx["host"], "p", "hello")
@@ -542,6 +528,17 @@ async def test_held_deletions_landed_by_another_workers_frame_reach_a_client_tha
     node(op="take_local", id="h")
     node(id="h", **delete(0))
     await a.handle_sync(ctx["h"], typed(node, "h"))
+    return a, b, updates
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+async def test_held_deletions_landed_by_another_workers_frame_reach_a_client_that_synced_meanwhile(
+        db, tmp_path, node, kind):
+    # Two workers. H, on A, deletes D's "Q" before A has it; X syncs with A meanwhile. D's "Q"
+    # reaches B, whose frame lands H's deletion on A: X, fed A's frames, no longer shows it.
+    shown = KINDS[kind][3]
+    doc, ctx = await document(db, tmp_path)
+    a, b, updates = await deleted_before_it_came(db, tmp_path, ctx, node, kind)
     await joined(a, ctx["c"], node, "x", 13)
     frame = (await b.handle_sync(ctx["d"], b"".join(update_message(bytes.fromhex(u))
                                                     for u in updates))).broadcast
@@ -595,21 +592,115 @@ async def test_a_frame_landing_held_deletions_and_a_held_letter_repairs_once_and
     assert shown(node, "x") == shown(node, "fresh")
 
 
-@pytest.mark.skip(reason="known fault: a whole state handed out (a checkpoint, a suggestion, "
-                  "state_update) makes every held deletion one that never gives way, so a sender "
-                  "that filled the bound with them before it shuts out every other sender's "
-                  "waiting edit again; the held deletions of live senders would need to be stored "
-                  "apart from the others' (or left out) for a fix")
+# The whole state a text document hands out: as it is asked for, proposed, landed (over a plain
+# write or not), or landed and opened again. Each returns the document that carries on.
+async def handed_out(db, tmp_path, ctx, doc, road):
+    ws = await open_ws(db, tmp_path / "content")
+    if road == "state_update":
+        await doc.state_update()
+    elif road == "suggestion":
+        await ws.suggest_coedit(ctx["c"], PATH, doc)
+    else:
+        if road == "checkpoint over a plain write":
+            await ws.write_as(ctx["c"], PATH, b"hello!")
+        await ws.checkpoint_coedit(ctx["host"], PATH, doc)
+        if road == "checkpoint, opened again":
+            return await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
+    return doc
+
+
+@pytest.mark.parametrize("road", ["state_update", "suggestion", "checkpoint",
+                                  "checkpoint over a plain write", "checkpoint, opened again"])
 async def test_held_deletions_to_the_brim_give_way_after_a_whole_state_is_handed_out(
-        db, tmp_path, node):
+        db, tmp_path, node, road):
     doc, ctx = await document(db, tmp_path)
     updates = await typed_after_an_unseen_letter(doc, ctx, node)
     await deletions_to_the_brim(doc, ctx)
-    await doc.state_update()
+    doc = await handed_out(db, tmp_path, ctx, doc, road)
     await doc.handle_sync(ctx["w"], typed(node, "w"))
     await doc.handle_sync(ctx["d"], b"".join(update_message(bytes.fromhex(u)) for u in updates))
     assert (await doc.text()).startswith("Awhello")
 
+
+@pytest.mark.parametrize("road", ["state_update", "suggestion", "stored, opened again",
+                                  "stored, previewed", "another worker's frame"])
+@pytest.mark.parametrize("kind", sorted(KINDS))
+async def test_a_deletion_of_a_letter_on_its_way_lands_with_it_after_a_whole_state_is_handed_out(
+        db, tmp_path, node, kind, road):
+    # H deletes D's "Q" before worker A has it, and A hands out its whole state. D's "Q" then
+    # reaches A (or A opened again or previewed from what it stored, or B, whose frame A takes):
+    # H's deletion lands with it, and a client that syncs then shows no "Q" either.
+    opened, _, _, shown = KINDS[kind]
+    doc, ctx = await document(db, tmp_path)
+    ws = await open_ws(db, tmp_path / "content")
+    path = PATH if kind == "text" else "/t.xml"
+    a, b, updates = await deleted_before_it_came(db, tmp_path, ctx, node, kind)
+    letters = b"".join(update_message(bytes.fromhex(u)) for u in updates)
+    if road == "suggestion":
+        await (ws.suggest_coedit if kind == "text" else ws.suggest_coedit_tree)(ctx["c"], path, a)
+    elif road.startswith("stored"):
+        if kind == "text":
+            await ws.checkpoint_coedit(ctx["host"], path, a)
+        else:
+            await ws.persist_coedit_tree(path, a)
+        again = await open_ws(db, tmp_path / "content")
+        if road == "stored, opened again":
+            a = await opened(again, ctx["host"])
+        elif kind == "text":
+            a = await again.load_coedit_as(ctx["host"], path)
+        else:
+            a = await again.load_coedit_tree_as(ctx["host"], path, root="content")
+    else:
+        await a.state_update()
+    if road == "another worker's frame":
+        await a.apply_relayed((await b.handle_sync(ctx["d"], letters)).broadcast)
+    else:
+        await a.handle_sync(ctx["d"], letters)
+    assert "Q" not in (await a.text() if kind == "text" else await a.plain_text())
+    await joined(a, ctx["c"], node, "x", 13)
+    assert "Q" not in shown(node, "x")
+
+
+@pytest.mark.skip(reason="known fault: a checkpoint stores live senders' held deletions twice, in "
+                  "the state of the sidecar and again in the held file beside it, so their "
+                  "stored bytes (and the quota they take) double; storing them once needs the "
+                  "readers of a stored state without its held file to do without them")
+async def test_held_deletions_are_stored_once_within_a_quota_their_state_fits(db, tmp_path):
+    # M deletes 200,000 clocks nobody wrote yet (under 800 KB of held deletions); the document's
+    # state, which holds them, fits the workspace's quota of 1.2 MB, and the host checkpoints it.
+    doc, ctx = await document(db, tmp_path)
+    ws = await open_ws(db, tmp_path / "content")
+    await doc.handle_sync(ctx["m"], deletions(600, 1, 200_000, clock=0))
+    await ws.set_quota(bytes=1_200_000)
+    await ws.checkpoint_coedit(ctx["host"], PATH, doc)
+    assert (await ws.usage())["bytes"] <= 1_200_000
+
+
+@pytest.mark.parametrize("first", ["A", "B"])
+async def test_held_deletions_stored_and_dropped_by_one_worker_leave_the_workers_alike(
+        db, tmp_path, node, first):
+    # M deletes D's "A" before worker A has it; A lands its state, and B opens from it, holding
+    # M's deletion too. On A it gives way to W's waiting letter; D's "A" then reaches A or B
+    # first. The worker still holding the deletion lands it, and its frame carries it to the
+    # other: both end with one text.
+    doc, ctx = await document(db, tmp_path)
+    ws = await open_ws(db, tmp_path / "content")
+    a = await ws.open_coedit(ctx["host"], PATH)
+    updates = await typed_after_an_unseen_letter(a, ctx, node, d=900000)
+    await a.handle_sync(ctx["m"], deletions(900000, 1, 1, clock=0))
+    await ws.checkpoint_coedit(ctx["host"], PATH, a)
+    b = await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
+    await deletions_to_the_brim(a, ctx)
+    frame = (await a.handle_sync(ctx["w"], typed(node, "w"))).broadcast
+    if frame:
+        await b.apply_relayed(frame)
+    letters = b"".join(update_message(bytes.fromhex(u)) for u in updates)
+    there, other = (a, b) if first == "A" else (b, a)
+    frame = (await there.handle_sync(ctx["d"], letters)).broadcast
+    while frame:
+        frame = await other.apply_relayed(frame)
+        there, other = other, there
+    assert await a.text() == await b.text() == "whello"
 
 
 async def test_held_deletions_of_the_letters_a_waiting_edit_brings_are_kept(db, tmp_path, node):

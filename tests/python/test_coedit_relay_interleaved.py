@@ -6,6 +6,7 @@ typist's blame, and the untouched text its writer's, in a text file and in a tre
 
 import os
 import random
+import types
 
 import pytest
 
@@ -1198,19 +1199,16 @@ class MovingHosts(Hosts):
         self.push(("relay", 1 - w), out[-1])
 
 
-LONGER_MOVES = pytest.mark.skip(
-    reason="known fault, the build before alike: a stamp one client tidied away while the other "
-           "worker still held it live leaves the host's stamp after the repairs (seed 44)")
-
-
 @pytest.mark.parametrize("seed,steps", [
     (64, 60), (99, 60), (249, 60), (2, 150), (1020, 150),
-    (4, 150), (36, 150), pytest.param(44, 150, marks=LONGER_MOVES),
+    (4, 150), (36, 150), (44, 150),
 ])
 async def test_clients_moving_between_workers_keep_their_typists(node, tmp_path, seed, steps):
     # Each client deletes only its own letters, so an undo puts back only its own. In the short
     # sessions a client's keystroke reached its new worker before what it rested on, and the relay
-    # brought that first.
+    # brought that first. In 44 a client on one worker tidies away a stamp the other worker still
+    # holds live, the other client types right after it there, and that worker had applied a
+    # note published after the tidy-up's worker applied its last one, but not the tidy-up's own.
     s = await moving_session(node, tmp_path, seed, steps, anywhere=False)
     assert await s.misblamed() == []
 
@@ -1264,20 +1262,76 @@ async def moving_session(node, root, seed, steps, anywhere, hosts_class=None):
     return s
 
 
-FORGED_ON_BOTH = pytest.mark.skip(
-    reason="known fault, the build before alike: in most runs (the workers' random client ids "
-           "decide) two of Mallory's letters, sent to both workers under a typist's id while "
-           "both clients were on one worker, end under that typist's stamp on both workers")
-
-
-@pytest.mark.parametrize("seed", [5002, 5075, 5098, 7064, *(
-    pytest.param(seed, marks=FORGED_ON_BOTH) for seed in (8002, 8069))])
+@pytest.mark.parametrize("seed", [5002, 5075, 5098, 7064, 8002, 8069])
 async def test_text_a_user_forges_under_a_moving_typists_client_stays_hers(node, tmp_path, seed):
     # Clients move between workers and type; now and then Mallory sends one worker (or both) text
     # under a typist's client id, right after one of its letters, once that worker holds all of
     # that id's text. Honest clients carry it to the other worker. Each "m" is hers everywhere.
+    # In 8069 (most runs: the workers' random client ids decide) the worker she also sent it to
+    # holds it until a frame brings what it rests on, and the typist's client, moving there, then
+    # carries the other worker's stamp over it.
     body, wrong = await forging_session(node, tmp_path, seed)
     assert "m" in body and wrong == []
+
+
+async def deliver(hosts, link):
+    """The next frame of `link` delivered, as the hosts' random step would."""
+    rng = hosts.rng
+    hosts.rng = types.SimpleNamespace(choice=lambda links: link)
+    try:
+        await hosts.step()
+    finally:
+        hosts.rng = rng
+
+
+async def settle_clients(hosts):
+    """Every frame between clients and workers delivered; the relay's wait."""
+    while any(link[0] != "relay" for link in hosts.queues):
+        await deliver(hosts, next(link for link in sorted(hosts.queues) if link[0] != "relay"))
+
+
+@pytest.mark.parametrize("seed", range(2))
+async def test_text_a_user_sent_both_workers_stays_hers_where_one_held_it(node, tmp_path, seed):
+    # T1's client, on worker 0, types "b"; Mallory sends "mm" right after it under its id to both
+    # workers: worker 0 stamps it hers, worker 1 holds it until worker 0's frame of the "b" comes,
+    # and it then continues T1's text (she might have carried T1's). T0's client moves to worker 1
+    # and types, so worker 1 passes the "mm" on; then T1's client moves there, bringing worker 0's
+    # stamp of hers over it.
+    s = await Session.open(node, tmp_path, False, 2, random.Random(seed), tidies=False)
+    hosts = s.hosts = MovingHosts(s.hosts)
+    hosts.forged_over = True
+    mallory = await s.handles[0].create_human("Mallory")
+    await hosts.move(1)
+    await hosts.drain()
+    insert(node, 1, False, 5, "b")
+    hosts.typed(1)
+    await settle_clients(hosts)
+    b = next(i for i in node(op="items", id="c1", name="content")["items"] if i.get("str") == "b")
+    forged = update_message(texts_after([(b["client"], b["clock"] + 1,
+                                          (b["client"], b["clock"]), "mm")]))
+    answer = await s.docs[0].handle_sync(WriteCtx.actor(mallory), forged)
+    hosts.push(("relay", 1), answer.broadcast)
+    hosts.push(("down", 1), answer.broadcast)
+    assert not (await s.docs[1].handle_sync(WriteCtx.actor(mallory), forged)).broadcast
+    await deliver(hosts, ("relay", 1))
+    await settle_clients(hosts)
+    await hosts.move(0)
+    await settle_clients(hosts)
+    insert(node, 0, False, 0, "a")
+    hosts.typed(0)
+    await settle_clients(hosts)
+    while ("relay", 0) in hosts.queues:
+        await deliver(hosts, ("relay", 0))
+    await settle_clients(hosts)
+    await hosts.move(1)
+    await settle_clients(hosts)
+    await hosts.drain()
+    assert await s.docs[0].text() == await s.docs[1].text() == "a01234bmm56789\n"
+    for h, d in zip(s.handles, s.docs):
+        await h.checkpoint_coedit(WriteCtx.actor(s.host), PATH, d)
+        body = (await h.read(PATH)).decode()
+        assert [span["actor"]["display_name"] for span in await h.blame(PATH)
+                for ch in body[span["byte_start"]:span["byte_end"]] if ch == "m"] == ["Mallory"] * 2
 
 
 class QuietingHosts(MovingHosts):

@@ -19,7 +19,6 @@ import uuid
 
 import pytest
 
-from conftest import PG_URL, create_database, drop_database, with_database
 from vantrel import S3Config, Workspace, WriteCtx
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -30,16 +29,10 @@ PATIENCE = 60  # seconds; only reached when something is wrong
 
 
 @pytest.fixture
-def pg():
-    if PG_URL is None:
-        pytest.skip("VANTREL_TEST_PG_URL is unset (start scripts/services first)")
+def pg(pg):
     if shutil.which("node") is None or not (PEER.parent / "node_modules").is_dir():
         pytest.skip("node or the yjs packages of tests/peers are missing")
-    name = create_database()
-    try:
-        yield with_database(PG_URL, name)
-    finally:
-        drop_database(name)
+    return pg
 
 
 class Client:

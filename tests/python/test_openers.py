@@ -11,7 +11,6 @@ import uuid
 
 import pytest
 
-from conftest import PG_URL, create_database, drop_database, with_database
 from vantrel import CacheConfig, GcsConfig, S3Config, VantrelError, Workspace
 
 SMALL = b"small body\n"
@@ -141,18 +140,6 @@ STACKS = {
 }
 
 
-@pytest.fixture
-def pg_db():
-    """A fresh PostgreSQL database of this test's own; its connection string."""
-    if PG_URL is None:
-        pytest.skip("VANTREL_TEST_PG_URL is unset (start scripts/services first)")
-    name = create_database()
-    try:
-        yield with_database(PG_URL, name)
-    finally:
-        drop_database(name)
-
-
 @pytest.mark.parametrize("stack", list(STACKS))
 async def test_write_read_list_and_reopen(stack, tmp_path, monkeypatch, request):
     opener, make_args = STACKS[stack]
@@ -163,7 +150,7 @@ async def test_write_read_list_and_reopen(stack, tmp_path, monkeypatch, request)
     elif content.startswith("gcs"):
         remote = GcsBucket(monkeypatch)
     if stack.startswith("pg"):
-        db = request.getfixturevalue("pg_db")
+        db = request.getfixturevalue("pg")
     else:
         db = str(tmp_path / "meta" / "ws.db")
     args = make_args(tmp_path, remote)
@@ -585,9 +572,9 @@ async def test_pg_openers_build_content_in_their_order_and_fail_on_a_bad_connect
     assert str(e.value) == "invalid argument: connection string holds a NUL byte"
 
 
-async def test_pg_handles_of_one_database_share_its_tree(pg_db, tmp_path):
-    one = await Workspace.open_pg(pg_db, str(tmp_path / "cas"))
-    two = await Workspace.open_pg(pg_db, str(tmp_path / "cas"))
+async def test_pg_handles_of_one_database_share_its_tree(pg, tmp_path):
+    one = await Workspace.open_pg(pg, str(tmp_path / "cas"))
+    two = await Workspace.open_pg(pg, str(tmp_path / "cas"))
     await one.write("/a", b"from one")
     assert await two.read("/a") == b"from one"
     team = await two.workspace("team")

@@ -8,21 +8,9 @@ import time
 
 import pytest
 
-from conftest import PG_URL, create_database, drop_database, with_database
 from vantrel import CoeditDoc, CoeditRelayNote, CoeditRelaySub, Subscription, Workspace, WriteCtx
 
 PATIENCE = 30  # seconds; only reached when something is wrong
-
-
-@pytest.fixture
-def pg():
-    if PG_URL is None:
-        pytest.skip("VANTREL_TEST_PG_URL is unset (start scripts/services first)")
-    name = create_database()
-    try:
-        yield with_database(PG_URL, name)
-    finally:
-        drop_database(name)
 
 
 async def collect(sub, count):

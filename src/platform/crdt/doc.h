@@ -298,10 +298,11 @@ class Doc {
     return std::find(ds_dropped_.begin(), ds_dropped_.end(), payer) != ds_dropped_.end();
   }
   void told_deletions_dropped(uint64_t payer) { std::erase(ds_dropped_, payer); }
-  // Makes every held deletion sender 0's, which never gives way: called once the document's whole
-  // state, held deletions included, leaves it (stored, or taken in elsewhere), as then another
-  // worker may hold them too and dropping them here alone would set the two apart.
-  void settle_held_deletions();
+  // Per sender other than 0, the held deletions it sent that sender 0 does not hold as well: what
+  // a state encoded with every held deletion holds that may still give way, to be stored beside
+  // it with its senders, so that what loads it holds them apart again
+  // (`apply_update_holding_apart`).
+  std::map<uint64_t, DeleteSet> held_deletions_apart() const;
   uint64_t held_pieces() const { return (pending_ ? pending_->count : 0) + pending_ds_ranges_; }
   // What those add to every state this document encodes: the encoded bytes of the parked structs
   // and of the deletions of clocks not known yet.
@@ -598,12 +599,14 @@ class Doc {
   };
   std::map<uint64_t, HeldDeletions> pending_ds_;
   // Per client with held deletions, the senders holding some, each with what its entry adds to
-  // the encoded size (its client, count and ranges).
+  // the encoded size (its client, count and ranges); by sender, as a stored state may name a
+  // great many senders of one client.
   struct DeletionHolder {
     uint64_t payer = 0;
     uint64_t bytes = 0;
   };
-  std::unordered_map<uint64_t, std::vector<DeletionHolder>> ds_senders_;
+  using DeletionHolders = std::map<uint64_t, DeletionHolder>;
+  std::unordered_map<uint64_t, DeletionHolders> ds_senders_;
   DeletionHolder* holder(uint64_t payer, uint64_t client);
   uint64_t pending_ds_bytes_ = 0;   // the sum of bytes() of pending_ds_
   uint64_t pending_ds_memory_ = 0;  // of memory, index entries included

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -167,6 +168,24 @@ TEST(StructIndexTest, FindsTheStructInShortListsBesideHugeStructs) {
       ASSERT_EQ(find_struct_index(list, k), plain(k))
           << "seed " << seed << " n " << n << " k " << k;
   }
+}
+
+// Subtracting one delete set from another leaves exactly the clocks only the first holds: gaps
+// between, and ends beyond, the ranges taken out; clients the other lacks stay whole, and those
+// it covers go.
+TEST(DeleteSetTest, SubtractLeavesWhatOnlyTheFirstHolds) {
+  DeleteSet ds;
+  for (const auto& [client, clock, len] : std::vector<std::array<uint64_t, 3>>{
+           {1, 0, 10}, {1, 20, 5}, {1, 30, 2}, {2, 4, 4}, {3, 0, 1}})
+    ds.add(client, clock, len);
+  DeleteSet gone;
+  for (const auto& [client, clock, len] : std::vector<std::array<uint64_t, 3>>{
+           {1, 2, 2}, {1, 5, 1}, {1, 8, 14}, {1, 24, 7}, {2, 0, 100}, {4, 0, 1}})
+    gone.add(client, clock, len);
+  ds.subtract(gone);
+  const std::map<uint64_t, std::vector<DeleteRange>> left = {
+      {1, {{0, 2}, {4, 1}, {6, 2}, {22, 2}, {31, 1}}}, {3, {{0, 1}}}};
+  EXPECT_EQ(ds.clients, left);
 }
 
 TEST(LocalEditsTest, TextInsertAndConcurrentInsert) {

@@ -371,7 +371,7 @@ Doc::Held Doc::held_after(std::span<const Update* const> updates) const {
     return it->second;
   };
   uint64_t deletions_memory = pending_ds_memory_;
-  static const std::vector<DeletionHolder> kNoHolders;
+  static const DeletionHolders kNoHolders;
   const HeldDeletions* zero = nullptr;
   if (auto z = pending_ds_.find(0); z != pending_ds_.end()) zero = &z->second;
   // What a sender holds anew leaves out what sender 0 holds.
@@ -392,12 +392,12 @@ Doc::Held Doc::held_after(std::span<const Update* const> updates) const {
         }
     add.sort_and_merge();
     auto h = ds_senders_.find(client);
-    const std::vector<DeletionHolder>& holders = h == ds_senders_.end() ? kNoHolders : h->second;
+    const DeletionHolders& holders = h == ds_senders_.end() ? kNoHolders : h->second;
     bool sender_holds = false;
     // Each client's held ranges are sorted and apart, and none reaches below its state: those
     // its state passes now are the first few, found by search, and what the updates add is
     // merged with the few it touches. The rest of the list is not read.
-    for (const DeletionHolder& e : holders) {
+    for (const auto& [payer, e] : holders) {
       const std::vector<DeleteRange>& held = pending_ds_.at(e.payer).ds.clients.at(client);
       spend(1);
       const size_t drop =

@@ -1,5 +1,5 @@
 // Deletions of clocks not written yet, held per sender until their clocks come: what each
-// sender's set takes, and its entries taken out, dropped or handed to sender 0.
+// sender's set takes, its entries taken out or dropped, and what of them sender 0 lacks.
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -31,9 +31,8 @@ uint64_t Doc::HeldDeletions::bytes() const {
 Doc::DeletionHolder* Doc::holder(uint64_t payer, uint64_t client) {
   auto h = ds_senders_.find(client);
   if (h == ds_senders_.end()) return nullptr;
-  for (DeletionHolder& entry : h->second)
-    if (entry.payer == payer) return &entry;
-  return nullptr;
+  const auto entry = h->second.find(payer);
+  return entry == h->second.end() ? nullptr : &entry->second;
 }
 
 void Doc::hold_deletions(uint64_t payer, uint64_t client, std::vector<DeleteRange> ranges) {
@@ -70,7 +69,7 @@ void Doc::hold_deletions(uint64_t payer, uint64_t client, std::vector<DeleteRang
   part.ranges += ranges.size();
   pending_ds_ranges_ += ranges.size();
   part.ds.clients.emplace(client, std::move(ranges));
-  ds_senders_[client].push_back({payer, bytes});
+  ds_senders_[client].emplace(payer, DeletionHolder{payer, bytes});
   pending_ds_bytes_ += part.bytes();
 }
 
@@ -82,10 +81,9 @@ void Doc::unhold_deletions(uint64_t payer, uint64_t client) {
   HeldDeletions& h = part->second;
   pending_ds_bytes_ -= h.bytes();
   auto holders = ds_senders_.find(client);
-  std::vector<DeletionHolder>& list = holders->second;
-  const auto entry = std::find_if(list.begin(), list.end(),
-                                  [&](const DeletionHolder& e) { return e.payer == payer; });
-  h.entries -= entry->bytes;
+  DeletionHolders& list = holders->second;
+  const auto entry = list.find(payer);
+  h.entries -= entry->second.bytes;
   const uint64_t memory = detail::held_memory(p->second) + detail::kHeldDeletionEntryMemory;
   h.memory -= memory;
   pending_ds_memory_ -= memory;
@@ -102,7 +100,7 @@ std::vector<std::pair<uint64_t, Doc::HeldShare>> Doc::held_deletions_of(uint64_t
   std::vector<std::pair<uint64_t, HeldShare>> out;
   const auto h = ds_senders_.find(client);
   if (h == ds_senders_.end()) return out;
-  for (const DeletionHolder& e : h->second) {
+  for (const auto& [payer, e] : h->second) {
     const std::vector<DeleteRange>& ranges = pending_ds_.at(e.payer).ds.clients.at(client);
     out.emplace_back(
         e.payer, HeldShare{client, e.bytes,
@@ -120,8 +118,8 @@ std::optional<Doc::HeldShare> Doc::held_deletions_below(uint64_t payer,
   if (it == clients.begin()) return std::nullopt;
   --it;
   uint64_t bytes = 0;
-  for (const DeletionHolder& e : ds_senders_.at(it->first))
-    if (e.payer == payer) bytes = e.bytes;
+  const DeletionHolders& holders = ds_senders_.at(it->first);
+  if (const auto e = holders.find(payer); e != holders.end()) bytes = e->second.bytes;
   return HeldShare{it->first, bytes,
                    detail::held_memory(it->second) + detail::kHeldDeletionEntryMemory, true};
 }
@@ -132,28 +130,16 @@ void Doc::drop_held_deletions(uint64_t payer, uint64_t client) {
   if (!deletions_dropped_for(payer)) ds_dropped_.push_back(payer);
 }
 
-void Doc::settle_held_deletions() {
-  std::vector<std::pair<uint64_t, std::vector<DeleteRange>>> moving;
-  for (auto& [payer, part] : pending_ds_) {
+std::map<uint64_t, DeleteSet> Doc::held_deletions_apart() const {
+  std::map<uint64_t, DeleteSet> out;
+  const auto zero = pending_ds_.find(0);
+  for (const auto& [payer, part] : pending_ds_) {
     if (payer == 0) continue;
-    for (auto& [client, ranges] : part.ds.clients)
-      moving.emplace_back(client, ranges);
+    DeleteSet own = part.ds;
+    if (zero != pending_ds_.end()) own.subtract(zero->second.ds);
+    if (!own.empty()) out.emplace(payer, std::move(own));
   }
-  for (auto it = pending_ds_.begin(); it != pending_ds_.end();) {
-    if (it->first == 0) {
-      ++it;
-      continue;
-    }
-    const uint64_t payer = it->first;
-    std::vector<uint64_t> clients;
-    for (const auto& [client, ranges] : it->second.ds.clients)
-      clients.push_back(client);
-    ++it;  // unhold_deletions() erases the set once empty
-    for (const uint64_t client : clients)
-      unhold_deletions(payer, client);
-  }
-  for (auto& [client, ranges] : moving)
-    hold_deletions(0, client, std::move(ranges));
+  return out;
 }
 
 }  // namespace vantrel::crdt

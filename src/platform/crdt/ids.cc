@@ -54,8 +54,11 @@ void DeleteSet::merge_from(const DeleteSet& other) {
 void DeleteSet::sort_and_merge() {
   for (auto it = clients.begin(); it != clients.end();) {
     auto& v = it->second;
-    std::sort(v.begin(), v.end(),
-              [](const DeleteRange& a, const DeleteRange& b) { return a.clock < b.clock; });
+    // Sets decoded or built in clock order (most of them) need no sort.
+    const auto by_clock = [](const DeleteRange& a, const DeleteRange& b) {
+      return a.clock < b.clock;
+    };
+    if (!std::is_sorted(v.begin(), v.end(), by_clock)) std::sort(v.begin(), v.end(), by_clock);
     std::vector<DeleteRange> out;
     for (const auto& r : v) {
       if (r.len == 0) continue;
@@ -70,6 +73,36 @@ void DeleteSet::sort_and_merge() {
       it = clients.erase(it);
     } else {
       v = std::move(out);
+      ++it;
+    }
+  }
+}
+
+void DeleteSet::subtract(const DeleteSet& other) {
+  for (auto it = clients.begin(); it != clients.end();) {
+    const auto gone = other.clients.find(it->first);
+    if (gone == other.clients.end()) {
+      ++it;
+      continue;
+    }
+    const std::vector<DeleteRange>& g = gone->second;
+    std::vector<DeleteRange> out;
+    std::size_t k = 0;
+    for (const DeleteRange& r : it->second) {
+      uint64_t at = r.clock;
+      const uint64_t end = r.clock + r.len;
+      while (k < g.size() && g[k].clock + g[k].len <= at)
+        ++k;
+      for (std::size_t z = k; z < g.size() && g[z].clock < end; ++z) {
+        if (g[z].clock > at) out.push_back({at, g[z].clock - at});
+        at = std::max(at, g[z].clock + g[z].len);
+      }
+      if (at < end) out.push_back({at, end - at});
+    }
+    if (out.empty()) {
+      it = clients.erase(it);
+    } else {
+      it->second = std::move(out);
       ++it;
     }
   }

@@ -41,6 +41,8 @@ class DeleteSet {
   void merge_from(const DeleteSet& other);
   // Sorts each client's ranges by clock and joins overlapping or adjacent ones; drops empties.
   void sort_and_merge();
+  // Takes out every clock `other` holds; both sorted and merged (and so after).
+  void subtract(const DeleteSet& other);
   bool empty() const;
   // Requires sort_and_merge() since the last add.
   bool contains(ID id) const;

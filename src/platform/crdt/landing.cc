@@ -461,7 +461,7 @@ void Doc::apply_due(Landing& l, std::span<const uint64_t> arriving) {
     // already, found by search. The others are not read.
     auto holders = ds_senders_.find(client);
     if (holders == ds_senders_.end()) continue;
-    for (const DeletionHolder& holder : holders->second) {
+    for (const auto& [payer, holder] : holders->second) {
       const std::vector<DeleteRange>& ranges = pending_ds_.at(holder.payer).ds.clients.at(client);
       const std::pair<uint64_t, uint64_t> key{holder.payer, client};
       auto t = l.ds_taken.find(key);
@@ -890,8 +890,8 @@ std::map<uint64_t, std::vector<Doc::HeldShare>> Doc::held_by_sender() const {
     shares.reserve(part.ds.clients.size());
     for (const auto& [client, ranges] : part.ds.clients) {
       uint64_t bytes = 0;
-      for (const DeletionHolder& e : ds_senders_.at(client))
-        if (e.payer == payer) bytes = e.bytes;
+      const DeletionHolders& holders = ds_senders_.at(client);
+      if (const auto e = holders.find(payer); e != holders.end()) bytes = e->second.bytes;
       // The set's count of clients is its first entry's.
       if (shares.empty()) bytes += var_uint_size(part.ds.clients.size());
       shares.push_back(
