@@ -40,8 +40,7 @@ class Relay:
             await r.hs[0].write_as(host, PATH, b"0123456789\n")
             r.docs = [await h.open_coedit(host, PATH) for h in r.hs]
         r.log, r.cursor = [], [0] * workers
-        # False: a host that relays with places but never hands a worker its own notes back;
-        # "drops repairs": one that hands them back but loses the repairs they make.
+        # False: a host that relays with places but never hands a worker its own notes back.
         r.hands_back = True
         node(op="new", id="o", client=777)
         node(op="apply", id="o", update=(await r.docs[0].state_update()).hex())
@@ -61,9 +60,7 @@ class Relay:
             seq = self.cursor[w]
             if origin == w:
                 if self.hands_back:
-                    repair = await self.docs[w].relayed_own(frame, seq)
-                    if self.hands_back != "drops repairs":
-                        repairs.append(repair)
+                    await self.docs[w].relayed_own(frame, seq)
             else:
                 repairs.append(await self.docs[w].apply_relayed(
                     frame, seq=seq, origin=f"w{origin}", applied=applied))
@@ -201,15 +198,7 @@ async def test_a_typists_letter_stays_hers_after_another_typed_thousands_on_her_
             assert await r.blamed(w, "a") == {r.typist_id}, (attempt, w)
 
 
-@pytest.mark.parametrize("keystroke", [
-    False,
-    pytest.param(True, marks=pytest.mark.skip(
-        reason="known fault: a worker that has had no note of its own handed back cannot tell a "
-               "host that hands them back from one that never does; the mends it holds go out "
-               "with the next update a client sends it, and the carriers' workers mend letters "
-               "worker 0's frames have not brought yet back to their carriers (1 to 4 of 8 "
-               "sessions a run; the build before 4 to 6 of 8)")),
-], ids=["", "keystroke"])
+@pytest.mark.parametrize("keystroke", [False, True], ids=["", "keystroke"])
 async def test_letters_two_users_carry_to_two_other_workers_stay_their_typists(
         node, tmp_path, keystroke):
     # As above with a third worker: the typist's letters are carried to worker 1 and to worker 2
@@ -284,14 +273,12 @@ async def carried_ahead_of_its_typist(node, root, hands_back, dies=False, t_lost
     return r
 
 
-@pytest.mark.parametrize("hands_back", [True, "drops repairs", False],
-                         ids=["own_notes", "own_notes_repairs_lost", "no_own_notes"])
+@pytest.mark.parametrize("hands_back", [True, False], ids=["own_notes", "no_own_notes"])
 async def test_a_letter_typed_after_a_carried_one_goes_back_to_its_typist(
         node, tmp_path, hands_back):
-    # Worker 0 took "t" first. Handed its own notes back, it learns so once its frame of "t"
-    # comes back after the carrier's, and mends "t" then (a host that loses that repair sends it
-    # with the next update); a host that hands none back never tells it, and the mend goes out
-    # with the next update a client sends there (the typist's "y").
+    # Worker 0 took "t" first. It mends "t" as soon as the carrier's frame moves it, whether or
+    # not its host hands its own notes back; its own frame of "t" coming back later keeps that
+    # mend.
     # (Whether the carrier's stamp lands nearer rests on the documents' random client ids: ten
     # sessions.)
     moved = 0
@@ -306,13 +293,8 @@ async def test_a_letter_typed_after_a_carried_one_goes_back_to_its_typist(
     assert moved, "the carrier's stamp never landed nearer"
 
 
-
 @pytest.mark.parametrize("lost", [
-    pytest.param(False, id="worker_dies", marks=pytest.mark.skip(
-        reason="known fault: worker 0 holds the mend of \"t\" until its own frame of it comes "
-               "back; dying before that, it takes the mend with it, and no other worker knows "
-               "the stamp \"t\" was typed with (every session whose stamp landed nearer, 10 of "
-               "16; the build before mended it at once, 0 of 16)")),
+    pytest.param(False, id="worker_dies"),
     pytest.param(True, id="frame_lost"),
 ])
 async def test_a_letter_typed_after_a_carried_one_stays_its_typists_when_its_worker_fails(
