@@ -600,7 +600,7 @@ Result<void> give_stamps(crdt::Doc& doc, crdt::Text content, const ItemStamps& f
 void CoeditDoc::rewriting() {
   typed_.clear();
   first_takes_.clear();
-  held_mends_.clear();
+  early_mends_.clear();
   left_held_.clear();
   rewritten_ = true;
 }
@@ -741,11 +741,6 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
   if (out.ok())
     for (const OwnStamped& t : typed)
       note_typed(t, stood[t.client], only_its_own ? &mine : nullptr);
-  // A document that has had no note of its own handed back cannot tell a host that will hand one
-  // from a host that never does: what its mends wait for goes out with this update (the caller's
-  // delta carries this document's own edits since before it).
-  if (out.ok() && !told_own_ && !held_mends_.empty())
-    VANTREL_TRY(give_mended_stamps(std::exchange(held_mends_, {})));
   return out;
 }
 

@@ -120,10 +120,8 @@ class CoeditDoc {
   // seq, and a later frame of a worker that took the same text from a client of its own, not
   // having applied it, gives it this worker's stamp back (first_takes.h). The stamps its clients
   // tidied away that it carried are known to have gone out at that seq (tidied_stamps.h). In seq
-  // order with the notes given to apply_relayed. Returns a repair (empty when none) to send and
-  // publish as apply_relayed's: typed text of this worker's clients that a frame moved off its
-  // stamp while the relay had not yet said whether this worker published it first, now that it did.
-  Result<crdt::Bytes> relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq);
+  // order with the notes given to apply_relayed.
+  Result<void> relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq);
 
   // Applies a client's update and makes every stamp true: text it added carries the context's
   // stamp, text that was there keeps its own. Returns what the document gained (the client's
@@ -230,11 +228,12 @@ class CoeditDoc {
   // it): added to `mend` with the stamp it had (rewritten text: `before`, what it read before the
   // frame). Text the frame brought itself (its clients' clocks before it, `stood`) keeps the
   // frame's word.
-  // With `may_hold`, text of a client another worker's frame showed to be carried here
-  // (FirstTakes::carried_here) whose take has not come back from the relay is held (held_mends_).
+  // With `may_undo`, text of a client another worker's frame showed to be carried here
+  // (FirstTakes::carried_here) whose take has not come back from the relay is noted in
+  // early_mends_.
   void moved_typed(const std::vector<crdt::ID>& formats,
                    const std::unordered_map<std::uint64_t, std::uint64_t>& stood,
-                   const TypedText::Before& before, bool may_hold, std::vector<OwnStamped>& mend);
+                   const TypedText::Before& before, bool may_undo, std::vector<OwnStamped>& mend);
   // Notes the live text of `t` this update added (past `stood`, its client's clock before it)
   // with the stamp it reads now, in typed_; text whose stamp lies too far back to see takes
   // `given`, the stamp the update's own text was given (none: not noted).
@@ -258,8 +257,6 @@ class CoeditDoc {
   bool reads(const OwnStamped& stretch) const;
   // Gives text the stamps `stamps` records; the repair frame, empty when none was needed.
   Result<crdt::Bytes> mend_stamps(const std::vector<OwnStamped>& stamps);
-  // The same, leaving the frame to the caller: the mend goes out with an update of the caller's.
-  Result<void> give_mended_stamps(const std::vector<OwnStamped>& stamps);
   // What the document gained since `before` (sync.h).
   crdt::Bytes delta_since(const crdt::StateVector& before, const crdt::DeleteSet& deleted);
   crdt::Text content() const;
@@ -331,15 +328,14 @@ class CoeditDoc {
   // The text this worker took from its clients first, until the relay says whose it is.
   FirstTakes first_takes_;
   // Whether the host hands this document its own notes back (relayed_own), as a host relaying with
-  // places does: only then does a take ever come back, and a mend wait for it. Until the first
-  // comes, what waits goes out with the next update a client sends here: a host that relays with
-  // places but hands none back would otherwise never have it made.
+  // places does: only then does a take ever come back, and a mend made before it undone.
   bool told_own_ = false;
   // Typed text a frame moved off its stamp while this worker's take of it had not come back from
-  // the relay, with the stamp it had: mended once the take comes back first (relayed_own), dropped
-  // once another worker's frame brings it (that worker had it first, and its stamps stand).
-  // Oldest first, bounded like the own-stamped notes.
-  std::vector<OwnStamped> held_mends_;
+  // the relay, mended at once, with the stamp the frame had given it: that stamp goes back once
+  // another worker's frame brings the text first (that worker had it first, and its stamps
+  // stand); forgotten once the take comes back first. Oldest first, bounded like the own-stamped
+  // notes.
+  std::vector<OwnStamped> early_mends_;
   // Text a client's connection sent that waited here for what it rests on, and that a frame
   // released and left to the stamp it reads, since it continues another typist's text (the
   // sender may have carried it from that typist's worker); each with its sender's stamp. The

@@ -24,26 +24,22 @@ namespace vantrel::coedit {
 
 using namespace detail;
 
-Result<crdt::Bytes> CoeditDoc::relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq) {
+Result<void> CoeditDoc::relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq) {
   told_own_ = true;
   if (!awaits_own_frames(first_takes_, unsent_, *tidied_) && left_held_.empty() &&
-      held_mends_.empty())
-    return crdt::Bytes{};
+      early_mends_.empty())
+    return ok();
   VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
   // This worker published the text first, as it reads.
   std::erase_if(left_held_, [&](const OwnStamped& o) {
     return carried(updates, o.client, o.clock, o.len) != nullptr;
   });
   own_frame_published(*doc_, seq, updates, first_takes_, *tidied_, unsent_);
-  // Held mends of text whose take is now known to be the first go out; the rest wait on.
-  std::vector<OwnStamped> mend;
-  std::erase_if(held_mends_, [&](OwnStamped& o) {
-    if (first_takes_.pending(o.client, o.clock, o.len)) return false;
-    mend.push_back(std::move(o));
-    return true;
+  // Text mended while its take had not come back: the take came back first, and the mend stands.
+  std::erase_if(early_mends_, [&](const OwnStamped& o) {
+    return !first_takes_.pending(o.client, o.clock, o.len);
   });
-  if (mend.empty()) return crdt::Bytes{};
-  return with_mend(*doc_, unsent_, crdt::Bytes{}, [&] { return mend_stamps(mend); });
+  return ok();
 }
 
 Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame,
@@ -103,8 +99,13 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
       for (const auto& [client, list] : u.structs)
         for (const auto& st : list)
           typed_.forget(client, st->id.clock, st->len);
-  std::erase_if(held_mends_, [&](const OwnStamped& o) {
-    return carried(updates, o.client, o.clock, o.len) != nullptr;
+  // Text mended while this worker's take of it had not come back, that another worker's frame
+  // brings first: that worker had it first, and the stamp the mend took from it goes back.
+  std::vector<OwnStamped> unmend;
+  std::erase_if(early_mends_, [&](OwnStamped& o) {
+    if (!carried(updates, o.client, o.clock, o.len)) return false;
+    unmend.push_back(std::move(o));
+    return true;
   });
   // The stamp formats the frame brings, and where its clients stood: a stamp its worker put back
   // after its own client's text may now stand in front of text typed here.
@@ -182,6 +183,8 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
     mend.push_back({t.client, t.clock, t.len, t.stamp});
   for (OwnStamped& o : senders_first)
     mend.push_back(std::move(o));
+  for (OwnStamped& o : unmend)
+    mend.push_back(std::move(o));
   if (!typed_.empty()) {
     // The restamp this document made of the text it held pairs a run of one letter by the text
     // alone, and may give a letter typed here the stamp its neighbour reads: its own stamps are
@@ -251,7 +254,7 @@ std::vector<CoeditDoc::OwnStamped> CoeditDoc::first_brought_as_senders(
 
 void CoeditDoc::moved_typed(const std::vector<crdt::ID>& formats,
                             const std::unordered_map<std::uint64_t, std::uint64_t>& stood,
-                            const TypedText::Before& before, bool may_hold,
+                            const TypedText::Before& before, bool may_undo,
                             std::vector<OwnStamped>& mend) {
   auto is_brought = [&](const crdt::Item& it) {
     const auto s = stood.find(it.id.client);
@@ -283,17 +286,18 @@ void CoeditDoc::moved_typed(const std::vector<crdt::ID>& formats,
         // came back (a user carries the client's text here), and this worker's own frame of this
         // text has not come back either: another worker's frame of it may stand before it in the
         // relay, and then that worker's stamps are the text's, whatever a frame of its earlier
-        // text put in front of it here. The mend waits for the relay to say.
-        if (may_hold && first_takes_.carried_here(o.client) &&
-            first_takes_.pending(o.client, o.clock, o.len)) {
-          held_mends_.push_back(std::move(o));
-          continue;
-        }
+        // text put in front of it here. It is mended now, so that the mend is out whatever
+        // becomes of this worker, and the stamp it reads now is noted: it goes back if another
+        // worker's frame brings the text first.
+        if (may_undo && first_takes_.carried_here(o.client) &&
+            first_takes_.pending(o.client, o.clock, o.len))
+          if (const std::optional<std::string> was = worker_stamp(reads))
+            early_mends_.push_back({o.client, o.clock, o.len, *was});
         mend.push_back(std::move(o));
       }
     }
   }
-  bound_notes(held_mends_, kMaxOwnStamped);
+  bound_notes(early_mends_, kMaxOwnStamped);
 }
 
 void CoeditDoc::note_brought_stamps(const std::string& mine, const std::vector<OwnStamped>& texts) {
@@ -387,23 +391,19 @@ bool CoeditDoc::reads(const OwnStamped& o) const {
   return true;
 }
 
-Result<void> CoeditDoc::give_mended_stamps(const std::vector<OwnStamped>& mend) {
+Result<crdt::Bytes> CoeditDoc::mend_stamps(const std::vector<OwnStamped>& mend) {
   ItemStamps stamps;
   // Only text that does not read its stamp already (a client that brings what it got on the other
   // worker is mostly stamped alike here).
   for (const OwnStamped& o : mend)
     if (!reads(o)) stamps[o.client].push_back({o.clock, o.len, o.stamp});
-  if (stamps.empty()) return ok();
+  if (stamps.empty()) return crdt::Bytes{};
   for (auto& [client, list] : stamps)
     std::sort(list.begin(), list.end(),
               [](const ItemStamp& a, const ItemStamp& b) { return a.clock < b.clock; });
-  return give_stamps_to(stamps);
-}
-
-Result<crdt::Bytes> CoeditDoc::mend_stamps(const std::vector<OwnStamped>& mend) {
   const std::uint64_t own = doc_->client_id();
   const std::uint64_t from = doc_->state(own);
-  VANTREL_TRY(give_mended_stamps(mend));
+  VANTREL_TRY(give_stamps_to(stamps));
   if (doc_->state(own) == from) return crdt::Bytes{};
   return crdt::encode_sync_message(crdt::SyncMessage::update(
       delta_with_unsent(*doc_, crdt::StateVector{{own, from}}, crdt::DeleteSet{}, unsent_)));

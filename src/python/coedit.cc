@@ -130,14 +130,9 @@ constexpr auto kRelayedOwn = awaitable(
     "subscription hands back, instead of applying it. The document then knows which text it "
     "published before any other worker, and text a client of another worker carried there later "
     "goes back to the sender this worker took it from, and a repair it handed back is not carried "
-    "again by the next one. Without it such text keeps the stamp of the client that carried it. "
-    "Returns a repair (empty when none): send it to the worker's clients and publish it as "
-    "apply_relayed's.",
-    [](CoeditDocHandle h, Bytes frame, std::int64_t seq) -> Result<Bytes> {
-      return with_doc(h, [&](coedit::CoeditDoc& d) -> Result<Bytes> {
-        VANTREL_TRY_ASSIGN(crdt::Bytes repair, d.relayed_own(frame.span(), seq));
-        return out(std::move(repair));
-      });
+    "again by the next one. Without it such text keeps the stamp of the client that carried it.",
+    [](CoeditDocHandle h, Bytes frame, std::int64_t seq) -> Result<void> {
+      return with_doc(h, [&](coedit::CoeditDoc& d) { return d.relayed_own(frame.span(), seq); });
     });
 
 std::string doc_repr(const CoeditDocHandle&) {

@@ -1128,23 +1128,15 @@ class MovingHosts(Hosts):
         super().push(link, frame)
 
     async def own_notes(self, w, before=None):
-        """Worker w's own notes up to seq `before` (all when None) come back to it; a repair
-        that makes goes to its clients and the relay."""
+        """Worker w's own notes up to seq `before` (all when None) come back to it."""
         while self.own[w] and (before is None or self.own[w][0][1] < before):
             frame, seq = self.own[w].pop(0)
-            repair = await self.docs[w].relayed_own(frame, seq)
-            for o in range(len(self.where)):
-                if self.where[o] == w:
-                    self.push(("down", o), repair)
-            self.push(("relay", 1 - w), repair)
+            await self.docs[w].relayed_own(frame, seq)
 
     async def drain(self):
-        while True:
-            await super().drain()
-            for w in range(len(self.docs)):
-                await self.own_notes(w)
-            if not self.queues:
-                return
+        await super().drain()
+        for w in range(len(self.docs)):
+            await self.own_notes(w)
 
     async def move(self, c):
         self.where[c] = 1 - self.where[c]
@@ -1480,9 +1472,7 @@ class PlacedHosts(Hosts):
                 self.push(("down", c), repair)
                 await self.publish(c, repair)
             else:
-                repair = await self.docs[c].relayed_own(note["frame"], note["seq"])
-                self.push(("down", c), repair)
-                await self.publish(c, repair)
+                await self.docs[c].relayed_own(note["frame"], note["seq"])
             return
         frame = self.queues[link].pop(0)
         if not self.queues[link]:

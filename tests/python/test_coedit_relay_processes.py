@@ -277,10 +277,7 @@ def deleting_worker(db, store, origin, actor, letter, seed, out, kill=None, toge
                     elif note.path == PATH:
                         # The worker's own note: its document learns the seq it went out with.
                         async with lock:
-                            repair = await doc.relayed_own(note.delta, note.seq)
-                            if repair:
-                                client.read(repair)
-                                await publish(repair)
+                            await doc.relayed_own(note.delta, note.seq)
 
         relaying = asyncio.create_task(take_relayed())
         for _ in range(150):
