@@ -312,3 +312,34 @@ async def test_a_letter_typed_after_a_carried_one_stays_its_typists_when_its_wor
         assert await r.agree()
         moved += await r.blamed(1, "x") != {r.typist_id}
     assert moved, "the carrier's stamp never landed nearer"
+
+
+async def test_a_letter_typed_after_a_carried_one_stays_its_typists_when_she_sends_it_elsewhere(
+        node, tmp_path):
+    # As above, but before worker 0's frames of "x" and "t" reach the relay the typist moves to
+    # worker 1 and her client sends it "t" (worker 1 has only the carrier's "x"): worker 1's frame
+    # brings "t" first, stamped as hers. Worker 0, which mended "t" when the carrier's frame moved
+    # it, must not give it back the carrier's stamp that frame had left it reading.
+    moved = 0
+    for attempt in range(10):
+        r = await Relay.open(node, tmp_path / str(attempt), False)
+        sent = []
+        for at, letter in ((4, "x"), (5, "t")):
+            r.node(op="insert", id="o", name="content", index=at, text=letter)
+            update = bytes.fromhex(r.node(op="take_local", id="o")["updates"][0])
+            sent.append(update)
+            sent.append((await r.docs[0].handle_sync(r.typist, update_message(update))).broadcast)
+        x, x_frame, t, t_frame = sent
+        await r.publish(1, (await r.docs[1].handle_sync(r.carrier, update_message(x))).broadcast)
+        repairs = await r.take(0)
+        for repair in repairs:
+            await r.publish(0, repair)
+        moved += any(repairs)
+        await r.publish(1, (await r.docs[1].handle_sync(r.typist, update_message(t))).broadcast)
+        await r.publish(0, x_frame)
+        await r.publish(0, t_frame)
+        await r.settle()
+        for w in range(2):
+            assert await r.blamed(w, "t") == {r.typist_id}, (attempt, w)
+        assert await r.agree()
+    assert moved, "the carrier's stamp never landed nearer"
