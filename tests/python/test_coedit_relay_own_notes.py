@@ -343,3 +343,33 @@ async def test_a_letter_typed_after_a_carried_one_stays_its_typists_when_she_sen
             assert await r.blamed(w, "t") == {r.typist_id}, (attempt, w)
         assert await r.agree()
     assert moved, "the carrier's stamp never landed nearer"
+
+
+async def test_a_letter_is_never_blamed_on_a_carrier_who_only_carried_the_one_before_it(
+        node, tmp_path):
+    # Three workers: the carrier sends the typist's "x" to worker 1, whose frame reaches the relay
+    # first, then worker 0's frames of "x" and "t"; a second carrier sends both letters to worker
+    # 2 before it takes any frame. Worker 2 mends "t" to the second carrier when the first
+    # carrier's frame moves it, and worker 0's frame of "t" then comes first: whoever "t" ends
+    # with, it is never the first carrier, who never sent it.
+    for attempt in range(10):
+        r = await Relay.open(node, tmp_path / str(attempt), False, workers=3)
+        carrier = await r.hs[0].create_human("Carrier1")
+        carrier2 = WriteCtx.actor(await r.hs[0].create_human("Carrier2"))
+        sent = []
+        for at, letter in ((4, "x"), (5, "t")):
+            r.node(op="insert", id="o", name="content", index=at, text=letter)
+            update = bytes.fromhex(r.node(op="take_local", id="o")["updates"][0])
+            sent.append(update)
+            sent.append((await r.docs[0].handle_sync(r.typist, update_message(update))).broadcast)
+        x, x_frame, t, t_frame = sent
+        answer = await r.docs[1].handle_sync(WriteCtx.actor(carrier), update_message(x))
+        await r.publish(1, answer.broadcast)
+        await r.publish(0, x_frame)
+        await r.publish(0, t_frame)
+        for letter in (x, t):
+            answer = await r.docs[2].handle_sync(carrier2, update_message(letter))
+            await r.publish(2, answer.broadcast)
+        await r.settle()
+        for w in range(3):
+            assert carrier not in await r.blamed(w, "t"), (attempt, w)
