@@ -204,6 +204,10 @@ class CoeditDoc {
     std::uint64_t client = 0, clock = 0, len = 0;
     std::string stamp;
   };
+  struct EarlyMend {
+    OwnStamped text;
+    std::string moved_by;
+  };
   // A client's update may bring text together with another worker's stamp over it (a client that
   // moved here carries what it got there). A client's stamps name no author, so the text is
   // stamped as the sender's; the stamp it brought is noted, and once the relay brings that
@@ -228,12 +232,19 @@ class CoeditDoc {
   // it): added to `mend` with the stamp it had (rewritten text: `before`, what it read before the
   // frame). Text the frame brought itself (its clients' clocks before it, `stood`) keeps the
   // frame's word.
-  // With `may_undo`, text of a client another worker's frame showed to be carried here
-  // (FirstTakes::carried_here) whose take has not come back from the relay is noted in
-  // early_mends_.
+  // With `undo_by` (the worker the frame came from; empty: a frame without a place), text of a
+  // client another worker's frame showed to be carried here (FirstTakes::carried_here) whose take
+  // has not come back from the relay is noted in early_mends_.
   void moved_typed(const std::vector<crdt::ID>& formats,
                    const std::unordered_map<std::uint64_t, std::uint64_t>& stood,
-                   const TypedText::Before& before, bool may_undo, std::vector<OwnStamped>& mend);
+                   const TypedText::Before& before, const std::optional<std::string>& undo_by,
+                   std::vector<OwnStamped>& mend);
+  // The stamps a frame bringing the text of an early mend first gives it back: its worker's own
+  // stamp right before a part of it, where the frame brings one; else the stamp the mend took
+  // from it, when the frame comes from the worker whose frame moved it (whose stamps those were);
+  // else none (the mend stands).
+  static void unmended(const EarlyMend& e, const std::vector<crdt::Update>& updates,
+                       const RelayPlace* place, std::vector<OwnStamped>& mend);
   // Notes the live text of `t` this update added (past `stood`, its client's clock before it)
   // with the stamp it reads now, in typed_; text whose stamp lies too far back to see takes
   // `given`, the stamp the update's own text was given (none: not noted).
@@ -331,11 +342,11 @@ class CoeditDoc {
   // places does: only then does a take ever come back, and a mend made before it undone.
   bool told_own_ = false;
   // Typed text a frame moved off its stamp while this worker's take of it had not come back from
-  // the relay, mended at once, with the stamp the frame had given it: that stamp goes back once
-  // another worker's frame brings the text first (that worker had it first, and its stamps
-  // stand); forgotten once the take comes back first. Oldest first, bounded like the own-stamped
-  // notes.
-  std::vector<OwnStamped> early_mends_;
+  // the relay, mended at once, with the stamp the frame had given it and the worker it came from:
+  // once another worker's frame brings the text first, that worker had it first and its stamps
+  // go back (unmended); forgotten once the take comes back first. Oldest first, bounded like the
+  // own-stamped notes.
+  std::vector<EarlyMend> early_mends_;
   // Text a client's connection sent that waited here for what it rests on, and that a frame
   // released and left to the stamp it reads, since it continues another typist's text (the
   // sender may have carried it from that typist's worker); each with its sender's stamp. The

@@ -36,8 +36,8 @@ Result<void> CoeditDoc::relayed_own(std::span<const std::uint8_t> frame, std::in
   });
   own_frame_published(*doc_, seq, updates, first_takes_, *tidied_, unsent_);
   // Text mended while its take had not come back: the take came back first, and the mend stands.
-  std::erase_if(early_mends_, [&](const OwnStamped& o) {
-    return !first_takes_.pending(o.client, o.clock, o.len);
+  std::erase_if(early_mends_, [&](const EarlyMend& e) {
+    return !first_takes_.pending(e.text.client, e.text.clock, e.text.len);
   });
   return ok();
 }
@@ -100,11 +100,11 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
         for (const auto& st : list)
           typed_.forget(client, st->id.clock, st->len);
   // Text mended while this worker's take of it had not come back, that another worker's frame
-  // brings first: that worker had it first, and the stamp the mend took from it goes back.
+  // brings first: that worker had it first, and its stamps go back.
   std::vector<OwnStamped> unmend;
-  std::erase_if(early_mends_, [&](OwnStamped& o) {
-    if (!carried(updates, o.client, o.clock, o.len)) return false;
-    unmend.push_back(std::move(o));
+  std::erase_if(early_mends_, [&](const EarlyMend& e) {
+    if (!carried(updates, e.text.client, e.text.clock, e.text.len)) return false;
+    unmended(e, updates, place, unmend);
     return true;
   });
   // The stamp formats the frame brings, and where its clients stood: a stamp its worker put back
@@ -217,7 +217,11 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   };
   // A host that relays with places hands its own notes back (the frames before its first one
   // come before it knows that it does); one without never tells, and nothing waits for it.
-  if (!formats.empty()) moved_typed(formats, typed_stood, before, told_own_ || place, mend);
+  if (!formats.empty())
+    moved_typed(formats, typed_stood, before,
+                place ? std::optional<std::string>(place->origin)
+                      : (told_own_ ? std::optional<std::string>("") : std::nullopt),
+                mend);
   if (may_move)
     for (OwnStamped& o : moved_own_stamps())
       mend.push_back(std::move(o));
@@ -254,7 +258,8 @@ std::vector<CoeditDoc::OwnStamped> CoeditDoc::first_brought_as_senders(
 
 void CoeditDoc::moved_typed(const std::vector<crdt::ID>& formats,
                             const std::unordered_map<std::uint64_t, std::uint64_t>& stood,
-                            const TypedText::Before& before, bool may_undo,
+                            const TypedText::Before& before,
+                            const std::optional<std::string>& undo_by,
                             std::vector<OwnStamped>& mend) {
   auto is_brought = [&](const crdt::Item& it) {
     const auto s = stood.find(it.id.client);
@@ -289,15 +294,48 @@ void CoeditDoc::moved_typed(const std::vector<crdt::ID>& formats,
         // text put in front of it here. It is mended now, so that the mend is out whatever
         // becomes of this worker, and the stamp it reads now is noted: it goes back if another
         // worker's frame brings the text first.
-        if (may_undo && first_takes_.carried_here(o.client) &&
+        if (undo_by && first_takes_.carried_here(o.client) &&
             first_takes_.pending(o.client, o.clock, o.len))
           if (const std::optional<std::string> was = worker_stamp(reads))
-            early_mends_.push_back({o.client, o.clock, o.len, *was});
+            early_mends_.push_back({{o.client, o.clock, o.len, *was}, *undo_by});
         mend.push_back(std::move(o));
       }
     }
   }
   bound_notes(early_mends_, kMaxOwnStamped);
+}
+
+void CoeditDoc::unmended(const EarlyMend& e, const std::vector<crdt::Update>& updates,
+                         const RelayPlace* place, std::vector<OwnStamped>& mend) {
+  const OwnStamped& o = e.text;
+  // Where the frame's worker stamped a part of the text as it took it from a client: from there
+  // on, to the next such stamp.
+  std::map<std::uint64_t, std::optional<std::string>> given;
+  for (const crdt::Update& u : updates)
+    for (const auto& [client, list] : u.structs)
+      for (const auto& st : list) {
+        if (!is_stamp_format(*st) || !st->right_origin) continue;
+        const crdt::ID& at = *st->right_origin;
+        if (at.client == o.client && at.clock >= o.clock && at.clock < o.clock + o.len)
+          given[at.clock] = worker_stamp(format_stamp(*st));
+      }
+  const bool same = (place ? place->origin : std::string()) == e.moved_by;
+  std::uint64_t from = o.clock;
+  const std::optional<std::string>* by_frame = nullptr;
+  auto piece = [&](std::uint64_t to) {
+    if (to <= from) return;
+    if (by_frame) {
+      if (*by_frame) mend.push_back({o.client, from, to - from, **by_frame});
+    } else if (same) {
+      mend.push_back({o.client, from, to - from, o.stamp});
+    }
+  };
+  for (const auto& [at, stamp] : given) {
+    piece(at);
+    from = at;
+    by_frame = &stamp;
+  }
+  piece(o.clock + o.len);
 }
 
 void CoeditDoc::note_brought_stamps(const std::string& mine, const std::vector<OwnStamped>& texts) {
