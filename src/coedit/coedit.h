@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -243,8 +244,11 @@ class CoeditDoc {
   // stamp right before a part of it, where the frame brings one; else the stamp the mend took
   // from it, when the frame comes from the worker whose frame moved it (whose stamps those were);
   // else none (the mend stands).
-  static void unmended(const EarlyMend& e, const std::vector<crdt::Update>& updates,
-                       const RelayPlace* place, std::vector<OwnStamped>& mend);
+  // `given`: the frame's stamps by the text each stands right before (worker_stamp of each).
+  using GivenStamps = std::map<std::pair<std::uint64_t, std::uint64_t>, std::optional<std::string>>;
+  static GivenStamps given_stamps(const std::vector<crdt::Update>& updates);
+  static void unmended(const EarlyMend& e, const GivenStamps& given, const RelayPlace* place,
+                       std::vector<OwnStamped>& mend);
   // Notes the live text of `t` this update added (past `stood`, its client's clock before it)
   // with the stamp it reads now, in typed_; text whose stamp lies too far back to see takes
   // `given`, the stamp the update's own text was given (none: not noted).

@@ -102,9 +102,11 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   // Text mended while this worker's take of it had not come back, that another worker's frame
   // brings first: that worker had it first, and its stamps go back.
   std::vector<OwnStamped> unmend;
+  std::optional<GivenStamps> given;
   std::erase_if(early_mends_, [&](const EarlyMend& e) {
     if (!carried(updates, e.text.client, e.text.clock, e.text.len)) return false;
-    unmended(e, updates, place, unmend);
+    if (!given) given = given_stamps(updates);
+    unmended(e, *given, place, unmend);
     return true;
   });
   // The stamp formats the frame brings, and where its clients stood: a stamp its worker put back
@@ -305,20 +307,20 @@ void CoeditDoc::moved_typed(const std::vector<crdt::ID>& formats,
   bound_notes(early_mends_, kMaxOwnStamped);
 }
 
-void CoeditDoc::unmended(const EarlyMend& e, const std::vector<crdt::Update>& updates,
-                         const RelayPlace* place, std::vector<OwnStamped>& mend) {
-  const OwnStamped& o = e.text;
-  // Where the frame's worker stamped a part of the text as it took it from a client: from there
-  // on, to the next such stamp.
-  std::map<std::uint64_t, std::optional<std::string>> given;
+CoeditDoc::GivenStamps CoeditDoc::given_stamps(const std::vector<crdt::Update>& updates) {
+  GivenStamps out;
   for (const crdt::Update& u : updates)
     for (const auto& [client, list] : u.structs)
-      for (const auto& st : list) {
-        if (!is_stamp_format(*st) || !st->right_origin) continue;
-        const crdt::ID& at = *st->right_origin;
-        if (at.client == o.client && at.clock >= o.clock && at.clock < o.clock + o.len)
-          given[at.clock] = worker_stamp(format_stamp(*st));
-      }
+      for (const auto& st : list)
+        if (is_stamp_format(*st) && st->right_origin)
+          out[{st->right_origin->client, st->right_origin->clock}] =
+              worker_stamp(format_stamp(*st));
+  return out;
+}
+
+void CoeditDoc::unmended(const EarlyMend& e, const GivenStamps& given, const RelayPlace* place,
+                         std::vector<OwnStamped>& mend) {
+  const OwnStamped& o = e.text;
   const bool same = (place ? place->origin : std::string()) == e.moved_by;
   std::uint64_t from = o.clock;
   const std::optional<std::string>* by_frame = nullptr;
@@ -330,10 +332,13 @@ void CoeditDoc::unmended(const EarlyMend& e, const std::vector<crdt::Update>& up
       mend.push_back({o.client, from, to - from, o.stamp});
     }
   };
-  for (const auto& [at, stamp] : given) {
-    piece(at);
-    from = at;
-    by_frame = &stamp;
+  // Where the frame's worker stamped a part of the text as it took it from a client: from there
+  // on, to the next such stamp.
+  for (auto it = given.lower_bound({o.client, o.clock});
+       it != given.end() && it->first < std::pair{o.client, o.clock + o.len}; ++it) {
+    piece(it->first.second);
+    from = it->first.second;
+    by_frame = &it->second;
   }
   piece(o.clock + o.len);
 }
