@@ -155,8 +155,9 @@ bool PutOffAsks::stands(const crdt::Doc& doc, const Note& note) {
   return false;
 }
 
-void PutOffAsks::forget(std::map<std::uint64_t, Note>::iterator note) {
+void PutOffAsks::forget(Notes::iterator note) {
   waits_ -= note->second.waits.size();
+  payers_.erase(note->first.second);
   notes_.erase(note);
 }
 
@@ -168,21 +169,22 @@ std::uint64_t PutOffAsks::put_off(const crdt::Doc& doc, std::uint64_t payer,
       if (!stands(doc, at->second)) forget(at);
     }
   if (waits_ + waiters.size() > kMaxHeldClients) return 0;
-  Note note{payer, {}, false};
+  Note note;
   for (const std::uint64_t waiter : waiters) {
     const auto held = doc.held_clocks(waiter);
     note.waits.emplace_back(waiter, held ? held->second : doc.state(waiter));
   }
   waits_ += note.waits.size();
-  notes_.emplace(next_, std::move(note));
+  notes_.emplace(std::pair{payer, next_}, std::move(note));
+  payers_.emplace(next_, payer);
   return next_++;
 }
 
 bool PutOffAsks::asked_at_message(const crdt::Doc& doc, std::uint64_t payer, std::uint64_t before) {
   bool asked = false;
-  for (auto it = notes_.begin(); it != notes_.end() && it->first < before;) {
+  for (auto it = notes_.lower_bound({payer, 0});
+       it != notes_.end() && it->first.first == payer && it->first.second < before;) {
     const auto at = it++;
-    if (at->second.payer != payer) continue;
     if (!stands(doc, at->second)) {
       forget(at);
     } else if (!at->second.asked) {
@@ -196,8 +198,9 @@ bool PutOffAsks::asked_at_message(const crdt::Doc& doc, std::uint64_t payer, std
 }
 
 bool PutOffAsks::ask(const crdt::Doc& doc, std::uint64_t number) {
-  const auto found = notes_.find(number);
-  if (found == notes_.end()) return false;
+  const auto payer = payers_.find(number);
+  if (payer == payers_.end()) return false;
+  const auto found = notes_.find({payer->second, number});
   const bool waits = stands(doc, found->second);
   forget(found);
   return waits;

@@ -60,15 +60,17 @@ class PutOffAsks {
 
  private:
   struct Note {
-    std::uint64_t payer = 0;
     // Per waiter, the end of its clocks that waited here when noted.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> waits;
     bool asked = false;  // asked at a message of its payer
   };
+  using Notes = std::map<std::pair<std::uint64_t, std::uint64_t>, Note>;
   static bool stands(const crdt::Doc& doc, const Note& note);
-  void forget(std::map<std::uint64_t, Note>::iterator note);
-  std::map<std::uint64_t, Note> notes_;  // by number
-  std::uint64_t waits_ = 0;              // in all notes
+  void forget(Notes::iterator note);
+  // By payer, then number: a sender's message reads its own notes only.
+  Notes notes_;
+  std::map<std::uint64_t, std::uint64_t> payers_;  // number -> payer
+  std::uint64_t waits_ = 0;                        // in all notes
   std::uint64_t next_ = 1;
 };
 
