@@ -24,6 +24,7 @@ import random
 import statistics
 import tempfile
 import time
+import urllib.parse
 
 from coedit_relay_notes_bench import Node, message
 from vantrel import Workspace, WriteCtx
@@ -102,7 +103,12 @@ async def road(node, n, relayed, put_off, rounds=40):
             node(op="sync_read", id=wid, frame=(await a.apply_relayed(frame)).hex())
         if getattr(r, "put_off", 0):
             await answer(await a.ask_put_off(r.put_off))
-    assert await a.text() == node(op="text", id=wid, name="content")["text"]
+        # B and D catch up with A and W (uncounted), as the relay and B's broadcasts bring it.
+        await b.apply_relayed(message(await a.state_update()))
+        node(op="apply", id=did, update=node(op="state", id=wid)["update"])
+        node(op="take_local", id=did)
+    ta, tw = await a.text(), node(op="text", id=wid, name="content")["text"]
+    assert ta == tw, (ta, tw)
     return down / rounds, up / rounds
 
 
@@ -113,7 +119,8 @@ async def relay_latency(url):
     with psycopg.connect(url, autocommit=True) as c:
         c.execute(f"DROP DATABASE IF EXISTS {name}")
         c.execute(f"CREATE DATABASE {name}")
-    db = url.rsplit("/", 1)[0] + "/" + name
+    parts = urllib.parse.urlsplit(url)
+    db = urllib.parse.urlunsplit(parts._replace(path="/" + name))
     root = tempfile.mkdtemp()
     hs = [await Workspace.open_pg(db, f"{root}/content") for _ in range(2)]
     await hs[0].coedit_relay_init()

@@ -4,6 +4,7 @@ for what never comes. Either its edits land or the host is told; they never wait
 every call answers without an error."""
 
 import functools
+import re
 
 import pytest
 
@@ -421,17 +422,22 @@ PUT_OFF_ROADS = ["relayed", "host_comes_back", "next_keystroke", "awareness", "r
 
 
 @pytest.mark.parametrize("road", PUT_OFF_ROADS)
+@pytest.mark.parametrize("kind", ["text", "tree"])
 async def test_a_keystroke_after_a_letter_on_its_way_through_the_relay_asks_only_if_it_stays_away(
-        db, tmp_path, node, road):
+        db, tmp_path, node, kind, road):
     # D types "A" on worker B; W has it (another road, as a client that moved from B has) before
     # worker A does, and types right after it on A. A does not ask W for its state at once: the
     # relay most often brings the letter, and W's keystroke lands with it. Were the letter never
     # to come, W is asked, though it types nothing more, and everything W typed lands.
-    a, ctx = await document(db, tmp_path)
-    b = await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
+    opened, insert, _, shown = KINDS[kind]
+    _, ctx = await document(db, tmp_path)
+    a, b = [await opened(await open_ws(db, tmp_path / "content"), ctx["host"]) for _ in range(2)]
+    if kind == "tree":
+        await a.append_text(ctx["host"], "p", "hello")
+        await b.apply_relayed(update_message(await a.state_update()))
     await joined(b, ctx["d"], node, "d", 10)
     await joined(a, ctx["w"], node, "w", 11)
-    node(op="insert", id="d", name="content", index=0, text="A")
+    node(id="d", text="A", **insert(0))
     updates = node(op="take_local", id="d")["updates"]
     frame = (await b.handle_sync(ctx["d"], b"".join(
         update_message(bytes.fromhex(u)) for u in updates))).broadcast
@@ -443,7 +449,6 @@ async def test_a_keystroke_after_a_letter_on_its_way_through_the_relay_asks_only
 
     async def send(payload):
         """W's payload to A; W's answers to what A replies go back to A. The request put off."""
-        nonlocal asked
         r = await a.handle_sync(ctx["w"], payload, put_off=True)
         await answer(r.reply)
         return r.put_off
@@ -454,13 +459,13 @@ async def test_a_keystroke_after_a_letter_on_its_way_through_the_relay_asks_only
             asked += 1
             await a.handle_sync(ctx["w"], bytes.fromhex(r), put_off=True)
 
-    node(op="insert", id="w", name="content", index=1, text="w")
+    node(id="w", text="w", **insert(1))
     put_off = await send(typed(node, "w"))
     assert asked == 0 and put_off, "W was asked for its state though the letter is on its way"
     if road == "relayed":
         node(op="sync_read", id="w", frame=(await a.apply_relayed(frame)).hex())
     elif road == "next_keystroke":
-        node(op="insert", id="w", name="content", index=2, text="x")
+        node(id="w", text="x", **insert(2))
         await send(typed(node, "w"))
     elif road == "awareness":
         await send(bytes.fromhex(node(op="awareness_local", id="w", state={"at": 2})["frame"]))
@@ -471,8 +476,10 @@ async def test_a_keystroke_after_a_letter_on_its_way_through_the_relay_asks_only
     # The worker's next relay read is done: the host comes back for the request it put off.
     await answer(await a.ask_put_off(put_off))
     assert (asked > 0) == (road in ("host_comes_back", "next_keystroke", "awareness"))
-    assert await a.text() == node(op="text", id="w", name="content")["text"]
-    assert (await a.text()).startswith("Aw")
+    # A client joining A now reads W's letters (W never got the stamps D's letter took on B).
+    await joined(a, ctx["c"], node, "x", 13)
+    letters = {cid: re.sub("<[^>]*>", "", shown(node, cid)) for cid in ("x", "w")}
+    assert letters["x"] == letters["w"] and letters["w"].startswith("Aw")
 
 
 @pytest.mark.parametrize("run,letters", [
