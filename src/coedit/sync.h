@@ -37,13 +37,14 @@ struct CoeditSyncReply {
 // client's item that the document lacks and never refused most often waits for a letter still on
 // its way through the relay: its sender got it from a client of another worker (it moved from
 // there, or holds it by another road), and the relay lands it with no request. The host that
-// asks for it comes back for the request after its next relay read (ask()): the sender is asked
-// then only if what waited still waits. Its sender's next message, of any kind, asks too if it
-// still waits, so a client that goes on typing is asked no later than at once would. A note
-// stands while any clock the waiter held here when it was noted still waits, whatever it waits
-// for by then; only the sender that made it is asked at its messages (another may write under
-// any client id). At most kMaxHeldClients waits are noted; past them, and for a host that does
-// not come back, a wait is asked about at once.
+// asks for it comes back for the request once its next relay read is applied, or its poll
+// interval passed with nothing (ask()): the sender is asked then only if what waited still waits,
+// and an idle sender waits no longer than that. Its sender's next message, of any kind, asks too
+// if it still waits, so a client that goes on typing is asked at its next message at the latest.
+// A note stands while any clock the waiter held here when it was noted still waits, whatever it
+// waits for by then; only the sender that made it is asked at its messages (another may write
+// under any client id). At most kMaxHeldClients waits are noted; past them, and for a host that
+// does not say it comes back (AttributedApply::put_off), a wait is asked about at once.
 class PutOffAsks {
  public:
   // Notes the waits of the clients `waiters` an update of `payer` left, and returns the note's

@@ -81,9 +81,11 @@ constexpr auto kHandleSync = awaitable(
     "client and broadcast to the document's other clients. "
     "Given put_off=True, the host comes back for a request for the client's state that the "
     "reply may put off: its update waits for another client's letter that the relay may still "
-    "bring. reply.put_off then names it; after the worker's next relay read, send the client "
-    "what ask_put_off(reply.put_off) returns (a request when what it sent still waits, else "
-    "nothing). The client's next message asks too when it still waits.",
+    "bring. reply.put_off then names it; once the worker's next relay read has returned and "
+    "been applied (or its poll interval passed with nothing), send the client what "
+    "ask_put_off(reply.put_off) returns (a request when what it sent still waits, else "
+    "nothing). A host that does not come back leaves the client waiting until its next "
+    "message, which asks too when it still waits.",
     [](CoeditDocHandle h, WriteCtx ctx, Bytes data,
        std::optional<bool> put_off) -> Result<coedit::CoeditSyncReply> {
       return with_doc(h, [&](coedit::CoeditDoc& d) {
@@ -198,9 +200,11 @@ constexpr auto kTreeHandleSync = awaitable(
     "document's other clients. "
     "Given put_off=True, the host comes back for a request for the client's state that the "
     "reply may put off: its update waits for another client's letter that the relay may still "
-    "bring. reply.put_off then names it; after the worker's next relay read, send the client "
-    "what ask_put_off(reply.put_off) returns (a request when what it sent still waits, else "
-    "nothing). The client's next message asks too when it still waits.",
+    "bring. reply.put_off then names it; once the worker's next relay read has returned and "
+    "been applied (or its poll interval passed with nothing), send the client what "
+    "ask_put_off(reply.put_off) returns (a request when what it sent still waits, else "
+    "nothing). A host that does not come back leaves the client waiting until its next "
+    "message, which asks too when it still waits.",
     [](CoeditTreeDocHandle h, WriteCtx ctx, Bytes data,
        std::optional<bool> put_off) -> Result<coedit::CoeditSyncReply> {
       return with_tree(h, [&](CoeditTreeDoc& d) {
