@@ -38,9 +38,13 @@ auto with_doc(const LockedDoc<D>& h, Fn fn) -> decltype(fn(std::declval<D&>())) 
 
 // Both documents' ask_put_off.
 constexpr const char kAskPutOffDoc[] =
-    "The request for a client's state that a reply put off (CoeditSyncReply.put_off): a "
-    "y-sync step 1 to send to that client when what its message left waiting still waits, "
-    "else empty bytes. Each is answered once.";
+    "Given handle_sync(put_off=True), a reply may put off its request for the client's state: "
+    "the client's update waits for another client's letter that the relay may still bring. "
+    "reply.put_off then names it; once the worker's next relay read has returned and been "
+    "applied (or its poll interval passed with nothing), send the client what this returns for "
+    "it: a y-sync step 1 when what it sent still waits, else empty bytes. Each is answered "
+    "once. A host that does not come back leaves the client waiting until its next message, "
+    "which asks too when it still waits.";
 
 constexpr auto kNew = sync("CoeditDoc()", "", [] { return CoeditDocHandle(); });
 
@@ -79,13 +83,8 @@ constexpr auto kHandleSync = awaitable(
     "Handles one payload of y-sync messages from a client acting as ctx. Text the client adds is "
     "stamped with ctx; stamps the client sets on other text are put back. Send reply to the "
     "client and broadcast to the document's other clients. "
-    "Given put_off=True, the host comes back for a request for the client's state that the "
-    "reply may put off: its update waits for another client's letter that the relay may still "
-    "bring. reply.put_off then names it; once the worker's next relay read has returned and "
-    "been applied (or its poll interval passed with nothing), send the client what "
-    "ask_put_off(reply.put_off) returns (a request when what it sent still waits, else "
-    "nothing). A host that does not come back leaves the client waiting until its next "
-    "message, which asks too when it still waits.",
+    "Given put_off=True, a request for the client's state may be put off (reply.put_off): see "
+    "ask_put_off.",
     [](CoeditDocHandle h, WriteCtx ctx, Bytes data,
        std::optional<bool> put_off) -> Result<coedit::CoeditSyncReply> {
       return with_doc(h, [&](coedit::CoeditDoc& d) {
@@ -198,13 +197,8 @@ constexpr auto kTreeHandleSync = awaitable(
     "client adds are stamped with ctx and given node ids by the server; stamps and node ids the "
     "client changes on other content are put back. Send reply to the client and broadcast to the "
     "document's other clients. "
-    "Given put_off=True, the host comes back for a request for the client's state that the "
-    "reply may put off: its update waits for another client's letter that the relay may still "
-    "bring. reply.put_off then names it; once the worker's next relay read has returned and "
-    "been applied (or its poll interval passed with nothing), send the client what "
-    "ask_put_off(reply.put_off) returns (a request when what it sent still waits, else "
-    "nothing). A host that does not come back leaves the client waiting until its next "
-    "message, which asks too when it still waits.",
+    "Given put_off=True, a request for the client's state may be put off (reply.put_off): see "
+    "ask_put_off.",
     [](CoeditTreeDocHandle h, WriteCtx ctx, Bytes data,
        std::optional<bool> put_off) -> Result<coedit::CoeditSyncReply> {
       return with_tree(h, [&](CoeditTreeDoc& d) {
