@@ -417,8 +417,10 @@ async def test_a_client_sending_again_what_the_server_holds_is_not_refused(
 
 # How a request for W's state that the server put off ends: the relay brings the letter it waits
 # for; or the letter stays away and W is asked when the host comes back after its next relay read,
-# at W's next keystroke or awareness update; or W reconnects, and its handshake brings the letter.
-PUT_OFF_ROADS = ["relayed", "host_comes_back", "next_keystroke", "awareness", "reconnect"]
+# at W's next keystroke or awareness update, or when the host comes back though another connection
+# of W's user spoke first (and was asked); or W reconnects, and its handshake brings the letter.
+PUT_OFF_ROADS = ["relayed", "host_comes_back", "next_keystroke", "awareness",
+                 "another_connection", "reconnect"]
 
 
 @pytest.mark.parametrize("road", PUT_OFF_ROADS)
@@ -469,13 +471,15 @@ async def test_a_keystroke_after_a_letter_on_its_way_through_the_relay_asks_only
         await send(typed(node, "w"))
     elif road == "awareness":
         await send(bytes.fromhex(node(op="awareness_local", id="w", state={"at": 2})["frame"]))
+    elif road == "another_connection":
+        await joined(a, ctx["w"], node, "w2", 14)
     elif road == "reconnect":
         for r in node(op="sync_read", id="w", frame=(await a.sync_start()).hex())["replies"]:
             await send(bytes.fromhex(r))
         await send(bytes.fromhex(node(op="sync_step1", id="w")["frame"]))
     # The worker's next relay read is done: the host comes back for the request it put off.
     await answer(await a.ask_put_off(put_off))
-    assert (asked > 0) == (road in ("host_comes_back", "next_keystroke", "awareness"))
+    assert (asked > 0) == (road not in ("relayed", "reconnect"))
     # A client joining A now reads W's letters (W never got the stamps D's letter took on B).
     await joined(a, ctx["c"], node, "x", 13)
     letters = {cid: re.sub("<[^>]*>", "", shown(node, cid)) for cid in ("x", "w")}
