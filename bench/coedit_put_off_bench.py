@@ -115,7 +115,7 @@ async def road(node, n, relayed, put_off, rounds=40):
 async def relay_latency(url):
     import psycopg
 
-    name = "k11_put_off_bench"
+    name = "vantrel_put_off_bench"
     with psycopg.connect(url, autocommit=True) as c:
         c.execute(f"DROP DATABASE IF EXISTS {name}")
         c.execute(f"CREATE DATABASE {name}")
