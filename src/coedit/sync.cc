@@ -341,9 +341,11 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
             const std::optional<std::uint64_t> refused = doc.refused_from(item.client);
             if (refused && *refused <= item.clock)
               resend = true;
-            else if (std::find(put_off.begin(), put_off.end(), waiter) == put_off.end())
+            else
               put_off.push_back(waiter);
           }
+          std::sort(put_off.begin(), put_off.end());
+          put_off.erase(std::unique(put_off.begin(), put_off.end()), put_off.end());
         } else if (doc.left_waiting_on_others()) {
           resend = true;
         }
