@@ -465,7 +465,13 @@ async def test_a_keystroke_after_a_letter_on_its_way_through_the_relay_asks_only
     put_off = await send(typed(node, "w"))
     assert asked == 0 and put_off, "W was asked for its state though the letter is on its way"
     if road == "relayed":
-        node(op="sync_read", id="w", frame=(await a.apply_relayed(frame)).hex())
+        # W's keystroke lands with the letter, and the frame A hands back carries it on: to W and
+        # to the other worker and its clients, which no answer of W's brings it to.
+        landed = await a.apply_relayed(frame)
+        node(op="sync_read", id="w", frame=landed.hex())
+        await b.apply_relayed(landed)
+        node(op="sync_read", id="d", frame=landed.hex())
+        assert re.sub("<[^>]*>", "", shown(node, "d")).startswith("Aw")
     elif road == "next_keystroke":
         node(id="w", text="x", **insert(2))
         await send(typed(node, "w"))
