@@ -666,7 +666,8 @@ crdt::Bytes CoeditDoc::sync_start() const {
 }
 
 Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
-                                               std::span<const std::uint8_t> payload) {
+                                               std::span<const std::uint8_t> payload,
+                                               bool put_off) {
   restamped_again_ = false;
   set_aside_.written = false;
   VANTREL_TRY_ASSIGN(
@@ -676,12 +677,17 @@ Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
                   [&](const crdt::StateVector& before, const crdt::DeleteSet& deleted) {
                     return delta_since(before, deleted);
                   },
-                  stamp_text(ctx)}));
+                  stamp_text(ctx), &put_off_asks_, put_off}));
   if (restamped_again_)
     answer_restamp_again(*doc_, restamp_repeats_, restamp_state_answered_, set_aside_, out);
   // A state answer taken after the request: from here on a restamp tidied away again is withheld.
   if (out.took_state && restamp_repeats_ > 0) restamp_state_answered_ = true;
   return out;
+}
+
+crdt::Bytes CoeditDoc::ask_put_off(std::uint64_t number) {
+  if (!put_off_asks_.ask(*doc_, number)) return {};
+  return coedit::sync_start(*doc_);
 }
 
 Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,

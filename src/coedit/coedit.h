@@ -102,7 +102,13 @@ class CoeditDoc {
 
   // y-sync: the opening message, one client payload, and a frame another worker attributed.
   crdt::Bytes sync_start() const;
-  Result<CoeditSyncReply> handle_sync(const WriteCtx& ctx, std::span<const std::uint8_t> payload);
+  // `put_off`: the host comes back for a request for the sender's state that the reply may put
+  // off (CoeditSyncReply::put_off) through ask_put_off() after its next relay read.
+  Result<CoeditSyncReply> handle_sync(const WriteCtx& ctx, std::span<const std::uint8_t> payload,
+                                      bool put_off = false);
+  // The request for its sender's state that a reply put off as `number`, a step 1 to send to that
+  // sender, when what its message left waiting still waits; empty otherwise. Forgotten either way.
+  crdt::Bytes ask_put_off(std::uint64_t number);
   // A relayed frame is applied with its stamps as they stand, save where it deletes a stamp that
   // text this document holds and the frame's worker lacked rested on: that text keeps its stamp,
   // and the repair is returned (empty when none), for this worker's clients and the other workers.
@@ -285,6 +291,8 @@ class CoeditDoc {
   std::unique_ptr<crdt::Doc> doc_;
   // What relayed frames landed and carried not, for the next broadcast.
   Unsent unsent_;
+  // Requests for a client's state put off until its host comes back or its next message.
+  PutOffAsks put_off_asks_;
   // The stamped text an attributed update left behind, valid while the document's revision is
   // unchanged: the next update starts from it instead of scanning the same text again.
   struct Kept {

@@ -119,7 +119,13 @@ class CoeditTreeDoc {
   Result<void> take_in(std::span<const std::uint8_t> update, const HeldSenders& senders);
 
   crdt::Bytes sync_start() const;
-  Result<CoeditSyncReply> handle_sync(const WriteCtx& ctx, std::span<const std::uint8_t> payload);
+  // `put_off`: the host comes back for a request for the sender's state that the reply may put
+  // off (CoeditSyncReply::put_off) through ask_put_off() after its next relay read.
+  Result<CoeditSyncReply> handle_sync(const WriteCtx& ctx, std::span<const std::uint8_t> payload,
+                                      bool put_off = false);
+  // The request for its sender's state that a reply put off as `number`, a step 1 to send to that
+  // sender, when what its message left waiting still waits; empty otherwise. Forgotten either way.
+  crdt::Bytes ask_put_off(std::uint64_t number);
   // A relayed frame is applied with its stamps as they stand, save where it deletes a stamp that
   // text this document holds and the frame's worker lacked rested on: that text keeps its stamp,
   // and the repair is returned (empty when none), for this worker's clients and the other workers.
@@ -200,6 +206,8 @@ class CoeditTreeDoc {
   std::unique_ptr<crdt::Doc> doc_;
   // What relayed frames landed and carried not, for the next broadcast.
   Unsent unsent_;
+  // Requests for a client's state put off until its host comes back or its next message.
+  PutOffAsks put_off_asks_;
   std::shared_ptr<const std::string> root_name_;
   std::atomic<std::uint64_t> counter_{0};
   bool resumed_ = false;

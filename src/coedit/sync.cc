@@ -149,6 +149,63 @@ void answer_restamp_again(crdt::Doc& doc, int repeats, bool answered, SetAsideId
   ask_for_state(doc, out);
 }
 
+bool PutOffAsks::stands(const crdt::Doc& doc, const Note& note) {
+  for (const auto& [waiter, to] : note.waits)
+    if (const auto held = doc.held_clocks(waiter); held && held->first < to) return true;
+  return false;
+}
+
+void PutOffAsks::forget(Notes::iterator note) {
+  waits_ -= note->second.waits.size();
+  payers_.erase(note->first.second);
+  notes_.erase(note);
+}
+
+std::uint64_t PutOffAsks::put_off(const crdt::Doc& doc, std::uint64_t payer,
+                                  std::span<const std::uint64_t> waiters) {
+  if (waits_ + waiters.size() > kMaxHeldClients)
+    for (auto it = notes_.begin(); it != notes_.end();) {
+      const auto at = it++;
+      if (!stands(doc, at->second)) forget(at);
+    }
+  if (waits_ + waiters.size() > kMaxHeldClients) return 0;
+  Note note;
+  for (const std::uint64_t waiter : waiters) {
+    const auto held = doc.held_clocks(waiter);
+    note.waits.emplace_back(waiter, held ? held->second : doc.state(waiter));
+  }
+  waits_ += note.waits.size();
+  notes_.emplace(std::pair{payer, next_}, std::move(note));
+  payers_.emplace(next_, payer);
+  return next_++;
+}
+
+bool PutOffAsks::asked_at_message(const crdt::Doc& doc, std::uint64_t payer, std::uint64_t before) {
+  bool asked = false;
+  for (auto it = notes_.lower_bound({payer, 0});
+       it != notes_.end() && it->first.first == payer && it->first.second < before;) {
+    const auto at = it++;
+    if (!stands(doc, at->second)) {
+      forget(at);
+    } else if (!at->second.asked) {
+      // Asked once this way: the answer lands what waited, and a host that comes back asks again
+      // if it still waits then (another connection of the same sender may have been asked).
+      at->second.asked = true;
+      asked = true;
+    }
+  }
+  return asked;
+}
+
+bool PutOffAsks::ask(const crdt::Doc& doc, std::uint64_t number) {
+  const auto payer = payers_.find(number);
+  if (payer == payers_.end()) return false;
+  const auto found = notes_.find({payer->second, number});
+  const bool waits = stands(doc, found->second);
+  forget(found);
+  return waits;
+}
+
 Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t> payload,
                                    const AttributedApply& apply) {
   using Kind = crdt::SyncMessage::Kind;
@@ -244,6 +301,9 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
 
   CoeditSyncReply out;
   bool resend = false;
+  // The clients whose waits this payload's update left that may be put off.
+  std::vector<std::uint64_t> put_off;
+  const std::uint64_t noted_before = apply.asks ? apply.asks->next() : 0;
   const crdt::Doc::Since since(doc);
   crdt::DeleteSet deleted;
   for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -273,8 +333,22 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
           if (doc.dropped_at_release(client)) resend = true;
         // What the update brought that rests on an item of another client the document lacks
         // waits for good unless the sender, which holds that item, sends it: its state is asked
-        // for alike.
-        if (doc.left_waiting_on_others()) resend = true;
+        // for alike, at once when the document refused that item (no one else sends it again).
+        // An item it never refused may be on its way through the relay: a host that comes back
+        // for the request after its next relay read may have it put off.
+        if (apply.asks && apply.put_off) {
+          for (const auto& [waiter, item] : doc.left_waiting()) {
+            const std::optional<std::uint64_t> refused = doc.refused_from(item.client);
+            if (refused && *refused <= item.clock)
+              resend = true;
+            else
+              put_off.push_back(waiter);
+          }
+          std::sort(put_off.begin(), put_off.end());
+          put_off.erase(std::unique(put_off.begin(), put_off.end()), put_off.end());
+        } else if (doc.left_waiting_on_others()) {
+          resend = true;
+        }
         const crdt::Bytes delta = apply.delta(since.before(), deleted);
         if (delta.empty()) break;
         const crdt::Bytes message = crdt::encode_sync_message(crdt::SyncMessage::update(delta));
@@ -298,6 +372,12 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
   if (doc.deletions_dropped_for(work.payer())) {
     doc.told_deletions_dropped(work.payer());
     resend = true;
+  }
+  // A request put off before is asked at the sender's next message if what waited still waits.
+  if (apply.asks && apply.asks->asked_at_message(doc, work.payer(), noted_before)) resend = true;
+  if (!resend && !put_off.empty()) {
+    out.put_off = apply.asks->put_off(doc, work.payer(), put_off);
+    if (!out.put_off) resend = true;
   }
   if (resend) ask_for_state(doc, out);
   return out;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -28,6 +29,50 @@ struct CoeditSyncReply {
   crdt::Bytes broadcast;  // to the document's other clients
   bool content_changed = false;
   bool took_state = false;  // the payload held a step 2: the sender's answer for its state
+  // The request for the sender's state this reply put off (PutOffAsks), 0 when none.
+  std::uint64_t put_off = 0;
+};
+
+// The requests for a client's state a document put off. An update left waiting for another
+// client's item that the document lacks and never refused most often waits for a letter still on
+// its way through the relay: its sender got it from a client of another worker (it moved from
+// there, or holds it by another road), and the relay lands it with no request. The host that
+// asks for it comes back for the request once its next relay read is applied, or its poll
+// interval passed with nothing (ask()): the sender is asked then only if what waited still waits,
+// and an idle sender waits no longer than that. Its sender's next message, of any kind, asks too
+// if it still waits, so a client that goes on typing is asked at its next message at the latest.
+// A note stands while any clock the waiter held here when it was noted still waits, whatever it
+// waits for by then; only the sender that made it is asked at its messages (another may write
+// under any client id). At most kMaxHeldClients waits are noted; past them, and for a host that
+// does not say it comes back (AttributedApply::put_off), a wait is asked about at once.
+class PutOffAsks {
+ public:
+  // Notes the waits of the clients `waiters` an update of `payer` left, and returns the note's
+  // number for the host's ask(), or 0 when there is no room (ask now).
+  std::uint64_t put_off(const crdt::Doc& doc, std::uint64_t payer,
+                        std::span<const std::uint64_t> waiters);
+  // Whether a message of `payer` asks for its state: a note of its made before note `before`
+  // stands and was not asked at a message yet. Notes that no longer stand are forgotten.
+  bool asked_at_message(const crdt::Doc& doc, std::uint64_t payer, std::uint64_t before);
+  // Whether note `number` stands, when its host comes back for it; it is forgotten either way.
+  bool ask(const crdt::Doc& doc, std::uint64_t number);
+  // The number the next note takes.
+  std::uint64_t next() const { return next_; }
+
+ private:
+  struct Note {
+    // Per waiter, the end of its clocks that waited here when noted.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> waits;
+    bool asked = false;  // asked at a message of its payer
+  };
+  using Notes = std::map<std::pair<std::uint64_t, std::uint64_t>, Note>;
+  static bool stands(const crdt::Doc& doc, const Note& note);
+  void forget(Notes::iterator note);
+  // By payer, then number: a sender's message reads its own notes only.
+  Notes notes_;
+  std::map<std::uint64_t, std::uint64_t> payers_;  // number -> payer
+  std::uint64_t waits_ = 0;                        // in all notes
+  std::uint64_t next_ = 1;
 };
 
 // How a document takes a client's updates: `apply` applies one decoded update with attribution
@@ -39,6 +84,10 @@ struct AttributedApply {
   std::function<Result<crdt::DeleteSet>(crdt::Update&&)> apply;
   std::function<crdt::Bytes(const crdt::StateVector& before, const crdt::DeleteSet& deleted)> delta;
   std::string stamp;
+  // Where the document's put-off requests are kept, and whether this message's may be put off
+  // (its host comes back for them): none, or not, and a wait is asked about at once.
+  PutOffAsks* asks = nullptr;
+  bool put_off = false;
 };
 
 // What `doc` gained since `before`, which names the clients changed since with their clocks then
@@ -96,7 +145,8 @@ void answer_restamp_again(crdt::Doc& doc, int repeats, bool answered, SetAsideId
 // clients' waiting structs was refused (crdt::Doc::refused_from), or an update leaves what it
 // brought waiting for another client's item the document lacks (crdt::Doc::left_waiting_on_others:
 // the sender holds it), the reply asks for the sender's state (ask_for_state), which it then
-// sends again.
+// sends again: for a wait on an item the document never refused, as `apply.asks` puts it off when
+// `apply.put_off`.
 Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t> payload,
                                    const AttributedApply& apply);
 

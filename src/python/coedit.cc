@@ -36,6 +36,16 @@ auto with_doc(const LockedDoc<D>& h, Fn fn) -> decltype(fn(std::declval<D&>())) 
   return fn(guard->doc());
 }
 
+// Both documents' ask_put_off.
+constexpr const char kAskPutOffDoc[] =
+    "Given handle_sync(put_off=True), a reply may put off its request for the client's state: "
+    "the client's update waits for another client's letter that the relay may still bring. "
+    "reply.put_off then names it; once the worker's next relay read has returned and been "
+    "applied (or its poll interval passed with nothing), send the client what this returns for "
+    "it: a y-sync step 1 when what it sent still waits, else empty bytes. Each is answered "
+    "once. A host that does not come back leaves the client waiting until its next message, "
+    "which asks too when it still waits.";
+
 constexpr auto kNew = sync("CoeditDoc()", "", [] { return CoeditDocHandle(); });
 
 constexpr auto kText = awaitable(
@@ -69,12 +79,24 @@ constexpr auto kSyncStart = awaitable(
     });
 
 constexpr auto kHandleSync = awaitable(
-    "handle_sync($self, ctx, data)",
+    "handle_sync($self, ctx, data, put_off=False)",
     "Handles one payload of y-sync messages from a client acting as ctx. Text the client adds is "
     "stamped with ctx; stamps the client sets on other text are put back. Send reply to the "
-    "client and broadcast to the document's other clients.",
-    [](CoeditDocHandle h, WriteCtx ctx, Bytes data) -> Result<coedit::CoeditSyncReply> {
-      return with_doc(h, [&](coedit::CoeditDoc& d) { return d.handle_sync(ctx, data.span()); });
+    "client and broadcast to the document's other clients. "
+    "Given put_off=True, a request for the client's state may be put off (reply.put_off): see "
+    "ask_put_off.",
+    [](CoeditDocHandle h, WriteCtx ctx, Bytes data,
+       std::optional<bool> put_off) -> Result<coedit::CoeditSyncReply> {
+      return with_doc(h, [&](coedit::CoeditDoc& d) {
+        return d.handle_sync(ctx, data.span(), put_off.value_or(false));
+      });
+    });
+
+constexpr auto kAskPutOff = awaitable(
+    "ask_put_off($self, put_off)", kAskPutOffDoc,
+    [](CoeditDocHandle h, std::uint64_t number) -> Result<Bytes> {
+      return with_doc(
+          h, [&](coedit::CoeditDoc& d) -> Result<Bytes> { return out(d.ask_put_off(number)); });
     });
 
 constexpr auto kStateUpdate =
@@ -170,13 +192,25 @@ constexpr auto kAppendText = awaitable(
     });
 
 constexpr auto kTreeHandleSync = awaitable(
-    "handle_sync($self, ctx, data)",
+    "handle_sync($self, ctx, data, put_off=False)",
     "Handles one payload of y-sync messages from a client acting as ctx. Elements and text the "
     "client adds are stamped with ctx and given node ids by the server; stamps and node ids the "
     "client changes on other content are put back. Send reply to the client and broadcast to the "
-    "document's other clients.",
-    [](CoeditTreeDocHandle h, WriteCtx ctx, Bytes data) -> Result<coedit::CoeditSyncReply> {
-      return with_tree(h, [&](CoeditTreeDoc& d) { return d.handle_sync(ctx, data.span()); });
+    "document's other clients. "
+    "Given put_off=True, a request for the client's state may be put off (reply.put_off): see "
+    "ask_put_off.",
+    [](CoeditTreeDocHandle h, WriteCtx ctx, Bytes data,
+       std::optional<bool> put_off) -> Result<coedit::CoeditSyncReply> {
+      return with_tree(h, [&](CoeditTreeDoc& d) {
+        return d.handle_sync(ctx, data.span(), put_off.value_or(false));
+      });
+    });
+
+constexpr auto kTreeAskPutOff = awaitable(
+    "ask_put_off($self, put_off)", kAskPutOffDoc,
+    [](CoeditTreeDocHandle h, std::uint64_t number) -> Result<Bytes> {
+      return with_tree(
+          h, [&](CoeditTreeDoc& d) -> Result<Bytes> { return out(d.ask_put_off(number)); });
     });
 
 constexpr auto kTreeApplyRelayed = awaitable(
@@ -305,6 +339,12 @@ constexpr auto kContentChanged =
     property("content_changed", "True when the payload changed the document's content.",
              [](const coedit::CoeditSyncReply& r) { return r.content_changed; });
 
+constexpr auto kPutOff = property(
+    "put_off",
+    "The request for the sender's state this reply put off, for ask_put_off; 0 when none (only "
+    "given handle_sync's put_off=True).",
+    [](const coedit::CoeditSyncReply& r) { return r.put_off; });
+
 std::string reply_repr(const coedit::CoeditSyncReply& r) {
   return fmt("CoeditSyncReply(reply={} bytes, broadcast={} bytes, content_changed={})",
              r.reply.size(), r.broadcast.size(), r.content_changed ? "true" : "false");
@@ -324,6 +364,7 @@ PyObject* create_coedit_doc_class(PyObject* module) {
       .def<kRemove>()
       .def<kSyncStart>()
       .def<kHandleSync>()
+      .def<kAskPutOff>()
       .def<kStateUpdate>()
       .def<kStateVector>()
       .def<kApplyRelayed>()
@@ -343,6 +384,7 @@ PyObject* create_coedit_tree_doc_class(PyObject* module) {
       .init<kTreeNew>()
       .def<kAppendText>()
       .def<kTreeHandleSync>()
+      .def<kTreeAskPutOff>()
       .def<kTreeApplyRelayed>()
       .def<kTreeRelayedSeq>()
       .def<kTreeRelayedOwn>()
@@ -366,6 +408,7 @@ PyObject* create_coedit_sync_reply_class(PyObject* module) {
       .property<kReply>()
       .property<kBroadcast>()
       .property<kContentChanged>()
+      .property<kPutOff>()
       .repr<&reply_repr>()
       .create(module);
 }

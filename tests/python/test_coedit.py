@@ -35,7 +35,7 @@ def sync_msg(sub, payload):
 def test_classes():
     doc = CoeditDoc()
     assert repr(doc) == "CoeditDoc()"
-    assert str(inspect.signature(CoeditDoc.handle_sync)) == "(self, /, ctx, data)"
+    assert str(inspect.signature(CoeditDoc.handle_sync)) == "(self, /, ctx, data, put_off=False)"
     assert str(inspect.signature(CoeditDoc.insert)) == "(self, /, ctx, index, chunk)"
     with pytest.raises(TypeError):
         CoeditSyncReply()

@@ -4,6 +4,7 @@ for what never comes. Either its edits land or the host is told; they never wait
 every call answers without an error."""
 
 import functools
+import re
 
 import pytest
 
@@ -414,23 +415,31 @@ async def test_a_client_sending_again_what_the_server_holds_is_not_refused(
     assert await doc.text() == before
 
 
-@pytest.mark.skip(reason="known fault: a keystroke right after another client's letter that is "
-                  "still on its way through the relay asks its client for its state at once "
-                  "(a few hundred bytes each way); putting the ask off to the client's next "
-                  "update instead leaves a typist that goes idle after one keystroke on a letter "
-                  "that never comes unasked for good")
-@pytest.mark.parametrize("relayed", [True, False], ids=["relayed", "never_relayed"])
+# How a request for W's state that the server put off ends: the relay brings the letter it waits
+# for; or the letter stays away and W is asked when the host comes back after its next relay read,
+# at W's next keystroke or awareness update, or when the host comes back though another connection
+# of W's user spoke first (and was asked); or W reconnects, and its handshake brings the letter.
+PUT_OFF_ROADS = ["relayed", "host_comes_back", "next_keystroke", "awareness",
+                 "another_connection", "reconnect"]
+
+
+@pytest.mark.parametrize("road", PUT_OFF_ROADS)
+@pytest.mark.parametrize("kind", ["text", "tree"])
 async def test_a_keystroke_after_a_letter_on_its_way_through_the_relay_asks_only_if_it_stays_away(
-        db, tmp_path, node, relayed):
+        db, tmp_path, node, kind, road):
     # D types "A" on worker B; W has it (another road, as a client that moved from B has) before
-    # worker A does, and types right after it on A. A does not ask W for its state: the relay
-    # brings the letter, and W's keystroke lands with it. Were the letter never to come, W's next
-    # keystroke is asked for it, and everything W typed lands.
-    a, ctx = await document(db, tmp_path)
-    b = await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
+    # worker A does, and types right after it on A. A does not ask W for its state at once: the
+    # relay most often brings the letter, and W's keystroke lands with it. Were the letter never
+    # to come, W is asked, though it types nothing more, and everything W typed lands.
+    opened, insert, _, shown = KINDS[kind]
+    _, ctx = await document(db, tmp_path)
+    a, b = [await opened(await open_ws(db, tmp_path / "content"), ctx["host"]) for _ in range(2)]
+    if kind == "tree":
+        await a.append_text(ctx["host"], "p", "hello")
+        await b.apply_relayed(update_message(await a.state_update()))
     await joined(b, ctx["d"], node, "d", 10)
     await joined(a, ctx["w"], node, "w", 11)
-    node(op="insert", id="d", name="content", index=0, text="A")
+    node(id="d", text="A", **insert(0))
     updates = node(op="take_local", id="d")["updates"]
     frame = (await b.handle_sync(ctx["d"], b"".join(
         update_message(bytes.fromhex(u)) for u in updates))).broadcast
@@ -438,22 +447,49 @@ async def test_a_keystroke_after_a_letter_on_its_way_through_the_relay_asks_only
         node(op="apply", id="w", update=u)
     node(op="take_local", id="w")
 
-    answers = []  # what W sends back to what A replies
+    asked = 0
 
-    async def keystroke(at, letter):
-        node(op="insert", id="w", name="content", index=at, text=letter)
-        reply = (await a.handle_sync(ctx["w"], typed(node, "w"))).reply
-        answers.extend(node(op="sync_read", id="w", frame=reply.hex())["replies"])
+    async def send(payload):
+        """W's payload to A; W's answers to what A replies go back to A. The request put off."""
+        r = await a.handle_sync(ctx["w"], payload, put_off=True)
+        await answer(r.reply)
+        return r.put_off
 
-    await keystroke(1, "w")
-    assert answers == [], "W was asked for its state though the letter is on its way"
-    if relayed:
-        node(op="sync_read", id="w", frame=(await a.apply_relayed(frame)).hex())
-    await keystroke(2, "x")
-    assert (answers == []) == relayed
-    for r in answers:
-        await a.handle_sync(ctx["w"], bytes.fromhex(r))
-    assert await a.text() == node(op="text", id="w", name="content")["text"] == "Awxhello"
+    async def answer(frame):
+        nonlocal asked
+        for r in node(op="sync_read", id="w", frame=frame.hex())["replies"]:
+            asked += 1
+            await a.handle_sync(ctx["w"], bytes.fromhex(r), put_off=True)
+
+    node(id="w", text="w", **insert(1))
+    put_off = await send(typed(node, "w"))
+    assert asked == 0 and put_off, "W was asked for its state though the letter is on its way"
+    if road == "relayed":
+        # W's keystroke lands with the letter, and the frame A hands back carries it on: to W and
+        # to the other worker and its clients, which no answer of W's brings it to.
+        landed = await a.apply_relayed(frame)
+        node(op="sync_read", id="w", frame=landed.hex())
+        await b.apply_relayed(landed)
+        node(op="sync_read", id="d", frame=landed.hex())
+        assert re.sub("<[^>]*>", "", shown(node, "d")).startswith("Aw")
+    elif road == "next_keystroke":
+        node(id="w", text="x", **insert(2))
+        await send(typed(node, "w"))
+    elif road == "awareness":
+        await send(bytes.fromhex(node(op="awareness_local", id="w", state={"at": 2})["frame"]))
+    elif road == "another_connection":
+        await joined(a, ctx["w"], node, "w2", 14)
+    elif road == "reconnect":
+        for r in node(op="sync_read", id="w", frame=(await a.sync_start()).hex())["replies"]:
+            await send(bytes.fromhex(r))
+        await send(bytes.fromhex(node(op="sync_step1", id="w")["frame"]))
+    # The worker's next relay read is done: the host comes back for the request it put off.
+    await answer(await a.ask_put_off(put_off))
+    assert (asked > 0) == (road not in ("relayed", "reconnect"))
+    # A client joining A now reads W's letters (W never got the stamps D's letter took on B).
+    await joined(a, ctx["c"], node, "x", 13)
+    letters = {cid: re.sub("<[^>]*>", "", shown(node, cid)) for cid in ("x", "w")}
+    assert letters["x"] == letters["w"] and letters["w"].startswith("Aw")
 
 
 @pytest.mark.parametrize("run,letters", [
@@ -744,14 +780,16 @@ BETWEEN = {
 }
 
 
+@pytest.mark.parametrize("put_off", [False, True], ids=["asked_at_once", "put_off"])
 @pytest.mark.parametrize("case", sorted(BETWEEN))
 async def test_keystrokes_between_two_letters_the_server_lacks_land_once_asked(
-        db, tmp_path, node, case):
+        db, tmp_path, node, case, put_off):
     # D types "A", E types "B" after it; W has both (another road) and types between them, or
     # before D's and between them in one update. E's letter never reaches the server (its worker
     # went down before it published it). Meanwhile D's letter lands, and W's keystroke then waits
     # on E's; or Mallory sends a letter under W's client id. W types on after its own letter: the
-    # server asks it for its state, and all of it lands.
+    # server asks it for its state (at once, or at W's next keystroke when it was put off), and
+    # all of it lands.
     first, at, text = BETWEEN[case]
     doc, ctx = await document(db, tmp_path)
     await joined(doc, ctx["d"], node, "d", 10)
@@ -767,7 +805,7 @@ async def test_keystrokes_between_two_letters_the_server_lacks_land_once_asked(
     node(op="take_local", id="w")
 
     async def send():
-        reply = (await doc.handle_sync(ctx["w"], typed(node, "w"))).reply
+        reply = (await doc.handle_sync(ctx["w"], typed(node, "w"), put_off=put_off)).reply
         for r in node(op="sync_read", id="w", frame=reply.hex())["replies"]:
             await doc.handle_sync(ctx["w"], bytes.fromhex(r))
 
@@ -784,11 +822,21 @@ async def test_keystrokes_between_two_letters_the_server_lacks_land_once_asked(
     assert await doc.text() == node(op="text", id="w", name="content")["text"] == text
 
 
+# Who fills the put-off requests before W types: nobody; Mallory, whose 4,096 clients wait on a
+# letter that never comes (the host came back for none of it yet).
+@pytest.mark.parametrize("noted", ["nothing", "a_flood"])
+@pytest.mark.parametrize("put_off", [False, True], ids=["asked_at_once", "put_off"])
 async def test_one_keystroke_on_a_letter_that_never_comes_lands_though_its_typist_goes_idle(
-        db, tmp_path, node):
+        db, tmp_path, node, put_off, noted):
+    # W types once after a letter the server lacks and goes idle. Asked at once; or, its request
+    # put off, when the host comes back for it: but at once when the put-off requests are full.
     doc, ctx = await document(db, tmp_path)
     await typed_after_an_unseen_letter(doc, ctx, node)
-    reply = (await doc.handle_sync(ctx["w"], typed(node, "w"))).reply
+    if noted == "a_flood":
+        assert (await doc.handle_sync(ctx["m"], flood(), put_off=True)).put_off
+    r = await doc.handle_sync(ctx["w"], typed(node, "w"), put_off=put_off)
+    assert bool(r.put_off) == (put_off and noted == "nothing")
+    reply = r.reply + (await doc.ask_put_off(r.put_off) if r.put_off else b"")
     for r in node(op="sync_read", id="w", frame=reply.hex())["replies"]:
         await doc.handle_sync(ctx["w"], bytes.fromhex(r))
     assert await doc.text() == node(op="text", id="w", name="content")["text"] == "Awhello"

@@ -26,7 +26,8 @@ def test_class():
     doc = CoeditTreeDoc()
     assert repr(doc) == "CoeditTreeDoc()"
     assert str(inspect.signature(CoeditTreeDoc.append_text)) == "(self, /, ctx, tag, text)"
-    assert str(inspect.signature(CoeditTreeDoc.handle_sync)) == "(self, /, ctx, data)"
+    assert (str(inspect.signature(CoeditTreeDoc.handle_sync))
+            == "(self, /, ctx, data, put_off=False)")
     CoeditTreeDoc(None), CoeditTreeDoc(root="x" * 255)
     with pytest.raises(ValueError) as e:
         CoeditTreeDoc("x" * 256)

@@ -252,6 +252,12 @@ class Doc {
   // (one the document refused or dropped, or one that came to the client another way) reaches the
   // document only when the client sends its state again.
   bool left_waiting_on_others() const;
+  // What left_waiting_on_others() looks at: per struct of the last apply's update that still
+  // waits for another client's item the document lacks, its client and that item.
+  std::vector<std::pair<uint64_t, ID>> left_waiting() const;
+  // The clocks of `client` whose structs wait here, from the first to the end of the last; none
+  // when none waits.
+  std::optional<std::pair<uint64_t, uint64_t>> held_clocks(uint64_t client) const;
 
   // Structs or deletions waiting for data that has not arrived.
   bool has_pending() const { return pending_.has_value() || !pending_ds_.empty(); }

@@ -121,6 +121,23 @@ bool Doc::left_waiting_on_others() const {
   return false;
 }
 
+std::vector<std::pair<uint64_t, ID>> Doc::left_waiting() const {
+  std::vector<std::pair<uint64_t, ID>> out;
+  if (!pending_) return out;
+  for (const auto& [waiter, item] : waits_on_others_)
+    if (item.clock >= state(item.client) && pending_->structs.contains(waiter))
+      out.emplace_back(waiter, item);
+  return out;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> Doc::held_clocks(uint64_t client) const {
+  if (!pending_) return std::nullopt;
+  const auto found = pending_->structs.find(client);
+  if (found == pending_->structs.end() || found->second.empty()) return std::nullopt;
+  const ClientStructs& list = found->second;
+  return std::pair{list.front()->id.clock, list.back()->id.clock + list.back()->len};
+}
+
 std::optional<uint64_t> Doc::refused_from(uint64_t client) const {
   auto r = refused_.find(client);
   if (r == refused_.end() || r->second < state(client)) return std::nullopt;
