@@ -1254,6 +1254,33 @@ async def moving_session(node, root, seed, steps, anywhere, hosts_class=None):
     return s
 
 
+async def test_text_an_undo_put_back_that_another_client_carried_first_stays_its_typists(
+        node, tmp_path):
+    # c0 types "a" on worker 0, deletes it (its client tidies the stamps around it away) and
+    # undoes that: the undo puts "a" back with the stamp formats under c0's own id, true ones,
+    # and worker 0 adds none. c1 gets it there and takes it to worker 1 before the relay brings
+    # worker 0's frame of it: worker 1 blames it on c1 until that frame, whose worker took it from
+    # c0, says whose it is.
+    s = await Session.open(node, tmp_path, False, 2, random.Random(0), tidies=True)
+    hosts = s.hosts = MovingHosts(s.hosts)
+    node(op="undo_track", id="c0", name="content")
+    await hosts.move(1)
+    await hosts.drain()
+    insert(node, 0, False, 5, "a")
+    hosts.typed(0)
+    await hosts.drain()
+    delete(node, 0, False, 5)
+    hosts.typed(0)
+    await hosts.drain()
+    assert node(op="undo", id="c0")["undone"]
+    hosts.typed(0)
+    await settle_clients(hosts)
+    await hosts.move(1)
+    await settle_clients(hosts)
+    await hosts.drain()
+    assert await s.misblamed() == []
+
+
 @pytest.mark.parametrize("seed", [5002, 5075, 5098, 7064, 8002, 8069])
 async def test_text_a_user_forges_under_a_moving_typists_client_stays_hers(node, tmp_path, seed):
     # Clients move between workers and type; now and then Mallory sends one worker (or both) text
