@@ -205,10 +205,12 @@ class CoeditDoc {
     std::string stamp;
   };
   // A client's update may bring text together with another worker's stamp over it (a client that
-  // moved here carries what it got there). A client's stamps name no author, so the text is
-  // stamped as the sender's; the stamp it brought is noted, and once the relay brings that
-  // worker's frame holding that very stamp (the same id and value) over the same text, the
-  // relay's word wins: the text landed there first, from that worker's client.
+  // moved here carries what it got there), or with the stamp formats an undo of the text's own
+  // client put back under its id. A client's stamps name no author, so the text is stamped as
+  // the sender's; the stamp it brought is noted, and once the relay brings that worker's frame
+  // holding that very stamp (the same id and value) over the same text, or for an undo's a frame
+  // holding both in which no worker stamped anything, the relay's word wins: the text landed
+  // there first, from that worker's client.
   struct Claim {
     crdt::ID format;  // the stamp format the client brought
     OwnStamped text;

@@ -90,6 +90,16 @@ inline std::optional<std::uint64_t> sole_stamper(const std::vector<crdt::Update>
   return stamper;
 }
 
+// Whether `updates` carry an author stamp made by any server client.
+inline bool carries_worker_stamps(const std::vector<crdt::Update>& updates) {
+  for (const crdt::Update& u : updates)
+    for (const auto& [client, list] : u.structs)
+      if (client >= kServerClientIdFloor)
+        for (const auto& s : list)
+          if (is_stamp_format(*s)) return true;
+  return false;
+}
+
 // The struct of `updates` holding a clock of client in [clock, clock + len), none when none does.
 inline const crdt::Item* carried(const std::vector<crdt::Update>& updates, std::uint64_t client,
                                  std::uint64_t clock, std::uint64_t len = 1) {
