@@ -214,6 +214,7 @@ class CoeditDoc {
   struct Claim {
     crdt::ID format;  // the stamp format the client brought
     OwnStamped text;
+    std::int64_t by = 0;  // the actor whose update brought it
   };
   // Text a client sent with stamp formats of its own that read true (an undo puts back those its
   // deletion took, text and formats under the client's id alike) gets no stamp of this worker's.

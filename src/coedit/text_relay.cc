@@ -274,6 +274,7 @@ void CoeditDoc::note_brought_stamps(const std::string& mine, const std::vector<O
     return found != before.end() && id.clock >= found->second;
   };
   const std::uint64_t own = doc_->client_id();
+  const std::int64_t sender = parse_author(mine).first;
   auto note = [&](const crdt::Item& it, std::uint64_t from, std::uint64_t len) {
     if (!is_new(it.id)) return;
     // Only a stamp the update brought right before its text, made by neither this worker nor
@@ -288,7 +289,7 @@ void CoeditDoc::note_brought_stamps(const std::string& mine, const std::vector<O
     if (actor == 0 || *stamp != stamp_text(actor, session)) return;
     OwnStamped text{it.id.client, from, len, std::move(*stamp)};
     if (format->id.client >= kServerClientIdFloor)
-      claims_.push_back({format->id, std::move(text)});
+      claims_.push_back({format->id, std::move(text), sender});
     else if (format->id.client != it.id.client)
       return;
     else if (text.stamp == mine)
@@ -297,11 +298,11 @@ void CoeditDoc::note_brought_stamps(const std::string& mine, const std::vector<O
     else
       // Another client's undo, carried here: the worker that took it from that client let its
       // formats stand only if they named its sender.
-      claims_.push_back({format->id, std::move(text)});
+      claims_.push_back({format->id, std::move(text), sender});
   };
   for (const OwnStamped& t : texts)
     for_each_live_text(*doc_, t.client, t.clock, t.len, note);
-  bound_notes(claims_, kMaxClaims);
+  bound_notes_by_sender(claims_, kMaxClaims);
   bound_notes(own_stamped_, kMaxOwnStamped);
 }
 
