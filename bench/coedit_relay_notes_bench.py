@@ -57,8 +57,10 @@ Two workers (handles on one local workspace) host one text; a yjs client (node, 
              100 KB text, each with stamp formats of its own (as an undo does); a client of
              another user carries them all to worker 1 before the relay brings them (worker 1
              notes what they claim): that update, then the median of 300 relayed deletions
-             (frames with no worker's stamp) on worker 1, then the median and total of worker 0's
-             4,096 frames of the letters on worker 1 (each vouches for one)
+             (frames with no worker's stamp) on worker 1, of 300 keystrokes of another client in
+             one run (frames that carry none of the claimed text), then the median and total of
+             worker 0's 4,096 frames of the letters on worker 1 (each vouches for one; no frame is
+             handed back, so each repair carries the ones before)
   long       ten client messages of 900 KB stamp values above 64 characters each: the resident
              growth of the process (the document keeps the values; no note may keep copies)
 
@@ -585,6 +587,22 @@ async def undone(node):
         await docs[1].apply_relayed(f)
         times.append(time.perf_counter() - t0)
     print(f"undone: relayed deletion (no stamp) median {statistics.median(times) * 1e6:.0f} us")
+    # Keystrokes of another client in one run: frames with no worker's stamp that carry none of
+    # the claims' text.
+    node(op="new", id="k", client=999)
+    node(op="apply", id="k", update=(await docs[0].state_update()).hex())
+    node(op="take_local", id="k")
+    times = []
+    for i in range(301):
+        node(op="insert", id="k", name="content", index=7 + i, text="k")
+        u = bytes.fromhex(node(op="take_local", id="k")["updates"][0])
+        f = (await docs[0].handle_sync(carrier, message(u))).broadcast
+        t0 = time.perf_counter()
+        await docs[1].apply_relayed(f)
+        if i:
+            times.append(time.perf_counter() - t0)
+    print(f"undone: another client's relayed keystrokes median {statistics.median(times) * 1e6:.0f}"
+          f" us, fastest tenth {sorted(times)[len(times) // 10] * 1e6:.0f} us")
     times = []
     for f in pasted:
         t0 = time.perf_counter()

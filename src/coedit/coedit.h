@@ -312,6 +312,9 @@ class CoeditDoc {
   std::optional<CoeditBase> base_;
   // Claims not vouched for yet, oldest first; bounded, since a forged one is never vouched for.
   std::vector<Claim> claims_;
+  // How many of claims_ are over each client's text: a frame that carries none of those clients
+  // vouches for nothing, and is not made to look at each claim.
+  std::unordered_map<std::uint64_t, std::size_t> claimed_;
   // Text stamped by its sender's own formats, oldest first; bounded like the claims.
   std::vector<OwnStamped> own_stamped_;
   // The restamp the last change that only deleted was given, and whether the current message

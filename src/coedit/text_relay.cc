@@ -300,9 +300,17 @@ void CoeditDoc::note_brought_stamps(const std::string& mine, const std::vector<O
       // formats stand only if they named its sender.
       claims_.push_back({format->id, std::move(text), sender});
   };
+  const std::size_t held = claims_.size();
   for (const OwnStamped& t : texts)
     for_each_live_text(*doc_, t.client, t.clock, t.len, note);
-  bound_notes_by_sender(claims_, kMaxClaims);
+  for (std::size_t i = held; i < claims_.size(); ++i)
+    ++claimed_[claims_[i].text.client];
+  if (claims_.size() > kMaxClaims) {
+    bound_notes_by_sender(claims_, kMaxClaims);
+    claimed_.clear();
+    for (const Claim& c : claims_)
+      ++claimed_[c.text.client];
+  }
   bound_notes(own_stamped_, kMaxOwnStamped);
 }
 
@@ -340,6 +348,11 @@ bool carries_same_text(const crdt::Doc& doc, const std::vector<crdt::Update>& up
 std::vector<CoeditDoc::Claim> CoeditDoc::vouched_claims(const std::vector<crdt::Update>& updates) {
   std::vector<Claim> out;
   if (claims_.empty()) return out;
+  bool may_vouch = false;
+  for (const crdt::Update& u : updates)
+    for (const auto& [client, list] : u.structs)
+      may_vouch = may_vouch || claimed_.contains(client);
+  if (!may_vouch) return out;
   // The frame of the worker that stamped the text first carries that stamp and no other
   // worker's. One that also carries a stamp of another worker may be the broadcast of a worker
   // that took the same claim from its own client and stamped over it: it vouches for nothing.
@@ -361,6 +374,8 @@ std::vector<CoeditDoc::Claim> CoeditDoc::vouched_claims(const std::vector<crdt::
     if (!by_worker && !carries_same_text(*doc_, updates, c.text.client, c.text.clock, c.text.len))
       return false;
     out.push_back(c);
+    if (const auto n = claimed_.find(c.text.client); n != claimed_.end() && --n->second == 0)
+      claimed_.erase(n);
     return true;
   });
   return out;
