@@ -1,7 +1,7 @@
 """What a worker's notes of client-brought stamps cost on the relay, through the Python module.
 
     python3 bench/coedit_relay_notes_bench.py
-        [--only forwarded|brought|notes|tidied|typed|takein|held|parked|kept|long|own ...]
+        [--only forwarded|brought|notes|tidied|typed|takein|held|parked|kept|long|own|undone ...]
 
 Two workers (handles on one local workspace) host one text; a yjs client (node, tests/peers) types.
 
@@ -53,6 +53,14 @@ Two workers (handles on one local workspace) host one text; a yjs client (node, 
              applied the first note only) reach worker 0: median apply_relayed (each gives the
              keystroke back its typist's stamp), and the bytes of the repairs (worker 0 sends no
              broadcast in between; each repair is handed back before the next frame)
+  undone     a client of worker 0 puts back 4,096 letters of its own at scattered places of a
+             100 KB text, each with stamp formats of its own (as an undo does); a client of
+             another user carries them all to worker 1 before the relay brings them (worker 1
+             notes what they claim): that update, then the median of 300 relayed deletions
+             (frames with no worker's stamp) on worker 1, of 300 keystrokes of another client in
+             one run (frames that carry none of the claimed text), then the median and total of
+             worker 0's 4,096 frames of the letters on worker 1 (each vouches for one; no frame is
+             handed back, so each repair carries the ones before)
   long       ten client messages of 900 KB stamp values above 64 characters each: the resident
              growth of the process (the document keeps the values; no note may keep copies)
 
@@ -542,13 +550,75 @@ async def own(node):
           f"{sizes[1]}/{sizes[10]}/{sizes[100]}/{sizes[-1]}, {sum(sizes)} in all")
 
 
+async def undone(node):
+    rng = random.Random(5)
+    size = 100_000
+    root = tempfile.mkdtemp()
+    hs = [await Workspace.open_local(f"{root}/meta.db", f"{root}/content") for _ in range(2)]
+    host = await hs[0].create_human("Host")
+    typist_id = await hs[0].create_human("Typist")
+    typist = WriteCtx.actor(typist_id)
+    carrier = WriteCtx.actor(await hs[0].create_human("Carrier"))
+    text = "".join(rng.choice("abcdefgh ") for _ in range(size)) + "\n"
+    await hs[0].write_as(WriteCtx.actor(host), PATH, text.encode())
+    docs = [await h.open_coedit(WriteCtx.actor(host), PATH) for h in hs]
+    node(op="new", id="m", client=555)
+    node(op="apply", id="m", update=(await docs[0].state_update()).hex())
+    node(op="take_local", id="m")
+    stamp = {"a": f"{typist_id},0"}
+    pasted = []
+    for _ in range(4096):
+        node(op="insert", id="m", name="content", index=rng.randrange(0, size), text="u",
+             attrs=stamp)
+        u = bytes.fromhex(node(op="take_local", id="m")["updates"][0])
+        pasted.append((await docs[0].handle_sync(typist, message(u))).broadcast)
+    sv = (await docs[1].state_vector()).hex()
+    t0 = time.perf_counter()
+    await docs[1].handle_sync(carrier, message(bytes.fromhex(
+        node(op="state", id="m", sv=sv)["update"])))
+    print(f"undone: a carrier brings 4,096 letters in their client's own formats to worker 1 "
+          f"{(time.perf_counter() - t0) * 1e3:.1f} ms")
+    times = []
+    for _ in range(300):
+        node(op="delete", id="m", name="content", index=rng.randrange(0, size), length=1)
+        u = bytes.fromhex(node(op="take_local", id="m")["updates"][0])
+        f = (await docs[0].handle_sync(typist, message(u))).broadcast
+        t0 = time.perf_counter()
+        await docs[1].apply_relayed(f)
+        times.append(time.perf_counter() - t0)
+    print(f"undone: relayed deletion (no stamp) median {statistics.median(times) * 1e6:.0f} us")
+    # Keystrokes of another client in one run: frames with no worker's stamp that carry none of
+    # the claims' text.
+    node(op="new", id="k", client=999)
+    node(op="apply", id="k", update=(await docs[0].state_update()).hex())
+    node(op="take_local", id="k")
+    times = []
+    for i in range(301):
+        node(op="insert", id="k", name="content", index=7 + i, text="k")
+        u = bytes.fromhex(node(op="take_local", id="k")["updates"][0])
+        f = (await docs[0].handle_sync(carrier, message(u))).broadcast
+        t0 = time.perf_counter()
+        await docs[1].apply_relayed(f)
+        if i:
+            times.append(time.perf_counter() - t0)
+    print(f"undone: another client's relayed keystrokes median {statistics.median(times) * 1e6:.0f}"
+          f" us, fastest tenth {sorted(times)[len(times) // 10] * 1e6:.0f} us")
+    times = []
+    for f in pasted:
+        t0 = time.perf_counter()
+        await docs[1].apply_relayed(f)
+        times.append(time.perf_counter() - t0)
+    print(f"undone: relayed letter that vouches median {statistics.median(times) * 1e6:.0f} us, "
+          f"all {sum(times) * 1e3:.0f} ms")
+
+
 async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--only", nargs="*", default=None)
     args = ap.parse_args()
     cases = {"forwarded": forwarded, "brought": brought, "notes": notes, "tidied": tidied,
              "typed": typed, "takein": takein, "held": held, "parked": parked,
-             "kept": kept, "long": long_stamps, "own": own}
+             "kept": kept, "long": long_stamps, "own": own, "undone": undone}
     node = Node()
     try:
         for name, case in cases.items():

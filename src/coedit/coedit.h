@@ -216,13 +216,16 @@ class CoeditDoc {
     std::string moved_by;
   };
   // A client's update may bring text together with another worker's stamp over it (a client that
-  // moved here carries what it got there). A client's stamps name no author, so the text is
-  // stamped as the sender's; the stamp it brought is noted, and once the relay brings that
-  // worker's frame holding that very stamp (the same id and value) over the same text, the
-  // relay's word wins: the text landed there first, from that worker's client.
+  // moved here carries what it got there), or with the stamp formats an undo of the text's own
+  // client put back under its id. A client's stamps name no author, so the text is stamped as
+  // the sender's; the stamp it brought is noted, and once the relay brings that worker's frame
+  // holding that very stamp (the same id and value) over the same text, or for an undo's a frame
+  // holding both in which no worker stamped anything, the relay's word wins: the text landed
+  // there first, from that worker's client.
   struct Claim {
     crdt::ID format;  // the stamp format the client brought
     OwnStamped text;
+    std::int64_t by = 0;  // the actor whose update brought it
   };
   // Text a client sent with stamp formats of its own that read true (an undo puts back those its
   // deletion took, text and formats under the client's id alike) gets no stamp of this worker's.
@@ -335,6 +338,9 @@ class CoeditDoc {
   std::optional<CoeditBase> base_;
   // Claims not vouched for yet, oldest first; bounded, since a forged one is never vouched for.
   std::vector<Claim> claims_;
+  // How many of claims_ are over each client's text: a frame that carries none of those clients
+  // vouches for nothing, and is not made to look at each claim.
+  std::unordered_map<std::uint64_t, std::size_t> claimed_;
   // Text stamped by its sender's own formats, oldest first; bounded like the claims.
   std::vector<OwnStamped> own_stamped_;
   // The restamp the last change that only deleted was given, and whether the current message

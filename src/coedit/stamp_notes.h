@@ -90,6 +90,16 @@ inline std::optional<std::uint64_t> sole_stamper(const std::vector<crdt::Update>
   return stamper;
 }
 
+// Whether `updates` carry an author stamp made by any server client.
+inline bool carries_worker_stamps(const std::vector<crdt::Update>& updates) {
+  for (const crdt::Update& u : updates)
+    for (const auto& [client, list] : u.structs)
+      if (client >= kServerClientIdFloor)
+        for (const auto& s : list)
+          if (is_stamp_format(*s)) return true;
+  return false;
+}
+
 // The struct of `updates` holding a clock of client in [clock, clock + len), none when none does.
 inline const crdt::Item* carried(const std::vector<crdt::Update>& updates, std::uint64_t client,
                                  std::uint64_t clock, std::uint64_t len = 1) {
@@ -111,7 +121,8 @@ inline bool carries(const std::vector<crdt::Update>& updates, std::uint64_t clie
 }
 
 // What a client sends may never be vouched for or moved: past these many notes, the oldest are
-// forgotten (their text keeps the stamp it has). Each relayed frame looks at every text note.
+// forgotten (their text keeps the stamp it has; for claims, the oldest of the sender that brought
+// the most). Each relayed frame looks at every text note.
 inline constexpr std::size_t kMaxClaims = 4096;
 inline constexpr std::size_t kMaxOwnStamped = 256;
 // A client's own stamp sits right before its text: how far to look for it.
@@ -121,6 +132,37 @@ template <typename T>
 inline void bound_notes(std::vector<T>& notes, std::size_t most) {
   if (notes.size() > most)
     notes.erase(notes.begin(), notes.begin() + static_cast<std::ptrdiff_t>(notes.size() - most));
+}
+
+// Past `most` notes, the oldest of whoever brought the most (`by`) go: a sender that brings many (a
+// paste of stamped text, or a flood of formats naming others) pushes out its own, never the few an
+// honest carrier is owed.
+template <typename T>
+inline void bound_notes_by_sender(std::vector<T>& notes, std::size_t most) {
+  if (notes.size() <= most) return;
+  std::unordered_map<std::int64_t, std::size_t> held;
+  for (const T& n : notes)
+    ++held[n.by];
+  std::unordered_map<std::int64_t, std::size_t> drop;
+  for (std::size_t over = notes.size() - most; over > 0;) {
+    auto top = std::max_element(held.begin(), held.end(),
+                                [](const auto& a, const auto& b) { return a.second < b.second; });
+    // Down to the next largest holder at once (one at least): a sender far above the others
+    // gives way in one step.
+    std::size_t next = 0;
+    for (const auto& [by, n] : held)
+      if (by != top->first) next = std::max(next, n);
+    const std::size_t n = std::min(over, std::max<std::size_t>(1, top->second - next));
+    top->second -= n;
+    drop[top->first] += n;
+    over -= n;
+  }
+  std::erase_if(notes, [&](const T& n) {
+    const auto d = drop.find(n.by);
+    if (d == drop.end() || d->second == 0) return false;
+    --d->second;
+    return true;
+  });
 }
 
 // The live stamp format nearest before a text item, none when there is none within `limit` items.

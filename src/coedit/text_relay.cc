@@ -350,6 +350,7 @@ void CoeditDoc::note_brought_stamps(const std::string& mine, const std::vector<O
     return found != before.end() && id.clock >= found->second;
   };
   const std::uint64_t own = doc_->client_id();
+  const std::int64_t sender = parse_author(mine).first;
   auto note = [&](const crdt::Item& it, std::uint64_t from, std::uint64_t len) {
     if (!is_new(it.id)) return;
     // Only a stamp the update brought right before its text, made by neither this worker nor
@@ -364,32 +365,93 @@ void CoeditDoc::note_brought_stamps(const std::string& mine, const std::vector<O
     if (actor == 0 || *stamp != stamp_text(actor, session)) return;
     OwnStamped text{it.id.client, from, len, std::move(*stamp)};
     if (format->id.client >= kServerClientIdFloor)
-      claims_.push_back({format->id, std::move(text)});
-    else if (text.stamp == mine && format->id.client == it.id.client)
+      claims_.push_back({format->id, std::move(text), sender});
+    else if (format->id.client != it.id.client)
+      return;
+    else if (text.stamp == mine)
       // An undo makes the text and the formats before it in one transaction of the client.
       own_stamped_.push_back(std::move(text));
+    else
+      // Another client's undo, carried here: the worker that took it from that client let its
+      // formats stand only if they named its sender.
+      claims_.push_back({format->id, std::move(text), sender});
   };
+  const std::size_t held = claims_.size();
   for (const OwnStamped& t : texts)
     for_each_live_text(*doc_, t.client, t.clock, t.len, note);
-  bound_notes(claims_, kMaxClaims);
+  for (std::size_t i = held; i < claims_.size(); ++i)
+    ++claimed_[claims_[i].text.client];
+  if (claims_.size() > kMaxClaims) {
+    bound_notes_by_sender(claims_, kMaxClaims);
+    claimed_.clear();
+    for (const Claim& c : claims_)
+      ++claimed_[c.text.client];
+  }
   bound_notes(own_stamped_, kMaxOwnStamped);
 }
+
+namespace {
+
+// Whether `updates` carry, over every live character the document holds in [clock, clock + len)
+// of client, the same characters: a client may have sent this worker other text under those
+// clocks than its worker took there.
+bool carries_same_text(const crdt::Doc& doc, const std::vector<crdt::Update>& updates,
+                       std::uint64_t client, std::uint64_t clock, std::uint64_t len) {
+  bool same = true;
+  for_each_live_text(
+      doc, client, clock, len, [&](const crdt::Item& ours, std::uint64_t from, std::uint64_t n) {
+        for (std::uint64_t c = from; same && c < from + n;) {
+          const crdt::Item* theirs = carried(updates, client, c);
+          if (!theirs || theirs->content.kind != crdt::ContentKind::String) {
+            same = false;
+            break;
+          }
+          const std::uint64_t end = std::min(from + n, theirs->id.clock + theirs->len);
+          auto slice = [&](const crdt::Item& it) {
+            const std::string_view s = it.content.str.view();
+            const std::uint64_t a = bytes_of_clocks(s, c - it.id.clock);
+            return s.substr(a, bytes_of_clocks(s, end - it.id.clock) - a);
+          };
+          same = slice(ours) == slice(*theirs);
+          c = end;
+        }
+      });
+  return same;
+}
+
+}  // namespace
 
 std::vector<CoeditDoc::Claim> CoeditDoc::vouched_claims(const std::vector<crdt::Update>& updates) {
   std::vector<Claim> out;
   if (claims_.empty()) return out;
+  bool may_vouch = false;
+  for (const crdt::Update& u : updates)
+    for (const auto& [client, list] : u.structs)
+      may_vouch = may_vouch || claimed_.contains(client);
+  if (!may_vouch) return out;
   // The frame of the worker that stamped the text first carries that stamp and no other
   // worker's. One that also carries a stamp of another worker may be the broadcast of a worker
   // that took the same claim from its own client and stamped over it: it vouches for nothing.
   const std::optional<std::uint64_t> stamper = sole_stamper(updates);
-  if (!stamper) return out;
+  // A frame carrying no worker's stamp at all holds text whose worker found the formats its
+  // client sent true: that client's own formats before its text are its worker's word too.
+  const bool unstamped = !stamper && !carries_worker_stamps(updates);
+  if (!stamper && !unstamped) return out;
   std::erase_if(claims_, [&](const Claim& c) {
-    if (c.format.client != *stamper || !carries(updates, c.text.client, c.text.clock)) return false;
+    const bool by_worker = c.format.client >= kServerClientIdFloor;
+    if ((by_worker ? c.format.client != stamper : !unstamped) ||
+        !carries(updates, c.text.client, c.text.clock))
+      return false;
     // The stamp is the one the frame's worker holds under that id: a client may have sent this
     // worker other content under it than it sent there.
     const crdt::Item* format = carried(updates, c.format.client, c.format.clock);
     if (!format || !is_stamp_format(*format) || format_stamp(*format) != c.text.stamp) return false;
+    // A client's format is its own word for its own text only where that text is the same.
+    if (!by_worker && !carries_same_text(*doc_, updates, c.text.client, c.text.clock, c.text.len))
+      return false;
     out.push_back(c);
+    if (const auto n = claimed_.find(c.text.client); n != claimed_.end() && --n->second == 0)
+      claimed_.erase(n);
     return true;
   });
   return out;

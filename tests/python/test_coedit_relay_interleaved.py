@@ -1254,6 +1254,76 @@ async def moving_session(node, root, seed, steps, anywhere, hosts_class=None):
     return s
 
 
+async def test_text_an_undo_put_back_that_another_client_carried_first_stays_its_typists(
+        node, tmp_path):
+    # c0 types "a" on worker 0, deletes it (its client tidies the stamps around it away) and
+    # undoes that: the undo puts "a" back with the stamp formats under c0's own id, true ones,
+    # and worker 0 adds none. c1 gets it there and takes it to worker 1 before the relay brings
+    # worker 0's frame of it: worker 1 blames it on c1 until that frame, whose worker took it from
+    # c0, says whose it is.
+    s = await Session.open(node, tmp_path, False, 2, random.Random(0), tidies=True)
+    hosts = s.hosts = MovingHosts(s.hosts)
+    node(op="undo_track", id="c0", name="content")
+    await hosts.move(1)
+    await hosts.drain()
+    insert(node, 0, False, 5, "a")
+    hosts.typed(0)
+    await hosts.drain()
+    delete(node, 0, False, 5)
+    hosts.typed(0)
+    await hosts.drain()
+    assert node(op="undo", id="c0")["undone"]
+    hosts.typed(0)
+    await settle_clients(hosts)
+    await hosts.move(1)
+    await settle_clients(hosts)
+    await hosts.drain()
+    assert await s.misblamed() == []
+
+
+@pytest.mark.parametrize("undone", [False, True], ids=["typed", "undone"])
+async def test_text_carried_first_stays_its_typists_beside_a_flood_of_anothers_claims(
+        node, tmp_path, undone):
+    # c0 types "a" on worker 0 (or puts it back with an undo); c1 carries it to worker 1 before
+    # the relay brings worker 0's frame of it. Meanwhile Mallory sends worker 1 one update of
+    # 5,000 letters, each in stamp formats of her client naming someone else: more than the
+    # worker notes of brought stamps. Hers are the notes that give way, and the frame still says
+    # whose the "a" is.
+    s = await Session.open(node, tmp_path, False, 2, random.Random(0), tidies=True)
+    hosts = s.hosts = MovingHosts(s.hosts)
+    mallory = await s.handles[0].create_human("Mallory")
+    node(op="undo_track", id="c0", name="content")
+    await hosts.move(1)
+    await hosts.drain()
+    insert(node, 0, False, 5, "a")
+    hosts.typed(0)
+    if undone:
+        await hosts.drain()
+        delete(node, 0, False, 5)
+        hosts.typed(0)
+        await hosts.drain()
+        assert node(op="undo", id="c0")["undone"]
+        hosts.typed(0)
+    await settle_clients(hosts)
+    await hosts.move(1)
+    await settle_clients(hosts)
+    node(op="new", id="m", client=4242)
+    node(op="apply", id="m", update=(await s.docs[1].state_update()).hex())
+    node(op="take_local", id="m")
+    names = [f"{s.typists[0]},0", f"{s.host},0"]
+    for i in range(5000):
+        node(op="insert", id="m", name="content", index=10 + i, text="m",
+             attrs={"a": names[i % 2]})
+    update = node(op="take_local", id="m", merge=True)["updates"][0]
+    answer = await s.docs[1].handle_sync(WriteCtx.actor(mallory),
+                                         update_message(bytes.fromhex(update)))
+    hosts.push(("relay", 0), answer.broadcast)
+    for c in range(2):
+        hosts.push(("down", c), answer.broadcast)
+    await hosts.drain()
+    assert [m for m in await s.misblamed() if m != ("m", "Mallory")] == []
+
+
 @pytest.mark.parametrize("seed", [5002, 5075, 5098, 7064, 8002, 8069])
 async def test_text_a_user_forges_under_a_moving_typists_client_stays_hers(node, tmp_path, seed):
     # Clients move between workers and type; now and then Mallory sends one worker (or both) text
