@@ -389,6 +389,73 @@ async def test_a_typists_letters_at_clocks_another_sent_under_its_id_land_or_the
     assert blamed["m"] == who["m"] and blamed["a"] == who["w"]
 
 
+def clashes_named(answer):
+    """The client ids whose text at held clocks the answer's step 2 told apart from the document's."""
+    return {c for c, _, _ in getattr(answer, "clashes", [])}
+
+
+@pytest.mark.parametrize("first", ["client_step_1", "server_step_1"])
+@pytest.mark.parametrize("offline,forged", [("bb", "mmm"), ("bbbb", "mm")],
+                         ids=["fewer_than_hers", "more_than_hers"])
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_a_typists_offline_letters_at_clocks_another_sent_under_its_id_are_told_at_reconnect(
+        db, tmp_path, node, tree, offline, forged, first):
+    # W types "a", goes offline, types more and deletes the "h"; meanwhile Mallory sends text under
+    # W's client id at the clocks W's offline letters take. W reconnects as a provider does: its
+    # step 1 and the server's cross, in either order. The host learns that W's letters there reach
+    # no one, and everything else W did lands.
+    ws = await open_ws(db, tmp_path / "content")
+    ctx = {name: WriteCtx.actor(await ws.create_human(name)) for name in ("host", "w", "m")}
+    if tree:
+        doc = await ws.open_coedit_tree(ctx["host"], "/t.xml", "content")
+        await doc.append_text(ctx["host"], "p", "hello")
+    else:
+        await ws.write_as(ctx["host"], PATH, b"hello")
+        doc = await ws.open_coedit(ctx["host"], PATH)
+
+    def edit(op, at, **more):
+        if tree:
+            node(op="xml_text_" + op, id="w", name="content", path=[0, 0], index=at, **more)
+        else:
+            node(op=op, id="w", name="content", index=at, **more)
+
+    async def text():
+        return await doc.plain_text() if tree else await doc.text()
+
+    await joined(doc, ctx["w"], node, "w", 500)
+    edit("insert", 5, text="a")
+    await doc.handle_sync(ctx["w"], typed(node, "w"))
+    edit("insert", 6, text=offline)
+    edit("delete", 0, length=1)
+    node(op="take_local", id="w")  # offline: never sent
+    run = forged.encode()
+    update = varuint(1) + varuint(1) + varuint(500) + varuint(1)
+    update += bytes([0x80 | 4]) + varuint(500) + varuint(0) + varuint(len(run)) + run + varuint(0)
+    await doc.handle_sync(ctx["m"], update_message(update))
+
+    told = set()
+    pending = [("up", bytes.fromhex(node(op="sync_step1", id="w")["frame"])),
+               ("down", await doc.sync_start())]
+    if first == "server_step_1":
+        pending.reverse()
+    while pending:
+        way, frame = pending.pop(0)
+        if way == "down":
+            pending += [("up", bytes.fromhex(r))
+                        for r in node(op="sync_read", id="w", frame=frame.hex())["replies"]]
+            continue
+        try:
+            answer = await doc.handle_sync(ctx["w"], frame)
+        except ValueError as e:
+            assert "client id 500" in str(e), str(e)
+            told.add(500)
+            continue
+        told |= clashes_named(answer)
+        pending.append(("down", answer.reply))
+    assert told == {500}, "W's offline letters reach no one, and nobody was told"
+    assert (await text()).startswith("ello" + "a" + forged), await text()
+
+
 @pytest.mark.parametrize("sent_again", ["the whole state", "a letter split since"])
 async def test_a_client_sending_again_what_the_server_holds_is_not_refused(
         db, tmp_path, node, sent_again):
