@@ -23,11 +23,26 @@ namespace vantrel::coedit {
 class FirstTakes;
 class TidiedStamps;
 
+// Text a client sent under a client id at clocks `first`..`last` (inclusive) where the document
+// holds other content: another connection sent other text under that id first.
+struct ClashingItems {
+  std::uint64_t client = 0;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  friend bool operator==(const ClashingItems&, const ClashingItems&) = default;
+};
+
 struct CoeditSyncReply {
   crdt::Bytes reply;      // to the sender, messages in the order they were produced
   crdt::Bytes broadcast;  // to the document's other clients
   bool content_changed = false;
   bool took_state = false;  // the payload held a step 2: the sender's answer for its state
+  // What the payload's step 2 brought that the document holds otherwise, by client id: the rest
+  // of the payload was taken, and that text reaches no one. The sender's view holds text the
+  // document never will: under its own client id, its edits there are lost unless it opens the
+  // document afresh (a new client id) and makes them again; under another's, it carries text
+  // that client made and could not bring.
+  std::vector<ClashingItems> clashes;
 };
 
 // How a document takes a client's updates: `apply` applies one decoded update with attribution
@@ -49,7 +64,10 @@ struct AttributedApply {
 crdt::Bytes delta_since(const crdt::Doc& doc, const crdt::StateVector& before,
                         const crdt::DeleteSet& deleted);
 
-// Sync step 1 carrying the document's state vector.
+// Sync step 1 carrying the document's state vector, each client's clock below the server's own
+// ids one lower: a client answers with the last item the document holds of each client it holds
+// as much of, so that what it made under an id where another connection sent other text first
+// is told (CoeditSyncReply::clashes) instead of left out of its answer unseen.
 crdt::Bytes sync_start(const crdt::Doc& doc);
 // Adds a step 1 to the reply of a message: its sender answers with what the document lacks,
 // deletions included.
@@ -96,7 +114,11 @@ void answer_restamp_again(crdt::Doc& doc, int repeats, bool answered, SetAsideId
 // clients' waiting structs was refused (crdt::Doc::refused_from), or an update leaves what it
 // brought waiting for another client's item the document lacks (crdt::Doc::left_waiting_on_others:
 // the sender holds it), the reply asks for the sender's state (ask_for_state), which it then
-// sends again.
+// sends again. An update message bringing other content than the document holds at its clocks is
+// refused (check_clashing_items); a step 2 is taken and what of it clashes is told in `clashes`
+// (find_clashing_items). A step 1 of a client that holds less of a client id (below the server's
+// own) than the document is answered with a step 1 first, asking for the last item it holds of
+// each such id, so that those are compared too.
 Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t> payload,
                                    const AttributedApply& apply);
 
@@ -107,7 +129,7 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
 // (crdt::Doc::note_refused) as drive_sync notes it; when it is taken, the parked clients of other
 // senders that give way to it are dropped (crdt::Doc::drop_held). Changes nothing else. Such an
 // update may be a client's whole state, carrying other clients' text: check_clashing_items, which
-// drive_sync asks of update messages only, is not asked.
+// drive_sync refuses update messages by, is not asked.
 Result<crdt::Update> decode_client_update(crdt::Doc& doc, std::span<const std::uint8_t> update,
                                           const crdt::WorkBudget& work, std::string_view stamp);
 
@@ -148,6 +170,11 @@ Result<void> check_refused_gap(const crdt::Doc& doc, const crdt::Update& update)
 // item there is skipped as one the document has, which costs no one but its sender.
 Result<void> check_clashing_items(const crdt::Doc& doc, const crdt::Update& update,
                                   std::uint64_t& reading);
+// The same, refusing nothing: what of `update` clashes, one entry per client id (its first and
+// last clashing clock), appended to `found`. drive_sync asks it of a step 2, which may carry
+// other clients' text: a client carrying a clashing client's text is not refused for it.
+void find_clashing_items(const crdt::Doc& doc, const crdt::Update& update, std::uint64_t& reading,
+                         std::vector<ClashingItems>& found);
 
 // What one client message may make a document do is bounded by its size (crdt::work_limit):
 // InvalidArgument "co-edit update would take more than {} steps of work to apply" when `work`,
