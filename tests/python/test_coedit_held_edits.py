@@ -395,8 +395,12 @@ def clashes_named(answer):
 
 
 @pytest.mark.parametrize("first", ["client_step_1", "server_step_1"])
-@pytest.mark.parametrize("offline,forged", [("bb", "mmm"), ("bbbb", "mm")],
-                         ids=["fewer_than_hers", "more_than_hers"])
+@pytest.mark.parametrize("offline,forged", [
+    ("bb", "mmm"), ("bbbb", "mm"),
+    # W's last letter, which the server asks for, stands more than a megabyte into her run: it is
+    # told from hers where it stands, past what W's small answer may make the server read.
+    ("b" * ((1 << 20) + 4096), "m" * (2 << 20)),
+], ids=["fewer_than_hers", "more_than_hers", "far_into_her_long_run"])
 @pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
 async def test_a_typists_offline_letters_at_clocks_another_sent_under_its_id_are_told_at_reconnect(
         db, tmp_path, node, tree, offline, forged, first):
@@ -523,27 +527,32 @@ async def test_a_keystroke_after_a_letter_on_its_way_through_the_relay_asks_only
     assert await a.text() == node(op="text", id="w", name="content")["text"] == "Awxhello"
 
 
-@pytest.mark.parametrize("run,letters", [
+@pytest.mark.parametrize("pasted,run,letters", [
     # Mallory's run under W's id is longer than W's small message may make the server read:
     # telling W's letter from hers reads the run's start only.
-    pytest.param(b"m" * ((1 << 20) + 4096), "b", id="a_long_run"),
+    pytest.param("a", b"m" * ((1 << 20) + 4096), "b", id="a_long_run"),
+    # Her run goes on from W's own long paste, and the server holds both as one run: W's letter
+    # at her first clock is told from hers where it stands, past what the message may read.
+    pytest.param("a" * (2 << 20), b"mmm", "bb", id="after_a_long_paste"),
     # U+FFFD stands for half of a split emoji, not for any letter: Mallory's three of them under
     # W's id do not pass for the letters W types there.
-    pytest.param("\ufffd\ufffd\ufffd".encode(), "bb", id="replacement_characters"),
+    pytest.param("a", "\ufffd\ufffd\ufffd".encode(), "bb", id="replacement_characters"),
 ])
 async def test_a_typists_letters_at_clocks_another_sent_a_run_at_are_refused(
-        db, tmp_path, node, run, letters):
+        db, tmp_path, node, pasted, run, letters):
     doc, ctx = await document(db, tmp_path)
     await joined(doc, ctx["w"], node, "w", 500)
-    node(op="insert", id="w", name="content", index=5, text="a")
+    node(op="insert", id="w", name="content", index=5, text=pasted)
     await doc.handle_sync(ctx["w"], typed(node, "w"))
-    forged = varuint(1) + varuint(1) + varuint(500) + varuint(1)
-    forged += bytes([0x80 | 4]) + varuint(500) + varuint(0) + varuint(len(run)) + run + varuint(0)
+    end = len(pasted)
+    forged = varuint(1) + varuint(1) + varuint(500) + varuint(end)
+    forged += bytes([0x80 | 4]) + varuint(500) + varuint(end - 1) + varuint(len(run)) + run
+    forged += varuint(0)
     await doc.handle_sync(ctx["m"], update_message(forged))
-    node(op="insert", id="w", name="content", index=6, text=letters)
+    node(op="insert", id="w", name="content", index=5 + end, text=letters)
     with pytest.raises(ValueError, match="client id 500"):
         await doc.handle_sync(ctx["w"], typed(node, "w"))
-    assert (await doc.text()).startswith("helloa" + run.decode()[:2])
+    assert (await doc.text()).startswith("hello" + pasted + run.decode()[:2])
 
 
 def deleted_range(client, clock, length):
