@@ -76,12 +76,14 @@ async def join(doc, ctx, node, cid, client):
 
 
 def type_at_random(node, rng, cid, n, deletes=False):
+    length = node(op="text", id=cid, name="content")["length"]
     for i in range(n):
-        length = node(op="text", id=cid, name="content")["length"]
         if deletes and i % 10 == 9 and length:
             node(op="delete", id=cid, name="content", index=rng.randrange(length), length=1)
+            length -= 1
         else:
             node(op="insert", id=cid, name="content", index=rng.randint(0, length), text="w")
+            length += 1
 
 
 async def once(typists, offline, seed):
