@@ -1199,6 +1199,9 @@ class MovingHosts(Hosts):
 @pytest.mark.parametrize("seed,steps", [
     (64, 60), (99, 60), (249, 60), (2, 150), (1020, 150),
     (4, 150), (36, 150), (44, 150),
+    # A client handing a worker back what it holds of the file's own text (the stamp closing it
+    # last), next to letters of its own the worker lacks.
+    (16037, 150), (16164, 150), (16179, 150),
 ])
 async def test_clients_moving_between_workers_keep_their_typists(node, tmp_path, seed, steps):
     # Each client deletes only its own letters, so an undo puts back only its own. In the short
