@@ -709,7 +709,7 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
   senders_.tag(update, mine);
   // The text of an update that brings stamps of others, looked at once it is applied.
   std::vector<OwnStamped> texts;
-  const bool brings_stamps = carries_stamps(update, doc_->client_id());
+  const bool brings_stamps = carries_stamps(*doc_, update, doc_->client_id());
   if (brings_stamps)
     for (const auto& [client, list] : update.structs)
       for (const auto& st : list)

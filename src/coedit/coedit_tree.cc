@@ -309,11 +309,7 @@ Result<crdt::DeleteSet> CoeditTreeDoc::attribute(const WriteCtx& ctx, crdt::Upda
   // The text of an update that brings stamps of others, looked at once it is applied.
   std::vector<TreeMend> texts;
   const std::uint64_t own = doc_->client_id();
-  const bool stamps = std::any_of(update.structs.begin(), update.structs.end(), [&](const auto& c) {
-    return c.first != own && std::any_of(c.second.begin(), c.second.end(), [](const auto& st) {
-             return detail::is_stamp_format(*st);
-           });
-  });
+  const bool stamps = detail::carries_stamps(*doc_, update, own);
   if (stamps)
     for (const auto& [client, list] : update.structs)
       for (const auto& st : list)
