@@ -460,6 +460,36 @@ async def test_a_typists_offline_letters_at_clocks_another_sent_under_its_id_are
     assert (await text()).startswith("ello" + "a" + forged), await text()
 
 
+async def test_a_reconnecting_client_is_asked_again_only_for_ids_another_actor_sent_text_under(
+        db, tmp_path, node):
+    # Three typists type and send, and C holds all of it. Reconnecting, C is asked for nothing it
+    # holds. Once Mallory sends text under W's id after W's, C's answer to the server's step 1
+    # brings the last letter it holds of W's id, and of no other, and tells of no clash.
+    doc, ctx = await document(db, tmp_path)
+    for cid, client in (("w", 500), ("d", 501), ("h", 502)):
+        await joined(doc, ctx[cid], node, cid, client)
+        node(op="insert", id=cid, name="content", index=0, text=cid * 3)
+        await doc.handle_sync(ctx[cid], typed(node, cid))
+    await joined(doc, ctx["c"], node, "c", 503)
+
+    async def clients_answered():
+        frames = node(op="sync_read", id="c", frame=(await doc.sync_start()).hex())["replies"]
+        assert len(frames) == 1
+        answer = bytes.fromhex(frames[0])
+        assert not (await doc.handle_sync(ctx["c"], answer)).clashes
+        update = list(varuints(answer))[3:]  # past the message's kind, step and length
+        return [] if update[0] == 0 else [update[2]] if update[0] == 1 else update
+
+    assert await clients_answered() == []
+    run = b"mm"
+    forged = varuint(1) + varuint(1) + varuint(500) + varuint(3)
+    forged += bytes([0x80 | 4]) + varuint(500) + varuint(2) + varuint(len(run)) + run + varuint(0)
+    node(op="sync_read", id="c",
+         frame=(await doc.handle_sync(ctx["m"], update_message(forged))).broadcast.hex())
+    assert await clients_answered() == [500]
+    assert await doc.text() == node(op="text", id="c", name="content")["text"]
+
+
 @pytest.mark.parametrize("sent_again", ["the whole state", "a letter split since"])
 async def test_a_client_sending_again_what_the_server_holds_is_not_refused(
         db, tmp_path, node, sent_again):
