@@ -10,6 +10,10 @@ letters more. W then reconnects as a provider does: its step 1 first, then its a
 server sends, then its answer to the server's step 1. Prints, as the median of --runs: the time
 handle_sync takes for W's step 1, for W's answers to the step 1 in that reply (if any), and for W's
 answer to the server's own step 1, with the bytes of each, and W's text landing whole.
+
+With --ids N, a client holding all of a document of N client ids (one letter each, from one
+actor; --contested of them also got a letter from a second actor) reconnects: the bytes each side
+sends and the time handle_sync takes over the whole handshake.
 """
 
 import argparse
@@ -140,12 +144,85 @@ async def once(typists, offline, seed):
     return out
 
 
+def varstring(text):
+    raw = text.encode()
+    return varuint(len(raw)) + raw
+
+
+def letters_under(clients, clock, after):
+    """One letter under each client id at `clock`: after the id's own letter at clock - 1, or, with
+    `after` (an id, or 0 for the text's start), each after the one before it, from `after`."""
+    out = varuint(len(clients))
+    for c in clients:
+        out += varuint(1) + varuint(c) + varuint(clock)
+        if after is None:
+            out += bytes([0x80 | 4]) + varuint(c) + varuint(clock - 1)
+        elif after == 0:
+            out += bytes([4]) + varuint(1) + varstring("content")
+        else:
+            out += bytes([0x80 | 4]) + varuint(after) + varuint(0)
+        after = c if after is not None else None
+        out += varstring("x")
+    return out + varuint(0)
+
+
+async def ids_once(n, contested):
+    node = Node()
+    with tempfile.TemporaryDirectory() as d:
+        ws = await Workspace.open_local(os.path.join(d, "ws.db"), os.path.join(d, "cas"))
+        host = WriteCtx.actor(await ws.create_human("host"))
+        await ws.write_as(host, "/f.txt", b"hello\n")
+        doc = await ws.open_coedit(host, "/f.txt")
+        a = WriteCtx.actor(await ws.create_human("a"))
+        m = WriteCtx.actor(await ws.create_human("m"))
+        ids = list(range(1000, 1000 + n))
+        for i in range(0, n, 200):
+            after = ids[i - 1] if i else 0
+            await doc.handle_sync(a, update_message(letters_under(ids[i:i + 200], 0, after)))
+        if contested:
+            await doc.handle_sync(m, update_message(letters_under(ids[:contested], 1, None)))
+        r = WriteCtx.actor(await ws.create_human("r"))
+        await join(doc, r, node, "r", 7)
+        sizes = {"client step 1": 0, "client answers": 0, "server step 1": 0, "server replies": 0}
+        taken = 0.0
+
+        async def handle(frame, what):
+            nonlocal taken
+            sizes[what] += len(frame)
+            t0 = time.perf_counter()
+            answer = await doc.handle_sync(r, frame)
+            taken += time.perf_counter() - t0
+            sizes["server replies"] += len(answer.reply)
+            return answer.reply
+
+        reply = await handle(bytes.fromhex(node(op="sync_step1", id="r")["frame"]), "client step 1")
+        start = await doc.sync_start()
+        sizes["server step 1"] = len(start)
+        pending = [reply, start]
+        while pending:
+            frame = pending.pop(0)
+            for up in node(op="sync_read", id="r", frame=frame.hex())["replies"]:
+                pending.append(await handle(bytes.fromhex(up), "client answers"))
+        assert await doc.text() == node(op="text", id="r", name="content")["text"]
+    node.close()
+    return {**{k: (0.0, v) for k, v in sizes.items()}, "handle_sync": (taken, 0)}
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--typists", type=int, default=200)
     ap.add_argument("--offline", type=int, default=2000)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--ids", type=int)
+    ap.add_argument("--contested", type=int, default=0)
     args = ap.parse_args()
+    if args.ids:
+        rows = [asyncio.run(ids_once(args.ids, args.contested)) for _ in range(args.runs)]
+        for stage in rows[0]:
+            ms = statistics.median(r[stage][0] for r in rows) * 1000
+            size = statistics.median(r[stage][1] for r in rows)
+            print(f"{stage:>12}: {ms:8.2f} ms {int(size):>9,} B")
+        return
     rows = [asyncio.run(once(args.typists, args.offline, seed)) for seed in range(args.runs)]
     for stage in ("step 1", "asked", "step 2"):
         ms = statistics.median(r[stage][0] for r in rows) * 1000

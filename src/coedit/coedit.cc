@@ -661,7 +661,7 @@ Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const Held
 }
 
 crdt::Bytes CoeditDoc::sync_start() const {
-  return coedit::sync_start(*doc_);
+  return coedit::sync_start(*doc_, contested_);
 }
 
 Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
@@ -675,7 +675,7 @@ Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
                   [&](const crdt::StateVector& before, const crdt::DeleteSet& deleted) {
                     return delta_since(before, deleted);
                   },
-                  stamp_text(ctx)}));
+                  stamp_text(ctx), &contested_}));
   if (restamped_again_)
     answer_restamp_again(*doc_, restamp_repeats_, restamp_state_answered_, set_aside_, out);
   // A state answer taken after the request: from here on a restamp tidied away again is withheld.
@@ -707,6 +707,7 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
   note_rewritten();
   const std::string mine = stamp_text(ctx);
   senders_.tag(update, mine);
+  contested_.note(*doc_, update, ctx.actor);
   // The text of an update that brings stamps of others, looked at once it is applied.
   std::vector<OwnStamped> texts;
   const bool brings_stamps = carries_stamps(*doc_, update, doc_->client_id());

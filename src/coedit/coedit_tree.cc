@@ -266,7 +266,7 @@ Result<void> CoeditTreeDoc::take_in(std::span<const std::uint8_t> update,
 }
 
 crdt::Bytes CoeditTreeDoc::sync_start() const {
-  return coedit::sync_start(*doc_);
+  return coedit::sync_start(*doc_, contested_);
 }
 
 Result<CoeditSyncReply> CoeditTreeDoc::handle_sync(const WriteCtx& ctx,
@@ -280,7 +280,7 @@ Result<CoeditSyncReply> CoeditTreeDoc::handle_sync(const WriteCtx& ctx,
                   [&](const crdt::StateVector& before, const crdt::DeleteSet& deleted) {
                     return delta_with_unsent(*doc_, before, deleted, unsent_);
                   },
-                  stamp_text(ctx)}));
+                  stamp_text(ctx), &contested_}));
   if (restamped_again_)
     answer_restamp_again(*doc_, restamp_repeats_, restamp_state_answered_, set_aside_, out);
   // A state answer taken after the request: from here on a restamp tidied away again is withheld.
@@ -306,6 +306,7 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_decoded_as(const WriteCtx& ctx, crdt::U
 Result<crdt::DeleteSet> CoeditTreeDoc::attribute(const WriteCtx& ctx, crdt::Update&& update) {
   const std::string mine = stamp_text(ctx);
   senders_.tag(update, mine);
+  contested_.note(*doc_, update, ctx.actor);
   // The text of an update that brings stamps of others, looked at once it is applied.
   std::vector<TreeMend> texts;
   const std::uint64_t own = doc_->client_id();

@@ -86,40 +86,45 @@ void note_refused_at_heads(crdt::Doc& doc, std::span<const std::uint8_t> update,
 }
 
 // What a client that sent its state vector `theirs` is asked for besides: the last item it holds
-// of each client the document holds more of (below the server's own ids), which its answer to the
-// document's own step 1 leaves out, so that what it made there under an id another connection
-// sent other text under first is told (find_clashing_items). Every other client at what the
-// sender or the document holds, whichever is more, so that nothing else is sent twice. None when
-// it holds no such client.
+// of each contested client id the document holds more of, which its answer to the document's own
+// step 1 leaves out, so that what it made there under an id another connection sent other text
+// under first is told (find_clashing_items). Every other client at what the sender or the
+// document holds, whichever is more, so that nothing else is sent twice. None when it holds no
+// such client, found without copying the state vector.
 std::optional<crdt::StateVector> last_items_asked(const crdt::Doc& doc,
+                                                  const ContestedIds* contested,
                                                   const crdt::StateVector& theirs) {
+  if (!contested) return std::nullopt;
+  const auto behind = [&](std::uint64_t client) {
+    const auto at = theirs.find(client);
+    return at != theirs.end() && at->second > 0 && at->second < doc.state(client);
+  };
+  if (std::none_of(contested->ids().begin(), contested->ids().end(), behind)) return std::nullopt;
   crdt::StateVector ask = doc.state_vector();
-  bool asked = false;
   for (const auto& [client, clock] : theirs) {
     std::uint64_t& at = ask[client];
-    if (client < kServerClientIdFloor && clock > 0 && clock < at) {
-      at = clock - 1;
-      asked = true;
-    } else {
-      at = std::max(at, clock);
-    }
+    at = contested->ids().contains(client) && behind(client) ? clock - 1 : std::max(at, clock);
   }
-  if (!asked) return std::nullopt;
   return ask;
 }
 
 }  // namespace
 
-crdt::Bytes sync_start(const crdt::Doc& doc) {
+crdt::Bytes sync_start(const crdt::Doc& doc, const ContestedIds& contested) {
+  if (contested.ids().empty())
+    return crdt::encode_sync_message(crdt::SyncMessage::step1(doc.encode_state_vector()));
   crdt::StateVector sv = doc.state_vector();
-  for (auto& [client, clock] : sv)
-    if (client < kServerClientIdFloor && clock > 0) --clock;
+  for (const std::uint64_t client : contested.ids()) {
+    const auto at = sv.find(client);
+    if (at != sv.end() && at->second > 0) --at->second;
+  }
   return crdt::encode_sync_message(crdt::SyncMessage::step1(crdt::encode_state_vector(sv)));
 }
 
 void ask_for_state(const crdt::Doc& doc, CoeditSyncReply& out) {
   // Once a reply: a second request for the same state would be answered twice.
-  const crdt::Bytes step1 = sync_start(doc);
+  const crdt::Bytes step1 =
+      crdt::encode_sync_message(crdt::SyncMessage::step1(doc.encode_state_vector()));
   if (out.reply.size() >= step1.size() &&
       std::equal(step1.begin(), step1.end(), out.reply.end() - long(step1.size())))
     return;
@@ -286,7 +291,8 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
         if (!least) break;
         // Before the step 2, which the sender takes in after answering it: it holds only its own
         // then.
-        if (const std::optional<crdt::StateVector> ask = last_items_asked(doc, *least))
+        if (const std::optional<crdt::StateVector> ask =
+                last_items_asked(doc, apply.contested, *least))
           append(out.reply, crdt::encode_sync_message(
                                 crdt::SyncMessage::step1(crdt::encode_state_vector(*ask))));
         append(out.reply,

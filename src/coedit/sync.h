@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "coedit/contested_ids.h"
 #include "coedit/senders.h"
 #include "core/result.h"
 #include "platform/crdt/doc.h"
@@ -50,10 +51,13 @@ struct CoeditSyncReply {
 // since `before` (the clients changed since, each with its clock then: crdt::Doc::Since), given
 // every deletion made since (delta_since).
 // `stamp` is the stamp text the sender's content takes (check_broadcast).
+// `contested`, when given, names the client ids a client's step 1 may be asked about again
+// (last_items_asked in drive_sync).
 struct AttributedApply {
   std::function<Result<crdt::DeleteSet>(crdt::Update&&)> apply;
   std::function<crdt::Bytes(const crdt::StateVector& before, const crdt::DeleteSet& deleted)> delta;
   std::string stamp;
+  const ContestedIds* contested = nullptr;
 };
 
 // What `doc` gained since `before`, which names the clients changed since with their clocks then
@@ -64,11 +68,12 @@ struct AttributedApply {
 crdt::Bytes delta_since(const crdt::Doc& doc, const crdt::StateVector& before,
                         const crdt::DeleteSet& deleted);
 
-// Sync step 1 carrying the document's state vector, each client's clock below the server's own
-// ids one lower: a client answers with the last item the document holds of each client it holds
-// as much of, so that what it made under an id where another connection sent other text first
-// is told (CoeditSyncReply::clashes) instead of left out of its answer unseen.
-crdt::Bytes sync_start(const crdt::Doc& doc);
+// Sync step 1 carrying the document's state vector, each contested client id's clock one lower:
+// a client answers with the last item the document holds of each such id it holds as much of, so
+// that what it made under an id where another connection sent other text first is told
+// (CoeditSyncReply::clashes) instead of left out of its answer unseen. With none, the state
+// vector as it stands.
+crdt::Bytes sync_start(const crdt::Doc& doc, const ContestedIds& contested);
 // Adds a step 1 to the reply of a message: its sender answers with what the document lacks,
 // deletions included.
 void ask_for_state(const crdt::Doc& doc, CoeditSyncReply& out);
@@ -116,9 +121,9 @@ void answer_restamp_again(crdt::Doc& doc, int repeats, bool answered, SetAsideId
 // the sender holds it), the reply asks for the sender's state (ask_for_state), which it then
 // sends again. An update message bringing other content than the document holds at its clocks is
 // refused (check_clashing_items); a step 2 is taken and what of it clashes is told in `clashes`
-// (find_clashing_items). A step 1 of a client that holds less of a client id (below the server's
-// own) than the document is answered with a step 1 first, asking for the last item it holds of
-// each such id, so that those are compared too.
+// (find_clashing_items). A step 1 of a client that holds less of a contested client id
+// (`apply.contested`) than the document is answered with a step 1 first, asking for the last item
+// it holds of each such id, so that those are compared too.
 Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t> payload,
                                    const AttributedApply& apply);
 

@@ -1356,7 +1356,7 @@ class QuietingHosts(MovingHosts):
         await super().drain()
 
 
-@pytest.mark.parametrize("seed", [6044, 6109])
+@pytest.mark.parametrize("seed", [6044, 6047, 6109])
 async def test_relaying_stops_once_clients_stop_after_a_user_forged_under_a_typists_id(
         node, tmp_path, seed):
     # The forging sessions below; these two leave a client holding other text under its own id

@@ -1,0 +1,45 @@
+// The client ids (below the server's own) under which text came to this document from more than
+// one actor. A client types under an id of its own, which no one else makes text under; a user
+// who sends text under another's id makes it contested here, and only there can a client hold
+// other text at clocks this document holds than the document does: its handshake asks for the
+// last item a client holds of those ids alone (sync_start, drive_sync), so that the clash is
+// told while a reconnect of a document with none costs nothing more.
+//
+// What an update brings past what the document holds of an id is noted as its sender's: the
+// actor of a client's connection, or the actor a relayed frame's stamps name for that client's
+// text (a frame naming none, or more than one, says nothing). Text held under an id before any
+// actor was noted for it (a stored state loaded, a frame naming no one) counts as another actor's.
+// So an id is also contested where its typist moved between workers, or typed on after the document
+// was opened again from its stored state: it then costs one item per reconnect. A plain value; the
+// owner serialises calls.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/crdt/doc.h"
+#include "platform/crdt/update.h"
+
+namespace vantrel::coedit {
+
+class ContestedIds {
+ public:
+  // Notes the structs `update` brings past what `doc` holds as brought by `actor` (0: not known,
+  // which notes nothing against anyone). Called before the update is applied.
+  void note(const crdt::Doc& doc, const crdt::Update& update, std::int64_t actor);
+  // The same for a relayed frame's updates: each client's text as brought by the actor the stamps
+  // put in front of it name, when they name one.
+  void note_relayed(const crdt::Doc& doc, const std::vector<crdt::Update>& updates);
+  const std::unordered_set<std::uint64_t>& ids() const { return contested_; }
+
+ private:
+  void note_client(const crdt::Doc& doc, std::uint64_t client, const crdt::ClientStructs& list,
+                   std::int64_t actor);
+  // The actor that first brought text under each id noted (0: seen, nobody known yet).
+  std::unordered_map<std::uint64_t, std::int64_t> first_;
+  std::unordered_set<std::uint64_t> contested_;
+};
+
+}  // namespace vantrel::coedit
