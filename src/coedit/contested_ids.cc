@@ -41,6 +41,11 @@ void ContestedIds::note_client(const crdt::Doc& doc, std::uint64_t client,
   if (client >= kServerClientIdFloor || list.empty() || contested_.contains(client)) return;
   const std::uint64_t held = doc.state(client);
   if (list.back()->id.clock + list.back()->len <= held) return;  // nothing new
+  // Structs that wait, under an id the document holds nothing of, take memory the document
+  // charges as they wait; the note of who sent them is kept for a few such ids only.
+  const bool waits = held == 0 && list.front()->id.clock > 0 && !first_.contains(client);
+  if (waits && waiting_ >= kMostWaiting) return;
+  waiting_ += waits;
   const auto [at, fresh] = first_.try_emplace(client, actor);
   if (actor == 0) return;
   if (fresh ? held > 0 : (at->second != 0 && at->second != actor))

@@ -8,12 +8,15 @@
 // What an update brings past what the document holds of an id is noted as its sender's: the
 // actor of a client's connection, or the actor a relayed frame's stamps name for that client's
 // text (a frame naming none, or more than one, says nothing). Text held under an id before any
-// actor was noted for it (a stored state loaded, a frame naming no one) counts as another actor's.
-// So an id is also contested where its typist moved between workers, or typed on after the document
-// was opened again from its stored state: it then costs one item per reconnect. A plain value; the
-// owner serialises calls.
+// of that was noted (a stored state loaded or taken in) counts as another actor's.
+// So an id is also contested where a client carried its typist's text to a worker before the
+// relay did, or its typist typed on after the document was opened again from its stored state: it
+// then costs one item per reconnect. Structs that wait for others under an id the document holds
+// nothing of are noted for the first kMostWaiting such ids only. A plain value; the owner
+// serialises calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
@@ -40,6 +43,9 @@ class ContestedIds {
   // The actor that first brought text under each id noted (0: seen, nobody known yet).
   std::unordered_map<std::uint64_t, std::int64_t> first_;
   std::unordered_set<std::uint64_t> contested_;
+  // Ids noted while all their structs waited for others: a flood of them is not kept.
+  std::size_t waiting_ = 0;
+  static constexpr std::size_t kMostWaiting = 256;
 };
 
 }  // namespace vantrel::coedit
