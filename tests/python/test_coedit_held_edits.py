@@ -394,6 +394,31 @@ def clashes_named(answer):
     return {c for c, _, _ in getattr(answer, "clashes", [])}
 
 
+async def told_at_reconnect(doc, ctx, node, first):
+    """The client ids the host is told W's handshake brought clashing text under: W reconnects as a
+    provider does, its step 1 and the server's crossing in the order `first` names."""
+    told = set()
+    pending = [("up", bytes.fromhex(node(op="sync_step1", id="w")["frame"])),
+               ("down", await doc.sync_start())]
+    if first == "server_step_1":
+        pending.reverse()
+    while pending:
+        way, frame = pending.pop(0)
+        if way == "down":
+            pending += [("up", bytes.fromhex(r))
+                        for r in node(op="sync_read", id="w", frame=frame.hex())["replies"]]
+            continue
+        try:
+            answer = await doc.handle_sync(ctx, frame)
+        except ValueError as e:
+            assert "client id 500" in str(e), str(e)
+            told.add(500)
+            continue
+        told |= clashes_named(answer)
+        pending.append(("down", answer.reply))
+    return told
+
+
 @pytest.mark.parametrize("first", ["client_step_1", "server_step_1"])
 @pytest.mark.parametrize("offline,forged", [
     ("bb", "mmm"), ("bbbb", "mm"),
@@ -437,40 +462,71 @@ async def test_a_typists_offline_letters_at_clocks_another_sent_under_its_id_are
     update += bytes([0x80 | 4]) + varuint(500) + varuint(0) + varuint(len(run)) + run + varuint(0)
     await doc.handle_sync(ctx["m"], update_message(update))
 
-    told = set()
-    pending = [("up", bytes.fromhex(node(op="sync_step1", id="w")["frame"])),
-               ("down", await doc.sync_start())]
-    if first == "server_step_1":
-        pending.reverse()
-    while pending:
-        way, frame = pending.pop(0)
-        if way == "down":
-            pending += [("up", bytes.fromhex(r))
-                        for r in node(op="sync_read", id="w", frame=frame.hex())["replies"]]
-            continue
-        try:
-            answer = await doc.handle_sync(ctx["w"], frame)
-        except ValueError as e:
-            assert "client id 500" in str(e), str(e)
-            told.add(500)
-            continue
-        told |= clashes_named(answer)
-        pending.append(("down", answer.reply))
-    assert told == {500}, "W's offline letters reach no one, and nobody was told"
+    assert await told_at_reconnect(doc, ctx["w"], node, first) == {500}, \
+        "W's offline letters reach no one, and nobody was told"
     assert (await text()).startswith("ello" + "a" + forged), await text()
 
 
+@pytest.mark.parametrize("first", ["client_step_1", "server_step_1"])
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_offline_letters_at_clocks_another_sent_under_its_id_are_told_after_a_reopen(
+        db, tmp_path, node, tree, first):
+    # As above, but the worker is restarted between Mallory's text and W's return: the document W
+    # reconnects to is opened again from its stored state.
+    ws = await open_ws(db, tmp_path / "content")
+    ctx = {name: WriteCtx.actor(await ws.create_human(name)) for name in ("host", "w", "m")}
+    if tree:
+        doc = await ws.open_coedit_tree(ctx["host"], "/t.xml", "content")
+        await doc.append_text(ctx["host"], "p", "hello")
+        node_path = {"path": [0, 0]}
+    else:
+        await ws.write_as(ctx["host"], PATH, b"hello")
+        doc = await ws.open_coedit(ctx["host"], PATH)
+        node_path = {}
+    op = "xml_text_insert" if tree else "insert"
+    await joined(doc, ctx["w"], node, "w", 500)
+    node(op=op, id="w", name="content", index=5, text="a", **node_path)
+    await doc.handle_sync(ctx["w"], typed(node, "w"))
+    node(op=op, id="w", name="content", index=6, text="bb", **node_path)
+    node(op="take_local", id="w")  # offline: never sent
+    update = varuint(1) + varuint(1) + varuint(500) + varuint(1)
+    update += bytes([0x80 | 4]) + varuint(500) + varuint(0) + varuint(3) + b"mmm" + varuint(0)
+    await doc.handle_sync(ctx["m"], update_message(update))
+    ws = await open_ws(db, tmp_path / "content")
+    if tree:
+        await ws.persist_coedit_tree("/t.xml", doc)
+        doc = await (await open_ws(db, tmp_path / "content")).open_coedit_tree(
+            ctx["host"], "/t.xml", "content")
+    else:
+        await ws.checkpoint_coedit(ctx["host"], PATH, doc)
+        doc = await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
+    assert await told_at_reconnect(doc, ctx["w"], node, first) == {500}, \
+        "W's offline letters reach no one, and nobody was told"
+
+
+@pytest.mark.parametrize("reopened", [False, True], ids=["open", "typing_on_after_a_reopen"])
 async def test_a_reconnecting_client_is_asked_again_only_for_ids_another_actor_sent_text_under(
-        db, tmp_path, node):
+        db, tmp_path, node, reopened):
     # Three typists type and send, and C holds all of it. Reconnecting, C is asked for nothing it
-    # holds. Once Mallory sends text under W's id after W's, C's answer to the server's step 1
-    # brings the last letter it holds of W's id, and of no other, and tells of no clash.
+    # holds, also where the document was opened again from its stored state (a worker restarted)
+    # and the typists typed on there. Once Mallory sends text under W's id after W's, C's answer
+    # to the server's step 1 brings the last letter it holds of W's id, and of no other, and tells
+    # of no clash.
     doc, ctx = await document(db, tmp_path)
-    for cid, client in (("w", 500), ("d", 501), ("h", 502)):
+    typists = (("w", 500), ("d", 501), ("h", 502))
+    for cid, client in typists:
         await joined(doc, ctx[cid], node, cid, client)
         node(op="insert", id=cid, name="content", index=0, text=cid * 3)
         await doc.handle_sync(ctx[cid], typed(node, cid))
     await joined(doc, ctx["c"], node, "c", 503)
+    if reopened:
+        ws = await open_ws(db, tmp_path / "content")
+        await ws.checkpoint_coedit(ctx["host"], PATH, doc)
+        doc = await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
+        for cid, _ in typists:
+            node(op="insert", id=cid, name="content", index=1, text=cid)
+            answer = await doc.handle_sync(ctx[cid], typed(node, cid))
+            node(op="sync_read", id="c", frame=answer.broadcast.hex())
 
     async def clients_answered():
         frames = node(op="sync_read", id="c", frame=(await doc.sync_start()).hex())["replies"]
