@@ -537,9 +537,10 @@ async def test_a_reconnecting_client_is_asked_again_only_for_ids_another_actor_s
         return [] if update[0] == 0 else [update[2]] if update[0] == 1 else update
 
     assert await clients_answered() == []
-    run = b"mm"
-    forged = varuint(1) + varuint(1) + varuint(500) + varuint(3)
-    forged += bytes([0x80 | 4]) + varuint(500) + varuint(2) + varuint(len(run)) + run + varuint(0)
+    run, clock = b"mm", 3 + reopened  # right after W's last letter
+    forged = varuint(1) + varuint(1) + varuint(500) + varuint(clock)
+    forged += bytes([0x80 | 4]) + varuint(500) + varuint(clock - 1) + varuint(len(run)) + run
+    forged += varuint(0)
     node(op="sync_read", id="c",
          frame=(await doc.handle_sync(ctx["m"], update_message(forged))).broadcast.hex())
     assert await clients_answered() == [500]
