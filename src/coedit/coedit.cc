@@ -258,6 +258,7 @@ Result<CoeditDoc> CoeditDoc::load(std::span<const std::uint8_t> update,
   CoeditDoc d;
   VANTREL_TRY(apply_stored(*d.doc_, update, senders));
   d.senders_.restore(*d.doc_, senders);
+  d.contested_.note_held(*d.doc_);
   return d;
 }
 

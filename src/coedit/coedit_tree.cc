@@ -103,6 +103,7 @@ CoeditTreeDoc::CoeditTreeDoc(CoeditTreeDoc&& o) noexcept
       taken_back_(std::move(o.taken_back_)),
       claims_(std::move(o.claims_)),
       first_takes_(std::move(o.first_takes_)),
+      contested_(std::move(o.contested_)),
       tidied_(std::move(o.tidied_)) {}
 
 CoeditTreeDoc& CoeditTreeDoc::operator=(CoeditTreeDoc&& o) noexcept {
@@ -117,6 +118,7 @@ CoeditTreeDoc& CoeditTreeDoc::operator=(CoeditTreeDoc&& o) noexcept {
   taken_back_ = std::move(o.taken_back_);
   claims_ = std::move(o.claims_);
   first_takes_ = std::move(o.first_takes_);
+  contested_ = std::move(o.contested_);
   tidied_ = std::move(o.tidied_);
   return *this;
 }
@@ -132,6 +134,7 @@ Result<CoeditTreeDoc> CoeditTreeDoc::load(std::string root, std::span<const std:
   CoeditTreeDoc d(std::move(root));
   VANTREL_TRY(apply_stored(*d.doc_, update, senders));
   d.senders_.restore(*d.doc_, senders);
+  d.contested_.note_held(*d.doc_);
   d.resumed_ = true;
   return d;
 }

@@ -17,11 +17,16 @@ namespace {
 // stamp in force there, someone else's), an element's author is an attribute of the element.
 std::optional<std::pair<std::uint64_t, const std::string*>> names_author(const crdt::Item& s) {
   std::optional<std::uint64_t> client;
-  if (detail::is_stamp_format(s) && s.right_origin)
+  if (detail::is_stamp_format(s) && s.right_origin) {
     client = s.right_origin->client;
-  else if (s.is_item() && s.content.kind == crdt::ContentKind::Any && s.parent_sub &&
-           *s.parent_sub == kAuthorKey && s.wire_parent == crdt::Item::WireParent::Id)
-    client = s.wire_parent_id.client;
+  } else if (s.is_item() && s.content.kind == crdt::ContentKind::Any && s.parent_sub &&
+             *s.parent_sub == kAuthorKey) {
+    // As sent (not integrated yet), or as the document holds it.
+    if (s.wire_parent == crdt::Item::WireParent::Id)
+      client = s.wire_parent_id.client;
+    else if (s.parent && s.parent->item)
+      client = s.parent->item->id.client;
+  }
   if (!client || *client >= kServerClientIdFloor || s.content.values.empty() ||
       !s.content.values.front().is_string())
     return std::nullopt;
@@ -57,6 +62,29 @@ void ContestedIds::note_client(const crdt::Doc& doc, std::uint64_t client,
 void ContestedIds::note(const crdt::Doc& doc, const crdt::Update& update, std::int64_t actor) {
   for (const auto& [client, list] : update.structs)
     note_client(doc, client, list, actor);
+}
+
+void ContestedIds::note_held(const crdt::Doc& doc) {
+  // By client, the one actor the stamps name for its text (0: more than one).
+  std::unordered_map<std::uint64_t, std::int64_t> actors;
+  std::unordered_map<std::string_view, std::int64_t> read;
+  for (const auto& [client, list] : doc.structs())
+    for (const auto& s : list) {
+      if (s->deleted) continue;
+      const auto named = names_author(*s);
+      if (!named) continue;
+      const auto [known, unread] = read.try_emplace(*named->second, 0);
+      if (unread) known->second = stamp_actor(*named->second);
+      if (known->second == 0) continue;
+      const auto [at, fresh] = actors.try_emplace(named->first, known->second);
+      if (!fresh && at->second != known->second) at->second = 0;
+    }
+  for (const auto& [client, actor] : actors) {
+    if (actor == 0)
+      contested_.insert(client);
+    else
+      first_.try_emplace(client, actor);
+  }
 }
 
 void ContestedIds::note_relayed(const crdt::Doc& doc, const std::vector<crdt::Update>& updates) {

@@ -8,10 +8,10 @@
 // What an update brings past what the document holds of an id is noted as its sender's: the
 // actor of a client's connection, or the actor a relayed frame's stamps name for that client's
 // text (a frame naming none, or more than one, says nothing). Text held under an id before any
-// of that was noted (a stored state loaded or taken in) counts as another actor's.
-// So an id is also contested where a client carried its typist's text to a worker before the
-// relay did, or its typist typed on after the document was opened again from its stored state: it
-// then costs one item per reconnect. Structs that wait for others under an id the document holds
+// of that was noted counts as another actor's, though a stored state opened again is read for
+// who its stamps name (note_held). So an id is also contested where a client carried its
+// typist's text to a worker before the relay did, or its typist typed on after a state whose
+// stamps name nobody for that id was taken in: it then costs one item per reconnect. Structs that wait for others under an id the document holds
 // nothing of are noted for the first kMostWaiting such ids only. A plain value; the owner
 // serialises calls.
 #pragma once
@@ -35,6 +35,11 @@ class ContestedIds {
   // The same for a relayed frame's updates: each client's text as brought by the actor the stamps
   // put in front of it name, when they name one.
   void note_relayed(const crdt::Doc& doc, const std::vector<crdt::Update>& updates);
+  // Notes who brought the text `doc` holds, as its stamps name it, for a document opened from its
+  // stored state: an id whose text they put more than one actor in front of is contested, one
+  // they name a single actor for is that actor's, and one whose text no stamp names stays
+  // unknown.
+  void note_held(const crdt::Doc& doc);
   const std::unordered_set<std::uint64_t>& ids() const { return contested_; }
 
  private:
