@@ -39,6 +39,26 @@ std::int64_t stamp_actor(const std::string& stamp) {
   return actor != 0 && stamp == stamp_text(actor, session) ? actor : 0;
 }
 
+// By client, the one actor the stamps among `structs` (a client's list of structs each) name for
+// its text; 0 where they name more than one. Stamps mostly repeat one value: each is read once.
+template <typename Structs>
+std::unordered_map<std::uint64_t, std::int64_t> named_actors(const Structs& structs) {
+  std::unordered_map<std::uint64_t, std::int64_t> actors;
+  std::unordered_map<std::string_view, std::int64_t> read;
+  for (const auto& [client, list] : structs)
+    for (const auto& s : list) {
+      if (s->deleted) continue;
+      const auto named = names_author(*s);
+      if (!named) continue;
+      const auto [known, unread] = read.try_emplace(*named->second, 0);
+      if (unread) known->second = stamp_actor(*named->second);
+      if (known->second == 0) continue;
+      const auto [at, fresh] = actors.try_emplace(named->first, known->second);
+      if (!fresh && at->second != known->second) at->second = 0;
+    }
+  return actors;
+}
+
 }  // namespace
 
 void ContestedIds::note_client(const crdt::Doc& doc, std::uint64_t client,
@@ -65,21 +85,7 @@ void ContestedIds::note(const crdt::Doc& doc, const crdt::Update& update, std::i
 }
 
 void ContestedIds::note_held(const crdt::Doc& doc) {
-  // By client, the one actor the stamps name for its text (0: more than one).
-  std::unordered_map<std::uint64_t, std::int64_t> actors;
-  std::unordered_map<std::string_view, std::int64_t> read;
-  for (const auto& [client, list] : doc.structs())
-    for (const auto& s : list) {
-      if (s->deleted) continue;
-      const auto named = names_author(*s);
-      if (!named) continue;
-      const auto [known, unread] = read.try_emplace(*named->second, 0);
-      if (unread) known->second = stamp_actor(*named->second);
-      if (known->second == 0) continue;
-      const auto [at, fresh] = actors.try_emplace(named->first, known->second);
-      if (!fresh && at->second != known->second) at->second = 0;
-    }
-  for (const auto& [client, actor] : actors) {
+  for (const auto& [client, actor] : named_actors(doc.structs())) {
     if (actor == 0)
       contested_.insert(client);
     else
@@ -89,20 +95,8 @@ void ContestedIds::note_held(const crdt::Doc& doc) {
 
 void ContestedIds::note_relayed(const crdt::Doc& doc, const std::vector<crdt::Update>& updates) {
   for (const crdt::Update& u : updates) {
-    // By client, the one actor the frame names for it (0: none, or more than one). A frame
-    // mostly repeats one stamp: each value is read once.
-    std::unordered_map<std::uint64_t, std::int64_t> actors;
-    std::unordered_map<std::string_view, std::int64_t> read;
-    for (const auto& [client, list] : u.structs)
-      for (const auto& s : list) {
-        const auto named = names_author(*s);
-        if (!named) continue;
-        const auto [known, unread] = read.try_emplace(*named->second, 0);
-        if (unread) known->second = stamp_actor(*named->second);
-        if (known->second == 0) continue;
-        const auto [at, fresh] = actors.try_emplace(named->first, known->second);
-        if (!fresh && at->second != known->second) at->second = 0;
-      }
+    // A frame naming none, or more than one, says nothing.
+    const auto actors = named_actors(u.structs);
     for (const auto& [client, list] : u.structs) {
       const auto at = actors.find(client);
       note_client(doc, client, list, at == actors.end() ? 0 : at->second);

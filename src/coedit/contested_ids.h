@@ -11,9 +11,9 @@
 // of that was noted counts as another actor's, though a stored state opened again is read for
 // who its stamps name (note_held). So an id is also contested where a client carried its
 // typist's text to a worker before the relay did, or its typist typed on after a state whose
-// stamps name nobody for that id was taken in: it then costs one item per reconnect. Structs that wait for others under an id the document holds
-// nothing of are noted for the first kMostWaiting such ids only. A plain value; the owner
-// serialises calls.
+// stamps name nobody for that id was taken in: it then costs one item per reconnect. Structs that
+// wait for others under an id the document holds nothing of are noted for the first kMostWaiting
+// such ids only. A plain value; the owner serialises calls.
 #pragma once
 
 #include <cstddef>
