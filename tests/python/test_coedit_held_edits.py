@@ -547,6 +547,28 @@ async def test_a_reconnecting_client_is_asked_again_only_for_ids_another_actor_s
     assert await doc.text() == node(op="text", id="c", name="content")["text"]
 
 
+async def test_a_client_answering_with_a_value_another_client_wrote_is_told_of_no_clash(
+        db, tmp_path, node):
+    # X, a client of another make, writes its embeds' JSON its own way ("2.0" where a yjs client
+    # writes "2"). C carries X's first embed to the server before X sends its next one itself, so
+    # X's id is asked about at every handshake. D holds both as every client does and answers with
+    # X's last embed as it encodes it: the same value, no clash.
+    doc, ctx = await document(db, tmp_path)
+
+    def embed(clock, value):
+        where = (bytes([0x80 | 5]) + varuint(600) + varuint(clock - 1) if clock
+                 else bytes([5]) + varuint(1) + varuint(7) + b"content")
+        return (varuint(1) + varuint(1) + varuint(600) + varuint(clock) + where
+                + varuint(len(value)) + value + varuint(0))
+
+    carried = embed(0, b'{"n":1.0}')
+    await doc.handle_sync(ctx["c"], varuint(0) + varuint(1) + varuint(len(carried)) + carried)
+    await doc.handle_sync(ctx["h"], update_message(embed(1, b'{"n":2.0}')))
+    await joined(doc, ctx["d"], node, "d", 700)
+    for answer in node(op="sync_read", id="d", frame=(await doc.sync_start()).hex())["replies"]:
+        assert not (await doc.handle_sync(ctx["d"], bytes.fromhex(answer))).clashes
+
+
 @pytest.mark.parametrize("sent_again", ["the whole state", "a letter split since"])
 async def test_a_client_sending_again_what_the_server_holds_is_not_refused(
         db, tmp_path, node, sent_again):
