@@ -87,6 +87,15 @@ bool same_units(const std::u16string& a, const std::u16string& b) {
   return true;
 }
 
+// Whether an embed or a format value is the same on both sides: compared as values, since a
+// client encodes what it holds its own way (a number another client wrote "2.0" it writes "2"),
+// by its JSON text where either was not read as one.
+bool same_value(const crdt::Item& sent, const crdt::Item& held) {
+  if (sent.content.values.size() == 1 && held.content.values.size() == 1)
+    return sent.content.values.front() == held.content.values.front();
+  return *sent.content.json == *held.content.json;
+}
+
 // Whether `sent` and `held`, which overlap over the clocks [from, to), hold other content there;
 // none when telling would read more than `left` bytes of their text. Only the overlap is read
 // where it can be found without reading what comes before it.
@@ -111,10 +120,9 @@ std::optional<bool> differ(const crdt::Item& sent, const crdt::Item& held, std::
       return !same_units(*sent_units, *held_units);
     }
     case ContentKind::Format:
-      return sent.content.str.view() != held.content.str.view() ||
-             *sent.content.json != *held.content.json;
+      return sent.content.str.view() != held.content.str.view() || !same_value(sent, held);
     case ContentKind::Embed:
-      return *sent.content.json != *held.content.json;
+      return !same_value(sent, held);
     default:
       return false;
   }
