@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "coedit/sync.h"
 #include "core/text.h"
@@ -12,15 +13,35 @@ namespace vantrel::coedit {
 
 namespace {
 
-// The first `most` UTF-16 units of `utf8`, as a string's clocks count them, reading at most `left`
-// of its bytes (less is taken off `left`); none when they do not hold that many units. Bytes that
-// do not decode count as U+FFFD each, as the decoder of updates reads them.
-std::optional<std::u16string> utf16_units(std::string_view utf8, std::uint64_t most,
+// The UTF-16 units [from, from + count) of `utf8`, a string of `units` units as a string's clocks
+// count them, reading at most `left` of its bytes (what is read is taken off `left`); none when
+// telling would read more, fewer when it does not hold them all. Bytes that do not decode count as
+// U+FFFD each, as the decoder of updates reads them. A string of as many bytes as units holds no
+// character of more than one byte, so its units are read where they stand, whatever comes before
+// them: a long run is not read from its start.
+std::optional<std::u16string> utf16_units(std::string_view utf8, std::uint64_t units,
+                                          std::uint64_t from, std::uint64_t count,
                                           std::uint64_t& left) {
   std::u16string out;
-  out.reserve(std::min<std::uint64_t>(most, utf8.size()));
+  if (from + count > units) return out;
+  if (utf8.size() == units) {
+    if (count > left) return std::nullopt;
+    left -= count;
+    out.reserve(count);
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const auto b = static_cast<unsigned char>(utf8[from + k]);
+      out.push_back(b < 0x80 ? char16_t(b) : u'\uFFFD');
+    }
+    return out;
+  }
+  out.reserve(std::min<std::uint64_t>(count, utf8.size()));
+  std::uint64_t at = 0;  // units before byte i
   std::size_t i = 0;
-  for (; i < utf8.size() && out.size() < most;) {
+  const auto keep = [&](char16_t u) {
+    if (at >= from && at < from + count) out.push_back(u);
+    ++at;
+  };
+  for (; i < utf8.size() && at < from + count;) {
     if (i >= left) return std::nullopt;
     const auto b = static_cast<unsigned char>(utf8[i]);
     const std::size_t n = b < 0x80         ? 1
@@ -29,7 +50,7 @@ std::optional<std::u16string> utf16_units(std::string_view utf8, std::uint64_t m
                           : b >> 3 == 0x1E ? 4
                                            : 0;
     if (n == 0 || i + n > utf8.size()) {
-      out.push_back(u'\uFFFD');
+      keep(u'\uFFFD');
       ++i;
       continue;
     }
@@ -38,10 +59,10 @@ std::optional<std::u16string> utf16_units(std::string_view utf8, std::uint64_t m
       cp = cp << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+      keep(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      keep(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
     } else {
-      out.push_back(static_cast<char16_t>(cp));
+      keep(static_cast<char16_t>(cp));
     }
     i += n;
   }
@@ -53,26 +74,33 @@ bool surrogate(char16_t u) {
   return u >= 0xD800 && u <= 0xDFFF;
 }
 
-// Whether two strings hold the same units over `count` clocks from `a_at` and `b_at`. U+FFFD on
-// one side matches half of a surrogate pair on the other: a string split between the halves of a
-// pair turns both halves into it, on one peer and not on another that never split there.
-bool same_units(const std::u16string& a, std::uint64_t a_at, const std::u16string& b,
-                std::uint64_t b_at, std::uint64_t count) {
-  if (a_at + count > a.size() || b_at + count > b.size()) return true;  // cannot tell
-  for (std::uint64_t k = 0; k < count; ++k) {
-    const char16_t x = a[a_at + k];
-    const char16_t y = b[b_at + k];
+// Whether two runs of units are the same. U+FFFD on one side matches half of a surrogate pair on
+// the other: a string split between the halves of a pair turns both halves into it, on one peer
+// and not on another that never split there.
+bool same_units(const std::u16string& a, const std::u16string& b) {
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    const char16_t x = a[k];
+    const char16_t y = b[k];
     if (x != y && !(x == u'\uFFFD' && surrogate(y)) && !(y == u'\uFFFD' && surrogate(x)))
       return false;
   }
   return true;
 }
 
+// Whether an embed or a format value is the same on both sides: compared as values, since a
+// client encodes what it holds its own way (a number another client wrote "2.0" it writes "2"),
+// by its JSON text where either was not read as one.
+bool same_value(const crdt::Item& sent, const crdt::Item& held) {
+  if (sent.content.values.size() == 1 && held.content.values.size() == 1)
+    return sent.content.values.front() == held.content.values.front();
+  return *sent.content.json == *held.content.json;
+}
+
 // Whether `sent` and `held`, which overlap over the clocks [from, to), hold other content there;
-// none when telling would read more than `left` bytes of their text.
-std::optional<bool> differ(const crdt::Item& sent, std::optional<std::u16string>& sent_units,
-                           const crdt::Item& held, std::uint64_t from, std::uint64_t to,
-                           std::uint64_t& left) {
+// none when telling would read more than `left` bytes of their text. Only the overlap is read
+// where it can be found without reading what comes before it.
+std::optional<bool> differ(const crdt::Item& sent, const crdt::Item& held, std::uint64_t from,
+                           std::uint64_t to, std::uint64_t& left) {
   using crdt::ContentKind;
   if (sent.content.kind != held.content.kind) return true;
   switch (sent.content.kind) {
@@ -81,24 +109,20 @@ std::optional<bool> differ(const crdt::Item& sent, std::optional<std::u16string>
       if (sent.id.clock == held.id.clock && sent.len == held.len && to - from == sent.len &&
           sent.content.str.view() == held.content.str.view())
         return false;
-      if (!sent_units) {
-        auto units = utf16_units(sent.content.str.view(), sent.len, left);
-        if (!units) return std::nullopt;
-        sent_units = std::move(units);
-      }
-      // Only the held units up to `to`: a letter sent again beside a long run held as one item
-      // reads the run's start, not all of it.
-      const std::optional<std::u16string> held_units =
-          utf16_units(held.content.str.view(), to - held.id.clock, left);
+      const auto sent_units =
+          utf16_units(sent.content.str.view(), sent.len, from - sent.id.clock, to - from, left);
+      if (!sent_units) return std::nullopt;
+      const auto held_units =
+          utf16_units(held.content.str.view(), held.len, from - held.id.clock, to - from, left);
       if (!held_units) return std::nullopt;
-      return !same_units(*sent_units, from - sent.id.clock, *held_units, from - held.id.clock,
-                         to - from);
+      if (sent_units->size() != to - from || held_units->size() != to - from)
+        return false;  // cannot tell
+      return !same_units(*sent_units, *held_units);
     }
     case ContentKind::Format:
-      return sent.content.str.view() != held.content.str.view() ||
-             *sent.content.json != *held.content.json;
+      return sent.content.str.view() != held.content.str.view() || !same_value(sent, held);
     case ContentKind::Embed:
-      return *sent.content.json != *held.content.json;
+      return !same_value(sent, held);
     default:
       return false;
   }
@@ -106,38 +130,52 @@ std::optional<bool> differ(const crdt::Item& sent, std::optional<std::u16string>
 
 }  // namespace
 
-Result<void> check_clashing_items(const crdt::Doc& doc, const crdt::Update& update,
-                                  std::uint64_t& reading) {
+void find_clashing_items(const crdt::Doc& doc, const crdt::Update& update, std::uint64_t& reading,
+                         std::vector<ClashingItems>& found) {
   for (const auto& [client, list] : update.structs) {
     const std::uint64_t held_to = doc.state(client);
     if (held_to == 0 || list.empty() || list.front()->id.clock >= held_to) continue;
-    const auto found = doc.structs().find(client);
-    if (found == doc.structs().end()) continue;
-    const crdt::ClientStructs& held = found->second;
+    const auto at = doc.structs().find(client);
+    if (at == doc.structs().end()) continue;
+    const crdt::ClientStructs& held = at->second;
+    std::optional<ClashingItems> clash;
     for (const auto& sent : list) {
       if (sent->id.clock >= held_to) break;
       if (!sent->is_item() || sent->content.kind == crdt::ContentKind::Deleted) continue;
       const std::uint64_t sent_to = std::min(sent->id.clock + sent->len, held_to);
-      std::optional<std::u16string> sent_units;
       std::size_t i = crdt::find_struct_index(held, sent->id.clock);
       for (; i != crdt::kNoIndex && i < held.size() && held[i]->id.clock < sent_to; ++i) {
         const crdt::Item& h = *held[i];
         if (!h.is_item() || h.content.kind == crdt::ContentKind::Deleted) continue;
         const std::uint64_t from = std::max(sent->id.clock, h.id.clock);
         const std::uint64_t to = std::min(sent_to, h.id.clock + h.len);
-        const std::optional<bool> differs = differ(*sent, sent_units, h, from, to, reading);
-        if (!differs) return ok();  // read as much as the message may make it read
+        const std::optional<bool> differs = differ(*sent, h, from, to, reading);
+        if (!differs) {  // read as much as the message may make it read
+          if (clash) found.push_back(*clash);
+          return;
+        }
         if (!*differs) continue;
-        return VantrelError::InvalidArgument(fmt(
-            "co-edit update brings text under client id {} at clocks {}..{} other than this "
-            "document holds there (another connection sent other text under that client id "
-            "first): nothing of the update was taken, and the client's edits there would reach "
-            "no one; it must open the document afresh under a new client id and make them again",
-            client, from, to - 1));
+        if (!clash) clash = ClashingItems{client, from, to - 1};
+        clash->first = std::min(clash->first, from);
+        clash->last = std::max(clash->last, to - 1);
       }
     }
+    if (clash) found.push_back(*clash);
   }
-  return ok();
+}
+
+Result<void> check_clashing_items(const crdt::Doc& doc, const crdt::Update& update,
+                                  std::uint64_t& reading) {
+  std::vector<ClashingItems> found;
+  find_clashing_items(doc, update, reading, found);
+  if (found.empty()) return ok();
+  const ClashingItems& c = found.front();
+  return VantrelError::InvalidArgument(
+      fmt("co-edit update brings text under client id {} at clocks {}..{} other than this "
+          "document holds there (another connection sent other text under that client id "
+          "first): nothing of the update was taken, and the client's edits there would reach "
+          "no one; it must open the document afresh under a new client id and make them again",
+          c.client, c.first, c.last));
 }
 
 }  // namespace vantrel::coedit

@@ -258,6 +258,7 @@ Result<CoeditDoc> CoeditDoc::load(std::span<const std::uint8_t> update,
   CoeditDoc d;
   VANTREL_TRY(apply_stored(*d.doc_, update, senders));
   d.senders_.restore(*d.doc_, senders);
+  d.contested_.note_held(*d.doc_);
   return d;
 }
 
@@ -662,7 +663,7 @@ Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const Held
 }
 
 crdt::Bytes CoeditDoc::sync_start() const {
-  return coedit::sync_start(*doc_);
+  return coedit::sync_start(*doc_, contested_);
 }
 
 Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
@@ -677,7 +678,7 @@ Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
                   [&](const crdt::StateVector& before, const crdt::DeleteSet& deleted) {
                     return delta_since(before, deleted);
                   },
-                  stamp_text(ctx), &put_off_asks_, put_off}));
+                  stamp_text(ctx), &put_off_asks_, put_off, &contested_}));
   if (restamped_again_)
     answer_restamp_again(*doc_, restamp_repeats_, restamp_state_answered_, set_aside_, out);
   // A state answer taken after the request: from here on a restamp tidied away again is withheld.
@@ -714,9 +715,10 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
   note_rewritten();
   const std::string mine = stamp_text(ctx);
   senders_.tag(update, mine);
+  contested_.note(*doc_, update, ctx.actor);
   // The text of an update that brings stamps of others, looked at once it is applied.
   std::vector<OwnStamped> texts;
-  const bool brings_stamps = carries_stamps(update, doc_->client_id());
+  const bool brings_stamps = carries_stamps(*doc_, update, doc_->client_id());
   if (brings_stamps)
     for (const auto& [client, list] : update.structs)
       for (const auto& st : list)

@@ -23,6 +23,7 @@
 
 #include "coedit/base.h"
 #include "coedit/changed_window.h"
+#include "coedit/contested_ids.h"
 #include "coedit/first_takes.h"
 #include "coedit/runs.h"
 #include "coedit/senders.h"
@@ -365,6 +366,8 @@ class CoeditDoc {
   // go back (unmended); forgotten once the take comes back first. Oldest first, bounded like the
   // own-stamped notes.
   std::vector<EarlyMend> early_mends_;
+  // The client ids text came under from more than one actor: asked about again at a handshake.
+  ContestedIds contested_;
   // Text a client's connection sent that waited here for what it rests on, and that a frame
   // released and left to the stamp it reads, since it continues another typist's text (the
   // sender may have carried it from that typist's worker); each with its sender's stamp. The

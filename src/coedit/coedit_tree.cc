@@ -103,6 +103,7 @@ CoeditTreeDoc::CoeditTreeDoc(CoeditTreeDoc&& o) noexcept
       taken_back_(std::move(o.taken_back_)),
       claims_(std::move(o.claims_)),
       first_takes_(std::move(o.first_takes_)),
+      contested_(std::move(o.contested_)),
       tidied_(std::move(o.tidied_)) {}
 
 CoeditTreeDoc& CoeditTreeDoc::operator=(CoeditTreeDoc&& o) noexcept {
@@ -117,6 +118,7 @@ CoeditTreeDoc& CoeditTreeDoc::operator=(CoeditTreeDoc&& o) noexcept {
   taken_back_ = std::move(o.taken_back_);
   claims_ = std::move(o.claims_);
   first_takes_ = std::move(o.first_takes_);
+  contested_ = std::move(o.contested_);
   tidied_ = std::move(o.tidied_);
   return *this;
 }
@@ -132,6 +134,7 @@ Result<CoeditTreeDoc> CoeditTreeDoc::load(std::string root, std::span<const std:
   CoeditTreeDoc d(std::move(root));
   VANTREL_TRY(apply_stored(*d.doc_, update, senders));
   d.senders_.restore(*d.doc_, senders);
+  d.contested_.note_held(*d.doc_);
   d.resumed_ = true;
   return d;
 }
@@ -266,7 +269,7 @@ Result<void> CoeditTreeDoc::take_in(std::span<const std::uint8_t> update,
 }
 
 crdt::Bytes CoeditTreeDoc::sync_start() const {
-  return coedit::sync_start(*doc_);
+  return coedit::sync_start(*doc_, contested_);
 }
 
 Result<CoeditSyncReply> CoeditTreeDoc::handle_sync(const WriteCtx& ctx,
@@ -281,7 +284,7 @@ Result<CoeditSyncReply> CoeditTreeDoc::handle_sync(const WriteCtx& ctx,
                   [&](const crdt::StateVector& before, const crdt::DeleteSet& deleted) {
                     return delta_with_unsent(*doc_, before, deleted, unsent_);
                   },
-                  stamp_text(ctx), &put_off_asks_, put_off}));
+                  stamp_text(ctx), &put_off_asks_, put_off, &contested_}));
   if (restamped_again_)
     answer_restamp_again(*doc_, restamp_repeats_, restamp_state_answered_, set_aside_, out);
   // A state answer taken after the request: from here on a restamp tidied away again is withheld.
@@ -312,14 +315,11 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_decoded_as(const WriteCtx& ctx, crdt::U
 Result<crdt::DeleteSet> CoeditTreeDoc::attribute(const WriteCtx& ctx, crdt::Update&& update) {
   const std::string mine = stamp_text(ctx);
   senders_.tag(update, mine);
+  contested_.note(*doc_, update, ctx.actor);
   // The text of an update that brings stamps of others, looked at once it is applied.
   std::vector<TreeMend> texts;
   const std::uint64_t own = doc_->client_id();
-  const bool stamps = std::any_of(update.structs.begin(), update.structs.end(), [&](const auto& c) {
-    return c.first != own && std::any_of(c.second.begin(), c.second.end(), [](const auto& st) {
-             return detail::is_stamp_format(*st);
-           });
-  });
+  const bool stamps = detail::carries_stamps(*doc_, update, own);
   if (stamps)
     for (const auto& [client, list] : update.structs)
       for (const auto& st : list)

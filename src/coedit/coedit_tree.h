@@ -243,6 +243,8 @@ class CoeditTreeDoc {
   std::vector<TreeClaim> claims_;
   // The text this worker took from its clients first, until the relay says whose it is.
   FirstTakes first_takes_;
+  // The client ids text came under from more than one actor: asked about again at a handshake.
+  ContestedIds contested_;
   // On the heap: the document's transaction observer keeps its address across moves.
   std::unique_ptr<TidiedStamps> tidied_;
 };

@@ -64,12 +64,16 @@ inline std::optional<std::string> worker_stamp(std::optional<std::string> stamp)
   return stamp;
 }
 
-// Whether `update` carries an author stamp made by anyone but `own`.
-inline bool carries_stamps(const crdt::Update& update, std::uint64_t own) {
+// Whether `update` brings `doc` an author stamp made by anyone but `own`. A stamp the document
+// already holds brings nothing: a client answering a step 1 hands back the last struct of each
+// client id it is asked for, and where that is the stamp closing the text a document was built
+// from, the letters of the sender's own beside it are still its own.
+inline bool carries_stamps(const crdt::Doc& doc, const crdt::Update& update, std::uint64_t own) {
   for (const auto& [client, list] : update.structs) {
     if (client == own) continue;
+    const std::uint64_t held = doc.state(client);
     for (const auto& s : list)
-      if (is_stamp_format(*s)) return true;
+      if (s->id.clock + s->len > held && is_stamp_format(*s)) return true;
   }
   return false;
 }

@@ -85,15 +85,46 @@ void note_refused_at_heads(crdt::Doc& doc, std::span<const std::uint8_t> update,
     doc.note_refused(client, std::max(clock, doc.state(client)));
 }
 
+// What a client that sent its state vector `theirs` is asked for besides: the last item it holds
+// of each contested client id the document holds more of, which its answer to the document's own
+// step 1 leaves out, so that what it made there under an id another connection sent other text
+// under first is told (find_clashing_items). Every other client at what the sender or the
+// document holds, whichever is more, so that nothing else is sent twice. None when it holds no
+// such client, found without copying the state vector.
+std::optional<crdt::StateVector> last_items_asked(const crdt::Doc& doc,
+                                                  const ContestedIds* contested,
+                                                  const crdt::StateVector& theirs) {
+  if (!contested) return std::nullopt;
+  const auto behind = [&](std::uint64_t client) {
+    const auto at = theirs.find(client);
+    return at != theirs.end() && at->second > 0 && at->second < doc.state(client);
+  };
+  if (std::none_of(contested->ids().begin(), contested->ids().end(), behind)) return std::nullopt;
+  crdt::StateVector ask = doc.state_vector();
+  for (const auto& [client, clock] : theirs) {
+    std::uint64_t& at = ask[client];
+    at = contested->ids().contains(client) && behind(client) ? clock - 1 : std::max(at, clock);
+  }
+  return ask;
+}
+
 }  // namespace
 
-crdt::Bytes sync_start(const crdt::Doc& doc) {
-  return crdt::encode_sync_message(crdt::SyncMessage::step1(doc.encode_state_vector()));
+crdt::Bytes sync_start(const crdt::Doc& doc, const ContestedIds& contested) {
+  if (contested.ids().empty())
+    return crdt::encode_sync_message(crdt::SyncMessage::step1(doc.encode_state_vector()));
+  crdt::StateVector sv = doc.state_vector();
+  for (const std::uint64_t client : contested.ids()) {
+    const auto at = sv.find(client);
+    if (at != sv.end() && at->second > 0) --at->second;
+  }
+  return crdt::encode_sync_message(crdt::SyncMessage::step1(crdt::encode_state_vector(sv)));
 }
 
 void ask_for_state(const crdt::Doc& doc, CoeditSyncReply& out) {
   // Once a reply: a second request for the same state would be answered twice.
-  const crdt::Bytes step1 = sync_start(doc);
+  const crdt::Bytes step1 =
+      crdt::encode_sync_message(crdt::SyncMessage::step1(doc.encode_state_vector()));
   if (out.reply.size() >= step1.size() &&
       std::equal(step1.begin(), step1.end(), out.reply.end() - long(step1.size())))
     return;
@@ -273,13 +304,20 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
   }
   for (const crdt::Update* u : updates)
     VANTREL_TRY(check_refused_gap(doc, *u));
-  // A client's update messages carry what it made itself; a step 2 may carry what it holds of
-  // others', and what another client sent under that id stays with the document as it is.
+  // A client's update messages carry what it made itself, and one bringing other text than the
+  // document holds at its clocks is refused. A step 2 may carry what it holds of others': it is
+  // taken, and what of it clashes is told to the host. What another client sent under that id
+  // stays with the document as it is.
   Result<void> checked = ok();
   std::uint64_t reading = crdt::work_limit(payload.size());
-  for (const Read& r : messages)
-    if (checked.ok() && r.update && r.message.kind == Kind::Update)
+  std::vector<ClashingItems> clashes;
+  for (const Read& r : messages) {
+    if (!checked.ok() || !r.update) continue;
+    if (r.message.kind == Kind::Update)
       checked = check_clashing_items(doc, *r.update, reading);
+    else
+      find_clashing_items(doc, *r.update, reading, clashes);
+  }
   if (checked.ok()) checked = check_broadcast(doc, updates, payload.size(), apply.stamp);
   std::vector<HeldDrop> room;
   if (checked.ok()) checked = check_held(doc, updates, payload.size(), work.payer(), &room);
@@ -311,6 +349,12 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
     switch (r.message.kind) {
       case Kind::SyncStep1:
         if (!least) break;
+        // Before the step 2, which the sender takes in after answering it: it holds only its own
+        // then.
+        if (const std::optional<crdt::StateVector> ask =
+                last_items_asked(doc, apply.contested, *least))
+          append(out.reply, crdt::encode_sync_message(
+                                crdt::SyncMessage::step1(crdt::encode_state_vector(*ask))));
         append(out.reply,
                crdt::encode_sync_message(crdt::SyncMessage::step2(doc.encode_sync_reply(*least))));
         least.reset();
@@ -380,6 +424,7 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
     if (!out.put_off) resend = true;
   }
   if (resend) ask_for_state(doc, out);
+  out.clashes = std::move(clashes);
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "coedit/contested_ids.h"
 #include "coedit/senders.h"
 #include "core/result.h"
 #include "platform/crdt/doc.h"
@@ -24,6 +25,15 @@ namespace vantrel::coedit {
 class FirstTakes;
 class TidiedStamps;
 
+// Text a client sent under a client id at clocks `first`..`last` (inclusive) where the document
+// holds other content: another connection sent other text under that id first.
+struct ClashingItems {
+  std::uint64_t client = 0;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  friend bool operator==(const ClashingItems&, const ClashingItems&) = default;
+};
+
 struct CoeditSyncReply {
   crdt::Bytes reply;      // to the sender, messages in the order they were produced
   crdt::Bytes broadcast;  // to the document's other clients
@@ -31,6 +41,12 @@ struct CoeditSyncReply {
   bool took_state = false;  // the payload held a step 2: the sender's answer for its state
   // The request for the sender's state this reply put off (PutOffAsks), 0 when none.
   std::uint64_t put_off = 0;
+  // What the payload's step 2 brought that the document holds otherwise, by client id: the rest
+  // of the payload was taken, and that text reaches no one. The sender's view holds text the
+  // document never will: under its own client id, its edits there are lost unless it opens the
+  // document afresh (a new client id) and makes them again; under another's, it carries text
+  // that client made and could not bring.
+  std::vector<ClashingItems> clashes;
 };
 
 // The requests for a client's state a document put off. An update left waiting for another
@@ -80,6 +96,8 @@ class PutOffAsks {
 // since `before` (the clients changed since, each with its clock then: crdt::Doc::Since), given
 // every deletion made since (delta_since).
 // `stamp` is the stamp text the sender's content takes (check_broadcast).
+// `contested`, when given, names the client ids a client's step 1 may be asked about again
+// (last_items_asked in drive_sync).
 struct AttributedApply {
   std::function<Result<crdt::DeleteSet>(crdt::Update&&)> apply;
   std::function<crdt::Bytes(const crdt::StateVector& before, const crdt::DeleteSet& deleted)> delta;
@@ -88,6 +106,7 @@ struct AttributedApply {
   // (its host comes back for them): none, or not, and a wait is asked about at once.
   PutOffAsks* asks = nullptr;
   bool put_off = false;
+  const ContestedIds* contested = nullptr;
 };
 
 // What `doc` gained since `before`, which names the clients changed since with their clocks then
@@ -98,8 +117,12 @@ struct AttributedApply {
 crdt::Bytes delta_since(const crdt::Doc& doc, const crdt::StateVector& before,
                         const crdt::DeleteSet& deleted);
 
-// Sync step 1 carrying the document's state vector.
-crdt::Bytes sync_start(const crdt::Doc& doc);
+// Sync step 1 carrying the document's state vector, each contested client id's clock one lower:
+// a client answers with the last item the document holds of each such id it holds as much of, so
+// that what it made under an id where another connection sent other text first is told
+// (CoeditSyncReply::clashes) instead of left out of its answer unseen. With none, the state
+// vector as it stands.
+crdt::Bytes sync_start(const crdt::Doc& doc, const ContestedIds& contested);
 // Adds a step 1 to the reply of a message: its sender answers with what the document lacks,
 // deletions included.
 void ask_for_state(const crdt::Doc& doc, CoeditSyncReply& out);
@@ -146,7 +169,11 @@ void answer_restamp_again(crdt::Doc& doc, int repeats, bool answered, SetAsideId
 // brought waiting for another client's item the document lacks (crdt::Doc::left_waiting_on_others:
 // the sender holds it), the reply asks for the sender's state (ask_for_state), which it then
 // sends again: for a wait on an item the document never refused, as `apply.asks` puts it off when
-// `apply.put_off`.
+// `apply.put_off`. An update message bringing other content than the document holds at its clocks
+// is refused (check_clashing_items); a step 2 is taken and what of it clashes is told in `clashes`
+// (find_clashing_items). A step 1 of a client that holds less of a contested client id
+// (`apply.contested`) than the document is answered with a step 1 first, asking for the last item
+// it holds of each such id, so that those are compared too.
 Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t> payload,
                                    const AttributedApply& apply);
 
@@ -157,7 +184,7 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
 // (crdt::Doc::note_refused) as drive_sync notes it; when it is taken, the parked clients of other
 // senders that give way to it are dropped (crdt::Doc::drop_held). Changes nothing else. Such an
 // update may be a client's whole state, carrying other clients' text: check_clashing_items, which
-// drive_sync asks of update messages only, is not asked.
+// drive_sync refuses update messages by, is not asked.
 Result<crdt::Update> decode_client_update(crdt::Doc& doc, std::span<const std::uint8_t> update,
                                           const crdt::WorkBudget& work, std::string_view stamp);
 
@@ -198,6 +225,11 @@ Result<void> check_refused_gap(const crdt::Doc& doc, const crdt::Update& update)
 // item there is skipped as one the document has, which costs no one but its sender.
 Result<void> check_clashing_items(const crdt::Doc& doc, const crdt::Update& update,
                                   std::uint64_t& reading);
+// The same, refusing nothing: what of `update` clashes, one entry per client id (its first and
+// last clashing clock), appended to `found`. drive_sync asks it of a step 2, which may carry
+// other clients' text: a client carrying a clashing client's text is not refused for it.
+void find_clashing_items(const crdt::Doc& doc, const crdt::Update& update, std::uint64_t& reading,
+                         std::vector<ClashingItems>& found);
 
 // What one client message may make a document do is bounded by its size (crdt::work_limit):
 // InvalidArgument "co-edit update would take more than {} steps of work to apply" when `work`,

@@ -735,7 +735,7 @@ TEST(DriveSyncTest, HeldDeletionsAreHeldPerSender) {
   held_shares_add_up(d);
   EXPECT_EQ(d.doc().held_by_sender().at(bobs).size(), 1u);
   EXPECT_FALSE(d.doc().deletions_dropped_for(alice));
-  const crdt::Bytes asks = sync_start(d.doc());
+  const crdt::Bytes asks = sync_start(d.doc(), ContestedIds{});
   auto r = d.handle_sync(kAlice, msg(SyncMessage::query_awareness()));
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->reply.empty());

@@ -45,6 +45,7 @@ Result<void> CoeditDoc::relayed_own(std::span<const std::uint8_t> frame, std::in
 Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame,
                                              const RelayPlace* place) {
   VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
+  contested_.note_relayed(*doc_, updates);
   note_rewritten();
   // Text this worker published first that the frame's worker took from a client of its own
   // afterwards: it goes back to the sender it was first taken from.

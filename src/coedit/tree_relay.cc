@@ -43,6 +43,7 @@ const crdt::Item* format_before(const crdt::Item& it, std::string_view key) {
 Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> frame,
                                                  const RelayPlace* place) {
   VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
+  contested_.note_relayed(*doc_, updates);
   // Text this worker published first that the frame's worker took from a client of its own
   // afterwards (first_takes.h).
   const std::vector<FirstTakes::Take> taken_again = first_takes_.taken_again(place, updates);

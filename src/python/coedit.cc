@@ -345,6 +345,19 @@ constexpr auto kPutOff = property(
     "given handle_sync's put_off=True).",
     [](const coedit::CoeditSyncReply& r) { return r.put_off; });
 
+constexpr auto kClashes = property(
+    "clashes",
+    "What the payload's step 2 brought under a client id at clocks where the document holds other "
+    "text, as (client id, first clock, last clock) tuples, one per client id; empty when none. The "
+    "rest of the payload was taken; that text reaches no one (another connection sent other text "
+    "under that id first), and the client's view holds text the document never will.",
+    [](const coedit::CoeditSyncReply& r) {
+      std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> out;
+      for (const auto& c : r.clashes)
+        out.emplace_back(c.client, c.first, c.last);
+      return out;
+    });
+
 std::string reply_repr(const coedit::CoeditSyncReply& r) {
   return fmt("CoeditSyncReply(reply={} bytes, broadcast={} bytes, content_changed={})",
              r.reply.size(), r.broadcast.size(), r.content_changed ? "true" : "false");
@@ -409,6 +422,7 @@ PyObject* create_coedit_sync_reply_class(PyObject* module) {
       .property<kBroadcast>()
       .property<kContentChanged>()
       .property<kPutOff>()
+      .property<kClashes>()
       .repr<&reply_repr>()
       .create(module);
 }

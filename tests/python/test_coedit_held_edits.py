@@ -390,6 +390,186 @@ async def test_a_typists_letters_at_clocks_another_sent_under_its_id_land_or_the
     assert blamed["m"] == who["m"] and blamed["a"] == who["w"]
 
 
+def clashes_named(answer):
+    """The client ids whose text at held clocks the answer's step 2 told apart from the document's."""
+    return {c for c, _, _ in getattr(answer, "clashes", [])}
+
+
+async def told_at_reconnect(doc, ctx, node, first):
+    """The client ids the host is told W's handshake brought clashing text under: W reconnects as a
+    provider does, its step 1 and the server's crossing in the order `first` names."""
+    told = set()
+    pending = [("up", bytes.fromhex(node(op="sync_step1", id="w")["frame"])),
+               ("down", await doc.sync_start())]
+    if first == "server_step_1":
+        pending.reverse()
+    while pending:
+        way, frame = pending.pop(0)
+        if way == "down":
+            pending += [("up", bytes.fromhex(r))
+                        for r in node(op="sync_read", id="w", frame=frame.hex())["replies"]]
+            continue
+        try:
+            answer = await doc.handle_sync(ctx, frame)
+        except ValueError as e:
+            assert "client id 500" in str(e), str(e)
+            told.add(500)
+            continue
+        told |= clashes_named(answer)
+        pending.append(("down", answer.reply))
+    return told
+
+
+@pytest.mark.parametrize("first", ["client_step_1", "server_step_1"])
+@pytest.mark.parametrize("offline,forged", [
+    ("bb", "mmm"), ("bbbb", "mm"),
+    # W's last letter, which the server asks for, stands more than a megabyte into her run: it is
+    # told from hers where it stands, past what W's small answer may make the server read.
+    ("b" * ((1 << 20) + 4096), "m" * (2 << 20)),
+], ids=["fewer_than_hers", "more_than_hers", "far_into_her_long_run"])
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_a_typists_offline_letters_at_clocks_another_sent_under_its_id_are_told_at_reconnect(
+        db, tmp_path, node, tree, offline, forged, first):
+    # W types "a", goes offline, types more and deletes the "h"; meanwhile Mallory sends text under
+    # W's client id at the clocks W's offline letters take. W reconnects as a provider does: its
+    # step 1 and the server's cross, in either order. The host learns that W's letters there reach
+    # no one, and everything else W did lands.
+    ws = await open_ws(db, tmp_path / "content")
+    ctx = {name: WriteCtx.actor(await ws.create_human(name)) for name in ("host", "w", "m")}
+    if tree:
+        doc = await ws.open_coedit_tree(ctx["host"], "/t.xml", "content")
+        await doc.append_text(ctx["host"], "p", "hello")
+    else:
+        await ws.write_as(ctx["host"], PATH, b"hello")
+        doc = await ws.open_coedit(ctx["host"], PATH)
+
+    def edit(op, at, **more):
+        if tree:
+            node(op="xml_text_" + op, id="w", name="content", path=[0, 0], index=at, **more)
+        else:
+            node(op=op, id="w", name="content", index=at, **more)
+
+    async def text():
+        return await doc.plain_text() if tree else await doc.text()
+
+    await joined(doc, ctx["w"], node, "w", 500)
+    edit("insert", 5, text="a")
+    await doc.handle_sync(ctx["w"], typed(node, "w"))
+    edit("insert", 6, text=offline)
+    edit("delete", 0, length=1)
+    node(op="take_local", id="w")  # offline: never sent
+    run = forged.encode()
+    update = varuint(1) + varuint(1) + varuint(500) + varuint(1)
+    update += bytes([0x80 | 4]) + varuint(500) + varuint(0) + varuint(len(run)) + run + varuint(0)
+    await doc.handle_sync(ctx["m"], update_message(update))
+
+    assert await told_at_reconnect(doc, ctx["w"], node, first) == {500}, \
+        "W's offline letters reach no one, and nobody was told"
+    assert (await text()).startswith("ello" + "a" + forged), await text()
+
+
+@pytest.mark.parametrize("first", ["client_step_1", "server_step_1"])
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_offline_letters_at_clocks_another_sent_under_its_id_are_told_after_a_reopen(
+        db, tmp_path, node, tree, first):
+    # As above, but the worker is restarted between Mallory's text and W's return: the document W
+    # reconnects to is opened again from its stored state.
+    ws = await open_ws(db, tmp_path / "content")
+    ctx = {name: WriteCtx.actor(await ws.create_human(name)) for name in ("host", "w", "m")}
+    if tree:
+        doc = await ws.open_coedit_tree(ctx["host"], "/t.xml", "content")
+        await doc.append_text(ctx["host"], "p", "hello")
+        node_path = {"path": [0, 0]}
+    else:
+        await ws.write_as(ctx["host"], PATH, b"hello")
+        doc = await ws.open_coedit(ctx["host"], PATH)
+        node_path = {}
+    op = "xml_text_insert" if tree else "insert"
+    await joined(doc, ctx["w"], node, "w", 500)
+    node(op=op, id="w", name="content", index=5, text="a", **node_path)
+    await doc.handle_sync(ctx["w"], typed(node, "w"))
+    node(op=op, id="w", name="content", index=6, text="bb", **node_path)
+    node(op="take_local", id="w")  # offline: never sent
+    update = varuint(1) + varuint(1) + varuint(500) + varuint(1)
+    update += bytes([0x80 | 4]) + varuint(500) + varuint(0) + varuint(3) + b"mmm" + varuint(0)
+    await doc.handle_sync(ctx["m"], update_message(update))
+    ws = await open_ws(db, tmp_path / "content")
+    if tree:
+        await ws.persist_coedit_tree("/t.xml", doc)
+        doc = await (await open_ws(db, tmp_path / "content")).open_coedit_tree(
+            ctx["host"], "/t.xml", "content")
+    else:
+        await ws.checkpoint_coedit(ctx["host"], PATH, doc)
+        doc = await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
+    assert await told_at_reconnect(doc, ctx["w"], node, first) == {500}, \
+        "W's offline letters reach no one, and nobody was told"
+
+
+@pytest.mark.parametrize("reopened", [False, True], ids=["open", "typing_on_after_a_reopen"])
+async def test_a_reconnecting_client_is_asked_again_only_for_ids_another_actor_sent_text_under(
+        db, tmp_path, node, reopened):
+    # Three typists type and send, and C holds all of it. Reconnecting, C is asked for nothing it
+    # holds, also where the document was opened again from its stored state (a worker restarted)
+    # and the typists typed on there. Once Mallory sends text under W's id after W's, C's answer
+    # to the server's step 1 brings the last letter it holds of W's id, and of no other, and tells
+    # of no clash.
+    doc, ctx = await document(db, tmp_path)
+    typists = (("w", 500), ("d", 501), ("h", 502))
+    for cid, client in typists:
+        await joined(doc, ctx[cid], node, cid, client)
+        node(op="insert", id=cid, name="content", index=0, text=cid * 3)
+        await doc.handle_sync(ctx[cid], typed(node, cid))
+    await joined(doc, ctx["c"], node, "c", 503)
+    if reopened:
+        ws = await open_ws(db, tmp_path / "content")
+        await ws.checkpoint_coedit(ctx["host"], PATH, doc)
+        doc = await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
+        for cid, _ in typists:
+            node(op="insert", id=cid, name="content", index=1, text=cid)
+            answer = await doc.handle_sync(ctx[cid], typed(node, cid))
+            node(op="sync_read", id="c", frame=answer.broadcast.hex())
+
+    async def clients_answered():
+        frames = node(op="sync_read", id="c", frame=(await doc.sync_start()).hex())["replies"]
+        assert len(frames) == 1
+        answer = bytes.fromhex(frames[0])
+        assert not (await doc.handle_sync(ctx["c"], answer)).clashes
+        update = list(varuints(answer))[3:]  # past the message's kind, step and length
+        return [] if update[0] == 0 else [update[2]] if update[0] == 1 else update
+
+    assert await clients_answered() == []
+    run, clock = b"mm", 3 + reopened  # right after W's last letter
+    forged = varuint(1) + varuint(1) + varuint(500) + varuint(clock)
+    forged += bytes([0x80 | 4]) + varuint(500) + varuint(clock - 1) + varuint(len(run)) + run
+    forged += varuint(0)
+    node(op="sync_read", id="c",
+         frame=(await doc.handle_sync(ctx["m"], update_message(forged))).broadcast.hex())
+    assert await clients_answered() == [500]
+    assert await doc.text() == node(op="text", id="c", name="content")["text"]
+
+
+async def test_a_client_answering_with_a_value_another_client_wrote_is_told_of_no_clash(
+        db, tmp_path, node):
+    # X, a client of another make, writes its embeds' JSON its own way ("2.0" where a yjs client
+    # writes "2"). C carries X's first embed to the server before X sends its next one itself, so
+    # X's id is asked about at every handshake. D holds both as every client does and answers with
+    # X's last embed as it encodes it: the same value, no clash.
+    doc, ctx = await document(db, tmp_path)
+
+    def embed(clock, value):
+        where = (bytes([0x80 | 5]) + varuint(600) + varuint(clock - 1) if clock
+                 else bytes([5]) + varuint(1) + varuint(7) + b"content")
+        return (varuint(1) + varuint(1) + varuint(600) + varuint(clock) + where
+                + varuint(len(value)) + value + varuint(0))
+
+    carried = embed(0, b'{"n":1.0}')
+    await doc.handle_sync(ctx["c"], varuint(0) + varuint(1) + varuint(len(carried)) + carried)
+    await doc.handle_sync(ctx["h"], update_message(embed(1, b'{"n":2.0}')))
+    await joined(doc, ctx["d"], node, "d", 700)
+    for answer in node(op="sync_read", id="d", frame=(await doc.sync_start()).hex())["replies"]:
+        assert not (await doc.handle_sync(ctx["d"], bytes.fromhex(answer))).clashes
+
+
 @pytest.mark.parametrize("sent_again", ["the whole state", "a letter split since"])
 async def test_a_client_sending_again_what_the_server_holds_is_not_refused(
         db, tmp_path, node, sent_again):
@@ -492,27 +672,32 @@ async def test_a_keystroke_after_a_letter_on_its_way_through_the_relay_asks_only
     assert letters["x"] == letters["w"] and letters["w"].startswith("Aw")
 
 
-@pytest.mark.parametrize("run,letters", [
+@pytest.mark.parametrize("pasted,run,letters", [
     # Mallory's run under W's id is longer than W's small message may make the server read:
     # telling W's letter from hers reads the run's start only.
-    pytest.param(b"m" * ((1 << 20) + 4096), "b", id="a_long_run"),
+    pytest.param("a", b"m" * ((1 << 20) + 4096), "b", id="a_long_run"),
+    # Her run goes on from W's own long paste, and the server holds both as one run: W's letter
+    # at her first clock is told from hers where it stands, past what the message may read.
+    pytest.param("a" * (2 << 20), b"mmm", "bb", id="after_a_long_paste"),
     # U+FFFD stands for half of a split emoji, not for any letter: Mallory's three of them under
     # W's id do not pass for the letters W types there.
-    pytest.param("\ufffd\ufffd\ufffd".encode(), "bb", id="replacement_characters"),
+    pytest.param("a", "\ufffd\ufffd\ufffd".encode(), "bb", id="replacement_characters"),
 ])
 async def test_a_typists_letters_at_clocks_another_sent_a_run_at_are_refused(
-        db, tmp_path, node, run, letters):
+        db, tmp_path, node, pasted, run, letters):
     doc, ctx = await document(db, tmp_path)
     await joined(doc, ctx["w"], node, "w", 500)
-    node(op="insert", id="w", name="content", index=5, text="a")
+    node(op="insert", id="w", name="content", index=5, text=pasted)
     await doc.handle_sync(ctx["w"], typed(node, "w"))
-    forged = varuint(1) + varuint(1) + varuint(500) + varuint(1)
-    forged += bytes([0x80 | 4]) + varuint(500) + varuint(0) + varuint(len(run)) + run + varuint(0)
+    end = len(pasted)
+    forged = varuint(1) + varuint(1) + varuint(500) + varuint(end)
+    forged += bytes([0x80 | 4]) + varuint(500) + varuint(end - 1) + varuint(len(run)) + run
+    forged += varuint(0)
     await doc.handle_sync(ctx["m"], update_message(forged))
-    node(op="insert", id="w", name="content", index=6, text=letters)
+    node(op="insert", id="w", name="content", index=5 + end, text=letters)
     with pytest.raises(ValueError, match="client id 500"):
         await doc.handle_sync(ctx["w"], typed(node, "w"))
-    assert (await doc.text()).startswith("helloa" + run.decode()[:2])
+    assert (await doc.text()).startswith("hello" + pasted + run.decode()[:2])
 
 
 def deleted_range(client, clock, length):

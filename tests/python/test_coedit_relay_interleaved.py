@@ -1115,6 +1115,7 @@ class MovingHosts(Hosts):
         # Only where Mallory writes under a typist's id may the typist's letters be refused.
         self.forged_over = False
         self.refused = 0
+        self.clashed = 0
         self.seq = 0
         self.applied = [0] * len(self.docs)
         self.own = [[] for _ in self.docs]
@@ -1176,6 +1177,10 @@ class MovingHosts(Hosts):
                     raise
                 self.refused += 1
                 return
+            # A step 2 bringing other text than the worker holds under a client id: only where
+            # Mallory wrote under a typist's id.
+            assert self.forged_over or not answer.clashes, answer.clashes
+            self.clashed += bool(answer.clashes)
             self.push(("down", c), answer.reply)
             out = [answer.broadcast]
             others = [o for o in range(len(self.where)) if o != c and self.where[o] == w]
@@ -1194,6 +1199,9 @@ class MovingHosts(Hosts):
 @pytest.mark.parametrize("seed,steps", [
     (64, 60), (99, 60), (249, 60), (2, 150), (1020, 150),
     (4, 150), (36, 150), (44, 150),
+    # A client handing a worker back what it holds of the file's own text (the stamp closing it
+    # last), next to letters of its own the worker lacks.
+    (16037, 150), (16164, 150), (16179, 150),
 ])
 async def test_clients_moving_between_workers_keep_their_typists(node, tmp_path, seed, steps):
     # Each client deletes only its own letters, so an undo puts back only its own. In the short
@@ -1418,7 +1426,7 @@ class QuietingHosts(MovingHosts):
         await super().drain()
 
 
-@pytest.mark.parametrize("seed", [6044, 6047])
+@pytest.mark.parametrize("seed", [6044, 6047, 6109])
 async def test_relaying_stops_once_clients_stop_after_a_user_forged_under_a_typists_id(
         node, tmp_path, seed):
     # The forging sessions below; these two leave a client holding other text under its own id
@@ -1433,6 +1441,7 @@ async def test_relaying_stops_once_clients_stop_after_a_user_forged_under_a_typi
 
     body, wrong = await forging_session(node, tmp_path, seed, counted)
     assert hosts[0].after_typing < QuietingHosts.most
+    assert hosts[0].clashed, "no host was told of the client's other text"
     assert "m" in body and wrong == []
 
 
