@@ -688,7 +688,7 @@ Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
 
 crdt::Bytes CoeditDoc::ask_put_off(std::uint64_t number) {
   if (!put_off_asks_.ask(*doc_, number)) return {};
-  return coedit::sync_start(*doc_);
+  return sync_start();
 }
 
 Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,

@@ -294,7 +294,7 @@ Result<CoeditSyncReply> CoeditTreeDoc::handle_sync(const WriteCtx& ctx,
 
 crdt::Bytes CoeditTreeDoc::ask_put_off(std::uint64_t number) {
   if (!put_off_asks_.ask(*doc_, number)) return {};
-  return coedit::sync_start(*doc_);
+  return sync_start();
 }
 
 Result<crdt::Bytes> CoeditTreeDoc::apply_update_as(const WriteCtx& ctx,
