@@ -661,10 +661,6 @@ async def test_a_deletion_of_a_letter_on_its_way_lands_with_it_after_a_whole_sta
     assert "Q" not in shown(node, "x")
 
 
-@pytest.mark.skip(reason="known fault: a checkpoint stores live senders' held deletions twice, in "
-                  "the state of the sidecar and again in the held file beside it, so their "
-                  "stored bytes (and the quota they take) double; storing them once needs the "
-                  "readers of a stored state without its held file to do without them")
 async def test_held_deletions_are_stored_once_within_a_quota_their_state_fits(db, tmp_path):
     # M deletes 200,000 clocks nobody wrote yet (under 800 KB of held deletions); the document's
     # state, which holds them, fits the workspace's quota of 1.2 MB, and the host checkpoints it.
