@@ -61,7 +61,7 @@ HeldSenders Senders::held(const crdt::Doc& doc, bool deletions) const {
   std::unordered_map<std::string, std::uint32_t> named;  // stamp -> index into out.stamps
   for (std::uint32_t i = 0; i < out.stamps.size(); ++i)
     named.emplace(out.stamps[i], i);
-  for (const auto& [payer, ds] : doc.held_deletions_apart()) {
+  for (const auto& [payer, ds] : doc.held_deletions_spanned()) {
     std::string stamp = stamp_text(static_cast<std::int64_t>(payer), 0);
     auto [at, added] = named.try_emplace(stamp, static_cast<std::uint32_t>(out.stamps.size()));
     if (added) out.stamps.push_back(std::move(stamp));

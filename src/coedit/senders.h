@@ -43,9 +43,12 @@ struct HeldRange {
   std::uint32_t stamp = 0;  // index into HeldSenders::stamps
   friend bool operator==(const HeldRange&, const HeldRange&) = default;
 };
-// Beside them, the deletions of clocks not known yet that may still give way (crdt::Doc::
-// held_deletions_apart), each range naming the stamp of an actor whose deletions they are; the
-// stored state holds them too, and what loads it holds them apart again, as that actor's.
+// Beside them, the deletions of clocks not known yet that may still give way, each range naming
+// the stamp of an actor whose deletions they are. The stored state holds them (once): the ranges
+// are spans of clocks (crdt::Doc::held_deletions_spanned) that pick them out of the state's delete
+// set, and what loads the state holds what they pick out apart again, as that actor's. Read
+// against another state (a join of it with another), they are first narrowed to what their own
+// state deletes (held_within).
 struct HeldSenders {
   std::vector<std::string> stamps;
   std::vector<HeldRange> ranges;

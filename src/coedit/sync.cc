@@ -804,6 +804,28 @@ Result<void> apply_stored(crdt::Doc& doc, std::span<const std::uint8_t> state,
   return ok();
 }
 
+Result<HeldSenders> held_within(HeldSenders held, std::span<const std::uint8_t> state) {
+  if (held.deletions.empty()) return held;
+  VANTREL_TRY_ASSIGN(crdt::Update decoded, decode_stored(state));
+  decoded.ds.sort_and_merge();
+  std::vector<HeldRange> within;
+  for (const HeldRange& r : held.deletions) {
+    const auto found = decoded.ds.clients.find(r.client);
+    if (found == decoded.ds.clients.end()) continue;
+    const std::vector<crdt::DeleteRange>& ranges = found->second;
+    const std::uint64_t end = r.clock + r.len;
+    auto at = std::partition_point(ranges.begin(), ranges.end(), [&](const crdt::DeleteRange& d) {
+      return d.clock + d.len <= r.clock;
+    });
+    for (; at != ranges.end() && at->clock < end; ++at) {
+      const std::uint64_t from = std::max(at->clock, r.clock);
+      within.push_back({r.client, from, std::min(at->clock + at->len, end) - from, r.stamp});
+    }
+  }
+  held.deletions = std::move(within);
+  return held;
+}
+
 Result<void> take_in_stored(crdt::Doc& doc, Senders& senders, std::span<const std::uint8_t> state,
                             const HeldSenders& held) {
   // Judged on what the document lacks: the structs it holds already are not counted twice.

@@ -168,6 +168,11 @@ Result<void> apply_stored(crdt::Doc& doc, std::span<const std::uint8_t> state,
 Result<void> take_in_stored(crdt::Doc& doc, Senders& senders, std::span<const std::uint8_t> state,
                             const HeldSenders& held);
 
+// `held` with its held deletions narrowed to the ranges `state`, the state it was stored beside,
+// deletes: its spans, read against a state joined from that one and another, would also pick out
+// the other's deletions between them. A state that cannot be decoded is refused.
+Result<HeldSenders> held_within(HeldSenders held, std::span<const std::uint8_t> state);
+
 // Applies the updates of a frame another worker already attributed, stamps as they stand: a
 // document's broadcast, judged by the stored-state budget as states are. A frame with a bad
 // message or update changes nothing. What it holds is not bounded: the worker that took the
