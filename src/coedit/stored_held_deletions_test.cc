@@ -130,5 +130,38 @@ TEST(StoredHeldDeletions, SpansReadAgainstAJoinedStateTakeOnlyTheirOwn) {
   EXPECT_TRUE(none->deletions.empty());
 }
 
+// Held senders that name the state's deletions under many stamps (another writer's held file,
+// a few bytes a stamp) would have the document hold a copy of them per stamp: it holds no more
+// than a document's live senders may, the rest once as nobody's, and still deletes what the
+// state deletes when the letters come.
+TEST(StoredHeldDeletions, ManyStampsNamingAStateHoldItWithinTheBounds) {
+  constexpr std::uint64_t kRanges = 40000;
+  CoeditDoc d;
+  crdt::DeleteSet ds;
+  for (std::uint64_t i = 0; i < kRanges; ++i)
+    ds.add(kUnseen, 2 * i, 1);
+  crdt::Encoder enc;
+  crdt::write_update(enc, {}, ds);
+  ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(enc.take()))).ok());
+  const crdt::Bytes state = d.state_update();
+  HeldSenders forged;
+  for (std::int64_t actor = 10; actor < 170; ++actor) {
+    forged.stamps.push_back(stamp_text(actor, 0));
+    forged.deletions.push_back(
+        {kUnseen, 0, std::uint64_t{1} << 40, static_cast<std::uint32_t>(forged.stamps.size() - 1)});
+  }
+  auto loaded = CoeditDoc::load(state, forged);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  EXPECT_EQ(loaded->state_update(), state);
+  EXPECT_LE(loaded->doc().held_bytes(), kMaxHeldBytes + 2 * d.doc().held_bytes());
+  const CoeditDoc fresh;
+  Client typist(fresh);
+  typist.doc.set_client_id(kUnseen);
+  typist.insert(0, "abcdefgh");
+  auto landed = loaded->handle_sync(kBob, msg(SyncMessage::update(typist.update())));
+  ASSERT_TRUE(landed.ok()) << landed.error().text();
+  EXPECT_EQ(loaded->text(), "bdfh");
+}
+
 }  // namespace
 }  // namespace vantrel::coedit
