@@ -17,7 +17,8 @@
 // holds deletions of clocks not known yet that may still give way, a var uint g (not 0) and g
 // groups of them after, each a var uint stamp index (naming the actor whose deletions they are),
 // client and n (not 0), and n ranges of that client, each a var uint first clock and length (not
-// 0). Stamps come in order of first use over ranges and groups alike. An earlier build
+// 0): a range names the deletions of the sidecar's state within it, and may span clocks the state
+// does not delete. Stamps come in order of first use over ranges and groups alike. An earlier build
 // kept them inside the sidecar, between digest and update (flat version 3, tree version 4); such
 // sidecars are still read, never written.
 //
