@@ -656,8 +656,8 @@ TEST_P(OpenedRowsTest, AKeptDeletionJoinedBetweenAnotherSendersHeldSpansStaysWhe
   testing::Client typist(fresh);
   typist.doc.set_client_id(kUnseen);
   typist.insert(0, "abcdefghijklmnopqrstuvwxyz");
-  ASSERT_OK(later.handle_sync(bob, crdt::encode_sync_message(
-                                       crdt::SyncMessage::update(typist.update()))));
+  ASSERT_OK(later.handle_sync(
+      bob, crdt::encode_sync_message(crdt::SyncMessage::update(typist.update()))));
   EXPECT_EQ(later.text().substr(0, 25), "abcdefghijklmnoqrstuvwxyz");
 }
 
