@@ -299,10 +299,6 @@ async def test_text_after_a_stamp_a_held_deletion_took_keeps_its_typist(node, pg
         assert blame == ["D"], blame
 
 
-@pytest.mark.skip(reason="known fault: what a repair carried is kept for the next broadcast in "
-                  "memory only; a worker restarted from a checkpoint taken before it published "
-                  "the repair never sends it, and the other worker and its clients hold T's later "
-                  "text back until that worker checkpoints")
 async def test_a_restarted_worker_brings_the_other_worker_what_its_unpublished_repair_carried(
         node, pg, tmp_path):
     r = await restarted_before_it_publishes_a_repair(node, pg, tmp_path)
