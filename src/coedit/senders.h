@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -46,11 +47,26 @@ struct HeldRange {
 // Beside them, the deletions of clocks not known yet that may still give way (crdt::Doc::
 // held_deletions_apart), each range naming the stamp of an actor whose deletions they are; the
 // stored state holds them too, and what loads it holds them apart again, as that actor's.
+// And what the document that stored them still owed the other workers of the relay when it stored
+// them (Unsent, sync.h): per client, the first clock of the structs a relayed frame made land
+// there that no frame it published carried yet, and such deletions. The document that loads the
+// state sends them with its next broadcast, as the one that stored it would have: that one may
+// never run again.
+struct OwedToRelay {
+  crdt::StateVector from;
+  std::map<std::uint64_t, std::vector<crdt::DeleteRange>> deleted;
+  bool empty() const { return from.empty() && deleted.empty(); }
+  friend bool operator==(const OwedToRelay&, const OwedToRelay&) = default;
+};
 struct HeldSenders {
   std::vector<std::string> stamps;
   std::vector<HeldRange> ranges;
   std::vector<HeldRange> deletions;
+  OwedToRelay owed;
+  // Nothing held has a known sender (what is owed aside).
   bool empty() const { return ranges.empty() && deletions.empty(); }
+  // Nothing to store beside the state.
+  bool none() const { return empty() && owed.empty(); }
   friend bool operator==(const HeldSenders&, const HeldSenders&) = default;
 };
 

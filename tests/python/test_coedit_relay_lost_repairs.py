@@ -249,9 +249,12 @@ async def restarted_from_a_checkpoint(node, pg, tmp_path, tree=False, repair="lo
     await r.take(1)
     r.hs[0] = await Workspace.open_pg(r.pg, str(tmp_path / "cas"))
     r.subs[0] = await r.hs[0].coedit_subscribe()
-    r.seen[0] = r.published
     r.docs[0] = await (r.hs[0].open_coedit_tree(r.host, r.path, "content") if tree
                        else r.hs[0].open_coedit(r.host, PATH))
+    # Its subscription starts at the relay's first note: it replays every note still held.
+    r.seen[0] = 0
+    for repair in await r.take(0):
+        await r.publish(0, repair)
     await r.down("t", await r.docs[0].sync_start())
     step1 = bytes.fromhex(node(op="sync_step1", id="t")["frame"])
     await r.down("t", (await r.docs[0].handle_sync(r.clients["t"][1], step1)).reply)
