@@ -321,6 +321,39 @@ async def test_a_restarted_worker_brings_the_other_worker_what_its_repair_carrie
     assert r.text("d") == r.text("t") == "zwhelloy"
 
 
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_a_checkpoint_of_a_killed_worker_reaches_a_third_through_the_worker_that_takes_it_in(
+        node, pg, tmp_path, tree):
+    # Worker 0 checkpoints with the repair lost and dies. Worker 1 checkpoints over its landing
+    # and takes it in; D types on: the third worker, which lacked what the repair carried, ends
+    # with all worker 1 holds.
+    r = await Relay.open(node, pg, tmp_path, tree, workers=3)
+    await a_repair_carrying_a_held_letter(r)
+    if tree:
+        await r.hs[0].persist_coedit_tree(r.path, r.docs[0])
+    else:
+        await r.hs[0].checkpoint_coedit(r.host, PATH, r.docs[0])
+    del r.clients["t"]
+
+    async def settle_without_worker_0():
+        for _ in range(3):
+            for w in (1, 2):
+                for repair in await r.take(w):
+                    await r.publish(w, repair)
+
+    await settle_without_worker_0()
+    if tree:
+        await r.hs[1].persist_coedit_tree(r.path, r.docs[1])
+    else:
+        await r.hs[1].checkpoint_coedit(r.host, PATH, r.docs[1])
+    assert (await r.state(1))[0] == "whelloy"
+    await r.edit("d", 0, "q")
+    await r.send("d")
+    await settle_without_worker_0()
+    assert await r.state(1) == await r.state(2)
+    assert r.text("d") == "qwhelloy"
+
+
 @pytest.mark.parametrize("w", [0, 2])
 async def test_a_client_joining_while_a_repair_is_lost_gets_what_it_carried(node, pg, tmp_path, w):
     # A client joins worker 0, whose host lost the repair, or the third worker, which lacks it;
