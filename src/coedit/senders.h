@@ -34,6 +34,16 @@ namespace vantrel::coedit {
 // The tag of structs whose sender is not known.
 inline constexpr std::uint32_t kUnknownSender = UINT32_MAX;
 
+// What a document owes the other workers of the relay (Unsent, sync.h), as stored beside its
+// state: per client, the first clock of the structs a relayed frame made land there that no frame
+// it published carried yet, and such deletions.
+struct OwedToRelay {
+  crdt::StateVector from;
+  std::map<std::uint64_t, std::vector<crdt::DeleteRange>> deleted;
+  bool empty() const { return from.empty() && deleted.empty(); }
+  friend bool operator==(const OwedToRelay&, const OwedToRelay&) = default;
+};
+
 // The senders of the structs a document holds back, as stored beside its state: each range of
 // held clocks of one client names the stamp of the sender that carried it. Held structs no range
 // covers have no known sender.
@@ -48,16 +58,8 @@ struct HeldRange {
 // held_deletions_apart), each range naming the stamp of an actor whose deletions they are; the
 // stored state holds them too, and what loads it holds them apart again, as that actor's.
 // And what the document that stored them still owed the other workers of the relay when it stored
-// them (Unsent, sync.h): per client, the first clock of the structs a relayed frame made land
-// there that no frame it published carried yet, and such deletions. The document that loads the
-// state sends them with its next broadcast, as the one that stored it would have: that one may
-// never run again.
-struct OwedToRelay {
-  crdt::StateVector from;
-  std::map<std::uint64_t, std::vector<crdt::DeleteRange>> deleted;
-  bool empty() const { return from.empty() && deleted.empty(); }
-  friend bool operator==(const OwedToRelay&, const OwedToRelay&) = default;
-};
+// them (owed): the document that loads the state sends it with its next broadcast, as the one
+// that stored it would have (that one may never run again).
 struct HeldSenders {
   std::vector<std::string> stamps;
   std::vector<HeldRange> ranges;
