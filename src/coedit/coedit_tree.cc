@@ -93,6 +93,7 @@ CoeditTreeDoc::CoeditTreeDoc(std::string root)
 
 CoeditTreeDoc::CoeditTreeDoc(CoeditTreeDoc&& o) noexcept
     : doc_(std::move(o.doc_)),
+      unsent_(std::move(o.unsent_)),
       root_name_(std::move(o.root_name_)),
       counter_(o.counter_.load()),
       resumed_(o.resumed_),
@@ -107,6 +108,7 @@ CoeditTreeDoc::CoeditTreeDoc(CoeditTreeDoc&& o) noexcept
 
 CoeditTreeDoc& CoeditTreeDoc::operator=(CoeditTreeDoc&& o) noexcept {
   doc_ = std::move(o.doc_);
+  unsent_ = std::move(o.unsent_);
   root_name_ = std::move(o.root_name_);
   counter_.store(o.counter_.load());
   resumed_ = o.resumed_;
@@ -132,12 +134,15 @@ Result<CoeditTreeDoc> CoeditTreeDoc::load(std::string root, std::span<const std:
   CoeditTreeDoc d(std::move(root));
   VANTREL_TRY(apply_stored(*d.doc_, update, senders));
   d.senders_.restore(*d.doc_, senders);
+  d.unsent_ = unsent_of(*d.doc_, senders.owed);
   d.resumed_ = true;
   return d;
 }
 
 HeldSenders CoeditTreeDoc::held_senders() const {
-  return senders_.held(*doc_);
+  HeldSenders out = senders_.held(*doc_);
+  out.owed = owed_to_relay(unsent_);
+  return out;
 }
 
 crdt::XmlFragment CoeditTreeDoc::root() const {
@@ -262,7 +267,7 @@ Result<void> CoeditTreeDoc::apply_update(std::span<const std::uint8_t> update) {
 Result<void> CoeditTreeDoc::take_in(std::span<const std::uint8_t> update,
                                     const HeldSenders& senders) {
   first_takes_.clear();
-  return take_in_stored(*doc_, senders_, update, senders);
+  return take_in_stored(*doc_, senders_, update, senders, unsent_);
 }
 
 crdt::Bytes CoeditTreeDoc::sync_start() const {

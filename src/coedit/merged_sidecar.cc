@@ -72,7 +72,7 @@ Result<std::optional<Fs::MergedSidecar>> Fs::merged_coedit_sidecar(
   VANTREL_TRY_ASSIGN(const Hash body, write_body(framed));
   MergedSidecar out{body, std::nullopt};
   const coedit::HeldSenders held = doc->held_senders();
-  if (!held.empty()) {
+  if (!held.none()) {
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(framed.data()),
                                               framed.size());
     VANTREL_TRY_ASSIGN(out.held, write_body(coedit::frame_held(bytes, held)));

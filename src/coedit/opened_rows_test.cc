@@ -110,7 +110,7 @@ TEST(OpenedRows, ARowNeverCostsMoreThanItsStateInHex) {
                                            std::string(1000, '\0'), history};
   const detail::SidecarSeen none;
   const Hash digest = Hash::of(std::string_view("body"));
-  const HeldSenders held{{"a stamp"}, {{7, 0, 3, 0}}, {}};
+  const HeldSenders held{{"a stamp"}, {{7, 0, 3, 0}}, {}, {}};
   for (const std::string& state : states) {
     for (const HeldSenders& senders : {HeldSenders{}, held}) {
       SCOPED_TRACE(state.substr(0, 8) + (senders.empty() ? "" : ", senders held"));

@@ -7,8 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "coedit/coedit.h"
+#include "coedit/sidecar.h"
 #include "coedit/sync.h"
+#include "coedit/test_client.h"
 #include "platform/crdt/doc.h"
+#include "platform/crdt/sync.h"
 #include "platform/crdt/update.h"
 
 namespace vantrel::coedit {
@@ -55,6 +59,59 @@ TEST(RelayedUnsentTest, AHandedBackFrameTakesOffExactlyTheDeletionsItCarried) {
     joined.sort_and_merge();
     EXPECT_EQ(joined.clients, unsent.deleted.clients) << "round " << round;
   }
+}
+
+// What a document owed the relay when its state was stored goes out with the next broadcast of
+// the document that loads it, and nothing after: only what the state holds (clocks it lacks and
+// deletions of text it keeps are no one's word), through the held file's encoding.
+TEST(RelayedUnsentTest, WhatAStoredStateOwedTheRelayGoesOutWithTheNextBroadcast) {
+  const WriteCtx alice{3, std::nullopt, std::nullopt};
+  auto update = [](const crdt::Bytes& u) {
+    return crdt::encode_sync_message(crdt::SyncMessage::update(u));
+  };
+  CoeditDoc d;
+  testing::Client host(d);
+  host.doc.set_client_id(5);
+  host.insert(0, "xyz");
+  ASSERT_TRUE(d.handle_sync(alice, update(host.update())).ok());
+  host.remove(1, 1);
+  ASSERT_TRUE(d.handle_sync(alice, update(host.update())).ok());
+  // "y" and "z" are owed, and the deletion of "y"; "x" is live and client 99 unknown.
+  HeldSenders stored;
+  stored.owed.from = {{5, 1}, {99, 0}};
+  stored.owed.deleted = {{5, {{0, 2}}}, {99, {{0, 1}}}};
+  const std::string file = encode_held(stored);
+  const std::optional<HeldSenders> read =
+      decode_held(std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, stored);
+  auto loaded = CoeditDoc::load(d.state_update(), *read);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  EXPECT_EQ(loaded->held_senders().owed, (OwedToRelay{{{5, 1}}, {{5, {{1, 1}}}}}));
+
+  testing::Client typist(*loaded);
+  for (const char* letter : {"!", "?"}) {
+    typist.insert(0, letter);
+    auto out = loaded->handle_sync(alice, update(typist.update()));
+    ASSERT_TRUE(out.ok()) << out.error().text();
+    auto sent = decode_relayed(out->broadcast);
+    ASSERT_TRUE(sent.ok());
+    ASSERT_EQ(sent->size(), 1u);
+    const crdt::Update& u = sent->front();
+    crdt::DeleteSet ds = u.ds;
+    ds.sort_and_merge();
+    if (letter[0] == '!') {
+      ASSERT_TRUE(u.structs.contains(5));
+      EXPECT_EQ(u.structs.at(5).front()->id.clock, 1u);
+      EXPECT_EQ(ds.clients,
+                (std::map<std::uint64_t, std::vector<crdt::DeleteRange>>{{5, {{1, 1}}}}));
+    } else {
+      EXPECT_FALSE(u.structs.contains(5));
+      EXPECT_TRUE(ds.empty());
+    }
+  }
+  EXPECT_TRUE(loaded->held_senders().owed.empty());
+  EXPECT_EQ(loaded->text(), "?!xz");
 }
 
 }  // namespace

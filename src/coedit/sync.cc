@@ -827,7 +827,14 @@ Result<HeldSenders> held_within(HeldSenders held, std::span<const std::uint8_t> 
 }
 
 Result<void> take_in_stored(crdt::Doc& doc, Senders& senders, std::span<const std::uint8_t> state,
-                            const HeldSenders& held) {
+                            const HeldSenders& held, Unsent& unsent) {
+  // What the document held before: it came from its own clients or the relay, and went on there.
+  const crdt::StateVector had = doc.state_vector();
+  crdt::DeleteSet had_deleted;
+  if (!held.owed.deleted.empty()) {
+    had_deleted = doc.store_delete_set();
+    had_deleted.sort_and_merge();
+  }
   // Judged on what the document lacks: the structs it holds already are not counted twice.
   auto missing = crdt::diff_update(state, doc.state_vector());
   if (!missing.ok())
@@ -846,6 +853,17 @@ Result<void> take_in_stored(crdt::Doc& doc, Senders& senders, std::span<const st
   senders.restore(doc, own);
   senders.restore(doc, held);
   Senders::hold_deletions_apart(doc, held, not_held);
+  if (held.owed.empty()) return ok();
+  // What the document that stored the state owed the relay and this one took in goes on with its
+  // next broadcast: that document may be gone.
+  Unsent brought = unsent_of(doc, held.owed);
+  for (auto it = brought.from.begin(); it != brought.from.end();) {
+    const auto was = had.find(it->first);
+    if (was != had.end()) it->second = std::max(it->second, was->second);
+    it = it->second < doc.state(it->first) ? std::next(it) : brought.from.erase(it);
+  }
+  brought.deleted.subtract(had_deleted);
+  keep_unsent(unsent, brought);
   return ok();
 }
 
@@ -937,6 +955,25 @@ crdt::Bytes landed_unsent(const crdt::Doc& doc, const Unsent::Landed& landed,
   if (from.empty() && landed.deleted.empty()) return {};
   return crdt::encode_sync_message(
       crdt::SyncMessage::update(delta_since(doc, from, landed.deleted)));
+}
+
+OwedToRelay owed_to_relay(const Unsent& unsent) {
+  return OwedToRelay{unsent.from, unsent.deleted.clients};
+}
+
+Unsent unsent_of(const crdt::Doc& doc, const OwedToRelay& owed) {
+  Unsent out;
+  for (const auto& [client, clock] : owed.from)
+    if (clock < doc.state(client)) out.from.emplace(client, clock);
+  if (owed.deleted.empty()) return out;
+  out.deleted.clients = owed.deleted;
+  out.deleted.sort_and_merge();
+  crdt::DeleteSet made = doc.store_delete_set();
+  made.sort_and_merge();
+  crdt::DeleteSet beyond = out.deleted;
+  beyond.subtract(made);
+  out.deleted.subtract(beyond);
+  return out;
 }
 
 void keep_unsent(Unsent& unsent, const Unsent& more) {

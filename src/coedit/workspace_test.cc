@@ -105,7 +105,8 @@ TEST(SidecarFormat, TreeParsingAndFraming) {
 // beside the very sidecar bytes it was written with; sidecars of versions 3 and 4 (held senders
 // between digest and update) still parse, their senders left encoded until they are wanted.
 TEST(SidecarFormat, HeldSendersLieBesideTheSidecar) {
-  const HeldSenders senders{{"7,0", "9,3"}, {{100, 4, 12, 0}, {100, 20, 1, 1}, {300, 0, 2, 0}}, {}};
+  const HeldSenders senders{
+      {"7,0", "9,3"}, {{100, 4, 12, 0}, {100, 20, 1, 1}, {300, 0, 2, 0}}, {}, {}};
   const std::vector<std::uint8_t> side = u8(frame_sidecar("body", u8("xyz")));
   const std::vector<std::uint8_t> held = u8(frame_held(side, senders));
   EXPECT_EQ(held[0], kHeldFileVersion);
@@ -115,9 +116,16 @@ TEST(SidecarFormat, HeldSendersLieBesideTheSidecar) {
   EXPECT_FALSE(parse_held(held, u8(frame_sidecar("other", u8("xyz")))));
   // Held deletions that may still give way follow the ranges, naming their actors' stamps.
   const HeldSenders deleting{
-      {"7,0", "12,0"}, {{100, 4, 12, 0}}, {{500, 3, 2, 1}, {500, 9, 1, 1}, {501, 0, 1, 0}}};
+      {"7,0", "12,0"}, {{100, 4, 12, 0}}, {{500, 3, 2, 1}, {500, 9, 1, 1}, {501, 0, 1, 0}}, {}};
   const std::vector<std::uint8_t> held_deleting = u8(frame_held(side, deleting));
   EXPECT_EQ(decode_held(*parse_held(held_deleting, side)), deleting);
+  // What was owed to the relay follows, with held deletions or without.
+  for (HeldSenders owing : {senders, deleting, HeldSenders{}}) {
+    owing.owed = {{{5, 2}, {9, 0}}, {{5, {{0, 1}, {4, 2}}}}};
+    EXPECT_EQ(decode_held(*parse_held(u8(frame_held(side, owing)), side)), owing);
+    owing.owed.from.clear();
+    EXPECT_EQ(decode_held(*parse_held(u8(frame_held(side, owing)), side)), owing);
+  }
   EXPECT_EQ(coedit_held_path(coedit_sidecar_path("/a.md")), "/.vantrel/ydoc/h2f612e6d64");
   EXPECT_EQ(coedit_held_path(coedit_tree_sidecar_path("/a.md")), "/.vantrel/ydoc/ht2f612e6d64");
 
@@ -172,6 +180,10 @@ TEST(SidecarFormat, HeldSendersLieBesideTheSidecar) {
       {std::string("\x01\x01\x61\x00\x01\x01\x05\x01\x00\x01", 10), "a group naming no stamp"},
       {std::string("\x01\x01\x61\x00\x01\x00\x05\x02\x00\x01", 10),
        "fewer held deletions than counted"},
+      {std::string("\x00\x00\x00\x00\x00", 5), "nothing owed after no held deletions"},
+      {std::string("\x00\x00\x00\x01\x05", 5), "an owed client without its clock"},
+      {std::string("\x00\x00\x00\x00\x01\x05\x00", 7), "an owed list of no deletions"},
+      {std::string("\x00\x00\x00\x00\x01\x05\x01\x03\x00", 9), "an owed deletion of no clocks"},
   };
   for (const Case& c : no_senders)
     EXPECT_FALSE(decode_held(u8(c.senders))) << c.why;
