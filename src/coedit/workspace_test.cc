@@ -104,6 +104,27 @@ TEST(SidecarFormat, TreeParsingAndFraming) {
 // Who sent what a state holds back lies in a held file beside the sidecar, which counts only
 // beside the very sidecar bytes it was written with; sidecars of versions 3 and 4 (held senders
 // between digest and update) still parse, their senders left encoded until they are wanted.
+// How a reader that takes held deletion groups as exact ranges reads a held section: stamps, ranges,
+// then the groups, which end it. Whether it reads the section whole.
+bool groups_end_it(std::span<const std::uint8_t> section) {
+  crdt::Decoder dec(section);
+  for (std::uint64_t n = dec.read_var_uint(); n > 0 && dec.ok(); --n)
+    (void)dec.read_var_bytes_view();
+  for (std::uint64_t n = 4 * dec.read_var_uint(); n > 0 && dec.ok(); --n)
+    (void)dec.read_var_uint();
+  if (dec.ok() && !dec.at_end()) {
+    const std::uint64_t groups = dec.read_var_uint();
+    if (groups == 0) return false;
+    for (std::uint64_t g = 0; g < groups && dec.ok(); ++g) {
+      (void)dec.read_var_uint();
+      (void)dec.read_var_uint();
+      for (std::uint64_t n = 2 * dec.read_var_uint(); n > 0 && dec.ok(); --n)
+        (void)dec.read_var_uint();
+    }
+  }
+  return dec.ok() && dec.at_end();
+}
+
 TEST(SidecarFormat, HeldSendersLieBesideTheSidecar) {
   const HeldSenders senders{
       {"7,0", "9,3"}, {{100, 4, 12, 0}, {100, 20, 1, 1}, {300, 0, 2, 0}}, {}, {}};
@@ -126,6 +147,24 @@ TEST(SidecarFormat, HeldSendersLieBesideTheSidecar) {
     owing.owed.from.clear();
     EXPECT_EQ(decode_held(*parse_held(u8(frame_held(side, owing)), side)), owing);
   }
+  // A reader that takes the groups as exact ranges (one that ends the section with them) must not
+  // read spans: against a joined state a span would claim another's deletion, and lose it when
+  // its actor gives way. Held senders without held deletions read there as they always did.
+  for (HeldSenders written : {senders, deleting}) {
+    for (const bool owing : {false, true}) {
+      if (owing) written.owed = {{{5, 2}}, {}};
+      const std::string bytes = encode_held(written);
+      EXPECT_EQ(groups_end_it(u8(bytes)), written.deletions.empty() && !owing)
+          << written.deletions.size() << " held deletions, owing " << owing;
+      EXPECT_EQ(decode_held(u8(bytes)), written);
+    }
+  }
+  // What such a reader wrote (groups of exact ranges, ending the section) reads as before.
+  EXPECT_EQ(decode_held(u8(std::string("\x02\x03\x37\x2c\x30\x04\x31\x32\x2c\x30\x01\x64"
+                                       "\x04\x0c\x00\x02\x01\xf4\x03\x02\x03\x02\x09\x01"
+                                       "\x00\xf5\x03\x01\x00\x01",
+                                       30))),
+            deleting);
   EXPECT_EQ(coedit_held_path(coedit_sidecar_path("/a.md")), "/.vantrel/ydoc/h2f612e6d64");
   EXPECT_EQ(coedit_held_path(coedit_tree_sidecar_path("/a.md")), "/.vantrel/ydoc/ht2f612e6d64");
 
