@@ -62,9 +62,10 @@ std::optional<HeldShape> held_shape(std::span<const std::uint8_t> bytes, bool to
   if (!ranges(out.ranges)) return std::nullopt;
   // The held deletions, in groups of one stamp and one client. The writer leaves them out when
   // there are none, and writes no empty group.
+  std::uint64_t groups = 0;
   if (to_the_end && dec.remaining() > 0) {
     out.groups = true;
-    const std::uint64_t groups = dec.read_var_uint();
+    groups = dec.read_var_uint();
     // No held deletions are written as 0 groups only when what is owed follows.
     if (!dec.ok() || (groups == 0 && dec.remaining() == 0) || groups > dec.remaining())
       return std::nullopt;
@@ -85,7 +86,8 @@ std::optional<HeldShape> held_shape(std::span<const std::uint8_t> bytes, bool to
     if (!dec.ok()) return std::nullopt;
   }
   // What was owed to the relay: clients with their first clock, then clients with their
-  // deletion ranges. The writer leaves it out when nothing is owed, and writes no empty list.
+  // deletion ranges. The writer leaves it out when nothing is owed and nothing is held, writes it
+  // empty (two zeros) after held deletions, and writes no empty list.
   if (to_the_end && dec.remaining() > 0) {
     const std::uint64_t clients = dec.read_var_uint();
     if (!dec.ok() || clients > dec.remaining()) return std::nullopt;
@@ -94,7 +96,8 @@ std::optional<HeldShape> held_shape(std::span<const std::uint8_t> bytes, bool to
       (void)dec.read_var_uint();
     }
     const std::uint64_t deleting = dec.read_var_uint();
-    if (!dec.ok() || deleting > dec.remaining() || clients + deleting == 0) return std::nullopt;
+    if (!dec.ok() || deleting > dec.remaining() || (clients + deleting == 0 && groups == 0))
+      return std::nullopt;
     out.owed = clients;
     for (std::uint64_t g = 0; g < deleting && dec.ok(); ++g) {
       (void)dec.read_var_uint();
@@ -234,7 +237,10 @@ std::string encode_held(const HeldSenders& senders) {
       }
     }
   }
-  if (!senders.owed.empty()) {
+  // After held deletions what is owed always follows, empty when nothing is: their ranges are
+  // spans, and a reader that ends the section with them (taking them as exact ranges) must refuse
+  // it rather than read a span against a joined state.
+  if (!senders.owed.empty() || !senders.deletions.empty()) {
     enc.write_var_uint(senders.owed.from.size());
     for (const auto& [client, clock] : senders.owed.from) {
       enc.write_var_uint(client);
