@@ -11,19 +11,27 @@
 //
 //   held file (version 1):  0x01 | BLAKE3 of the sidecar's bytes (32) | held senders (to the end)
 //
-// It counts only beside the very sidecar bytes it names. Held senders, in lib0 encoding: a var uint
-// k and k var strings (the senders' stamps), then a var uint m and m ranges, each a var uint
-// client, first clock, length (not 0) and stamp index (below k); in a held file, when the state
-// holds deletions of clocks not known yet that may still give way, a var uint g (not 0) and g
-// groups of them after, each a var uint stamp index (naming the actor whose deletions they are),
-// client and n (not 0), and n ranges of that client, each a var uint first clock and length (not
-// 0): a range names the deletions of the sidecar's state within it, and may span clocks the state
-// does not delete. Stamps come in order of first use over ranges and groups alike. When the
-// document that stored the state owed the relay something (OwedToRelay), g is written (0 when
-// there are no held deletions) and after the groups come a var uint c and c pairs of a var uint
-// client and first clock, then a var uint d and d lists, each a var uint client and n (not 0) and
-// n ranges of that client, each a var uint first clock and length (not 0); c and d are not both 0.
-// A build before reads such a held file as none (its held text nobody's). An earlier build
+// It counts only beside the very sidecar bytes it names. An open's kept row carries the same held
+// senders beside its state (opened_state.h). Every number a var uint (lib0):
+//
+//   held senders:  k | k stamps (var string) | m | m ranges (client, first clock, length, stamp)
+//                  [ g | g groups (stamp, client, n | n (first clock, length))
+//                    [ c | c (client, first clock) | d | d (client, n | n (first clock, length)) ]
+//                    ]
+//
+// Lengths and n are not 0, stamp indices lie below k, and stamps come in order of first use over
+// ranges and groups alike. The m ranges name the senders of held structs. The groups are the
+// deletions of clocks not known yet that may still give way, each naming the actor whose they
+// are: a range of them names the deletions of the state it lies beside within it, and may span
+// clocks that state does not delete. The last part is what the document that stored the state
+// still owed the relay (OwedToRelay): per client the first clock owed, and owed deletions.
+// Nothing follows the m ranges when nothing is held or owed beyond them, so such held senders are
+// the bytes they always were. Else g is there (0 when no deletion is held), and after any group
+// the owed part is always there (c = d = 0 when nothing is owed); after g = 0, c and d are not
+// both 0. A build that took the groups as exact ranges ending the section refuses both shapes,
+// and holds all of it as nobody's: a span read against a joined state would claim another's
+// deletion and drop it when its actor gave way. Groups that end the section (exact ranges, which
+// that build wrote) still read, as the spans they are. An earlier build
 // kept them inside the sidecar, between digest and update (flat version 3, tree version 4); such
 // sidecars are still read, never written.
 //

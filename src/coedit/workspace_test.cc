@@ -104,8 +104,8 @@ TEST(SidecarFormat, TreeParsingAndFraming) {
 // Who sent what a state holds back lies in a held file beside the sidecar, which counts only
 // beside the very sidecar bytes it was written with; sidecars of versions 3 and 4 (held senders
 // between digest and update) still parse, their senders left encoded until they are wanted.
-// How a reader that takes held deletion groups as exact ranges reads a held section: stamps, ranges,
-// then the groups, which end it. Whether it reads the section whole.
+// How a reader that takes held deletion groups as exact ranges reads a held section: stamps,
+// ranges, then the groups, which end it. Whether it reads the section whole.
 bool groups_end_it(std::span<const std::uint8_t> section) {
   crdt::Decoder dec(section);
   for (std::uint64_t n = dec.read_var_uint(); n > 0 && dec.ok(); --n)
