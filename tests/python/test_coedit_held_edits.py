@@ -676,6 +676,43 @@ async def test_held_deletions_are_stored_once_within_a_quota_their_state_fits(db
     assert (await ws.usage())["bytes"] <= 1_200_000
 
 
+def every_other_clock_deleted(client, n):
+    """Deletions of every other clock of `client` below 2n."""
+    body = varuint(0) + varuint(1) + varuint(client) + varuint(n)
+    return update_message(body + b"".join(varuint(2 * k) + b"\x01" for k in range(n)))
+
+
+def a_run(client, text):
+    """`client`'s first letters, at the start of the text."""
+    return update_message(varuint(1) + varuint(1) + varuint(client) + varuint(0) + bytes([4])
+                          + varuint(1) + varuint(7) + b"content" + varuint(len(text))
+                          + text.encode() + varuint(0))
+
+
+async def test_deletions_a_relayed_frame_landed_are_stored_within_a_quota_their_state_fits(
+        db, tmp_path):
+    # M deletes every other letter of a run worker B has not got yet (50,000 held deletions);
+    # worker A's frame brings the run to B and to C, and lands them on B only. B owes the relay
+    # the deletions: its checkpoint stores them, within a quota its state fits, and what reopens
+    # it sends them on, to C too.
+    a, ctx = await document(db, tmp_path)
+    b, c = [await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
+            for _ in range(2)]
+    ws = await open_ws(db, tmp_path / "content")
+    n = 50_000
+    assert not (await b.handle_sync(ctx["m"], every_other_clock_deleted(777, n))).broadcast
+    frame = (await a.handle_sync(ctx["w"], a_run(777, "x" * (2 * n)))).broadcast
+    await b.apply_relayed(frame)
+    await c.apply_relayed(frame)
+    await ws.set_quota(bytes=1_050_000)
+    await ws.checkpoint_coedit(ctx["host"], PATH, b)
+    assert (await ws.usage())["bytes"] <= 1_050_000
+    again = await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
+    await c.apply_relayed((await again.handle_sync(ctx["w"], a_run(778, "!"))).broadcast)
+    assert await c.text() == await again.text()
+    assert (await c.text()).count("x") == n
+
+
 @pytest.mark.parametrize("first", ["A", "B"])
 async def test_held_deletions_stored_and_dropped_by_one_worker_leave_the_workers_alike(
         db, tmp_path, node, first):
