@@ -61,6 +61,60 @@ TEST(RelayedUnsentTest, AHandedBackFrameTakesOffExactlyTheDeletionsItCarried) {
   }
 }
 
+// Owed deletions are stored as spans read against the state's deletions: whatever the state
+// deletes besides them (sent already), reading the spans back gives exactly what was owed, and a
+// run of owed deletions with nothing else deleted between them takes one span.
+TEST(RelayedUnsentTest, OwedDeletionsStoredAsSpansReadBackExactly) {
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 200; ++round) {
+    crdt::Doc doc(crdt::DocOptions{
+        .client_id = 5, .offset_kind = crdt::OffsetKind::Utf8, .gc = round % 2 == 0});
+    {
+      crdt::Transaction t(doc);
+      ASSERT_TRUE(doc.get_text(kContentName).insert(t, 0, std::string(120, 'a'), {}).ok());
+    }
+    Unsent unsent;
+    for (int i = 0; i < 1 + static_cast<int>(rng() % 30); ++i) {
+      const std::uint64_t at = rng() % doc.get_text(kContentName).length();
+      const bool owed = rng() % 3 != 0;
+      crdt::DeleteSet was = doc.store_delete_set();
+      was.sort_and_merge();
+      {
+        crdt::Transaction t(doc);
+        ASSERT_TRUE(doc.get_text(kContentName).remove_range(t, at, 1).ok());
+      }
+      crdt::DeleteSet now = doc.store_delete_set();
+      now.sort_and_merge();
+      now.subtract(was);
+      if (owed) unsent.deleted.merge_from(now);
+    }
+    unsent.deleted.sort_and_merge();
+    const OwedToRelay stored = owed_to_relay(doc, unsent);
+    std::size_t ranges = 0;
+    for (const auto& [client, owed] : stored.deleted)
+      ranges += owed.size();
+    EXPECT_LE(ranges, unsent.deleted.clients[5].size()) << "round " << round;
+    EXPECT_EQ(clocks_of(unsent_of(doc, stored).deleted), clocks_of(unsent.deleted))
+        << "round " << round;
+  }
+  // Every other letter deleted, all owed: one span.
+  crdt::Doc doc(crdt::DocOptions{.client_id = 5, .offset_kind = crdt::OffsetKind::Utf8});
+  Unsent unsent;
+  {
+    crdt::Transaction t(doc);
+    ASSERT_TRUE(doc.get_text(kContentName).insert(t, 0, std::string(200, 'a'), {}).ok());
+  }
+  for (std::uint64_t i = 0; i < 100; ++i) {
+    crdt::Transaction t(doc);
+    ASSERT_TRUE(doc.get_text(kContentName).remove_range(t, i, 1).ok());
+  }
+  unsent.deleted = doc.store_delete_set();
+  unsent.deleted.sort_and_merge();
+  ASSERT_EQ(unsent.deleted.clients[5].size(), 100u);
+  EXPECT_EQ(owed_to_relay(doc, unsent).deleted,
+            (std::map<std::uint64_t, std::vector<crdt::DeleteRange>>{{5, {{0, 199}}}}));
+}
+
 // What a document owed the relay when its state was stored goes out with the next broadcast of
 // the document that loads it, and nothing after: only what the state holds (clocks it lacks and
 // deletions of text it keeps are no one's word), through the held file's encoding.
