@@ -36,7 +36,8 @@ inline constexpr std::uint32_t kUnknownSender = UINT32_MAX;
 
 // What a document owes the other workers of the relay (Unsent, sync.h), as stored beside its
 // state: per client, the first clock of the structs a relayed frame made land there that no frame
-// it published carried yet, and such deletions.
+// it published carried yet, and such deletions (as stored: spans of clocks that pick them out of
+// the state's deletions).
 struct OwedToRelay {
   crdt::StateVector from;
   std::map<std::uint64_t, std::vector<crdt::DeleteRange>> deleted;

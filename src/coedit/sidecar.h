@@ -21,8 +21,9 @@
 // stored the state owed the relay something (OwedToRelay), g is written (0 when there are no held
 // deletions) and after the groups come a var uint c and c pairs of a var uint client and first
 // clock, then a var uint d and d lists, each a var uint client and n (not 0) and n ranges of
-// that client, each a var uint first clock and length (not 0); c and d are not both 0. A build
-// before reads such a held file as none (its held text nobody's). An earlier build
+// that client, each a var uint first clock and length (not 0), naming the deletions of the
+// sidecar's state within it (it may span clocks the state does not delete); c and d are not both
+// 0. A build before reads such a held file as none (its held text nobody's). An earlier build
 // kept them inside the sidecar, between digest and update (flat version 3, tree version 4); such
 // sidecars are still read, never written.
 //
