@@ -689,28 +689,40 @@ def a_run(client, text):
                           + text.encode() + varuint(0))
 
 
-async def test_deletions_a_relayed_frame_landed_are_stored_within_a_quota_their_state_fits(
-        db, tmp_path):
-    # M deletes every other letter of a run worker B has not got yet (50,000 held deletions);
-    # worker A's frame brings the run to B and to C, and lands them on B only. B owes the relay
-    # the deletions: its checkpoint stores them, within a quota its state fits, and what reopens
-    # it sends them on, to C too.
+# What worker B holds back that worker A's frame (the run of client 777, or client 7's letters)
+# lands on B alone, and the quota B's checkpoint fits in on the build before (which forgets it).
+RELEASED = {
+    "deletions": (lambda: every_other_clock_deleted(777, 50_000), 777, 100_000, 1_050_000),
+    "clients": pytest.param((lambda: flood(4096), 7, 4, 45_000), marks=pytest.mark.skip(
+        reason="known fault: the held file lists each owed client with its first clock beside "
+        "the state, which holds that client too; a release of 4,096 one-letter clients adds "
+        "a third to what the checkpoint stores")),
+}
+
+
+@pytest.mark.parametrize("released", RELEASED.values(), ids=RELEASED.keys())
+async def test_what_a_relayed_frame_landed_is_stored_within_a_quota_its_state_fits(
+        db, tmp_path, released):
+    # M sends worker B what waits for a run B has not got yet: deletions of every other letter
+    # of it, or a letter of each of 4,096 clients after it. Worker A's frame brings the run to B
+    # and to C, and lands M's edits on B only. B owes the relay M's edits: its checkpoint stores
+    # them, within a quota its state fits, and what reopens it sends them on, to C too.
+    waiting, client, length, quota = released
     a, ctx = await document(db, tmp_path)
     b, c = [await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
             for _ in range(2)]
     ws = await open_ws(db, tmp_path / "content")
-    n = 50_000
-    assert not (await b.handle_sync(ctx["m"], every_other_clock_deleted(777, n))).broadcast
-    frame = (await a.handle_sync(ctx["w"], a_run(777, "x" * (2 * n)))).broadcast
+    assert not (await b.handle_sync(ctx["m"], waiting())).broadcast
+    frame = (await a.handle_sync(ctx["w"], a_run(client, "x" * length))).broadcast
     await b.apply_relayed(frame)
     await c.apply_relayed(frame)
-    await ws.set_quota(bytes=1_050_000)
+    await ws.set_quota(bytes=quota)
     await ws.checkpoint_coedit(ctx["host"], PATH, b)
-    assert (await ws.usage())["bytes"] <= 1_050_000
+    assert (await ws.usage())["bytes"] <= quota
     again = await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
     await c.apply_relayed((await again.handle_sync(ctx["w"], a_run(778, "!"))).broadcast)
     assert await c.text() == await again.text()
-    assert (await c.text()).count("x") == n
+    assert len(await c.text()) == len(await b.text()) + 1
 
 
 @pytest.mark.parametrize("first", ["A", "B"])
