@@ -115,6 +115,28 @@ TEST(RelayedUnsentTest, OwedDeletionsStoredAsSpansReadBackExactly) {
             (std::map<std::uint64_t, std::vector<crdt::DeleteRange>>{{5, {{0, 199}}}}));
 }
 
+// Clients owed from their first clock are stored as spans of the state's clients: a span ends at
+// a client the state holds that is owed less or nothing, and reads back exactly what was owed.
+TEST(RelayedUnsentTest, ClientsOwedWholeStoredAsSpansReadBackExactly) {
+  crdt::Doc doc(crdt::DocOptions{.client_id = 1, .offset_kind = crdt::OffsetKind::Utf8});
+  for (std::uint64_t client = 1; client <= 8; ++client) {
+    crdt::Doc typist(crdt::DocOptions{.client_id = client, .offset_kind = crdt::OffsetKind::Utf8});
+    {
+      crdt::Transaction t(typist);
+      ASSERT_TRUE(typist.get_text(kContentName).insert(t, 0, "ab", {}).ok());
+    }
+    ASSERT_TRUE(doc.apply_update(typist.encode_state_as_update(crdt::StateVector{})).ok());
+  }
+  Unsent unsent;
+  // Clients 2 to 4 and 6 whole, 5 from its second letter; 1, 7 and 8 owe nothing; 99 is unknown.
+  unsent.from = {{2, 0}, {3, 0}, {4, 0}, {5, 1}, {6, 0}, {99, 0}};
+  const OwedToRelay stored = owed_to_relay(doc, unsent);
+  EXPECT_EQ(stored.whole, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{2, 4}, {6, 6}}));
+  EXPECT_EQ(stored.from, (crdt::StateVector{{5, 1}}));
+  unsent.from.erase(99);
+  EXPECT_EQ(unsent_of(doc, stored).from, unsent.from);
+}
+
 // What a document owed the relay when its state was stored goes out with the next broadcast of
 // the document that loads it, and nothing after: only what the state holds (clocks it lacks and
 // deletions of text it keeps are no one's word), through the held file's encoding.
@@ -141,7 +163,7 @@ TEST(RelayedUnsentTest, WhatAStoredStateOwedTheRelayGoesOutWithTheNextBroadcast)
   EXPECT_EQ(*read, stored);
   auto loaded = CoeditDoc::load(d.state_update(), *read);
   ASSERT_TRUE(loaded.ok()) << loaded.error().text();
-  EXPECT_EQ(loaded->held_senders().owed, (OwedToRelay{{{5, 1}}, {{5, {{1, 1}}}}}));
+  EXPECT_EQ(loaded->held_senders().owed, (OwedToRelay{{{5, 1}}, {{5, {{1, 1}}}}, {}}));
 
   testing::Client typist(*loaded);
   for (const char* letter : {"!", "?"}) {

@@ -192,7 +192,8 @@ struct Unsent {
 // spans of clocks that pick them out of the state's deletions.
 OwedToRelay owed_to_relay(const crdt::Doc& doc, const Unsent& unsent);
 // What a document that loaded a stored state owes the relay, from what was stored beside it: only
-// clocks `doc` holds and deletions it made within the owed spans (a stored file sends nothing on
+// clocks `doc` holds (of the clients it holds within the owed spans of clients, all) and
+// deletions it made within the owed spans (a stored file sends nothing on
 // that the state lacks).
 Unsent unsent_of(const crdt::Doc& doc, const OwedToRelay& owed);
 // Adds `more` to `unsent`: what a repair carried that the next broadcast must carry too (a host

@@ -693,10 +693,7 @@ def a_run(client, text):
 # lands on B alone, and the quota B's checkpoint fits in on the build before (which forgets it).
 RELEASED = {
     "deletions": (lambda: every_other_clock_deleted(777, 50_000), 777, 100_000, 1_050_000),
-    "clients": pytest.param((lambda: flood(4096), 7, 4, 45_000), marks=pytest.mark.skip(
-        reason="known fault: the held file lists each owed client with its first clock beside "
-        "the state, which holds that client too; a release of 4,096 one-letter clients adds "
-        "a third to what the checkpoint stores")),
+    "clients": (lambda: flood(4096), 7, 4, 45_000),
 }
 
 
@@ -720,7 +717,7 @@ async def test_what_a_relayed_frame_landed_is_stored_within_a_quota_its_state_fi
     await ws.checkpoint_coedit(ctx["host"], PATH, b)
     assert (await ws.usage())["bytes"] <= quota
     again = await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
-    await c.apply_relayed((await again.handle_sync(ctx["w"], a_run(778, "!"))).broadcast)
+    await c.apply_relayed((await again.handle_sync(ctx["w"], a_run(5000, "!"))).broadcast)
     assert await c.text() == await again.text()
     assert len(await c.text()) == len(await b.text()) + 1
 
