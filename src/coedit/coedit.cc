@@ -264,7 +264,7 @@ Result<CoeditDoc> CoeditDoc::load(std::span<const std::uint8_t> update,
 
 HeldSenders CoeditDoc::held_senders() const {
   HeldSenders out = senders_.held(*doc_);
-  out.owed = owed_to_relay(unsent_);
+  out.owed = owed_to_relay(*doc_, unsent_);
   return out;
 }
 

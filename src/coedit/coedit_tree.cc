@@ -141,7 +141,7 @@ Result<CoeditTreeDoc> CoeditTreeDoc::load(std::string root, std::span<const std:
 
 HeldSenders CoeditTreeDoc::held_senders() const {
   HeldSenders out = senders_.held(*doc_);
-  out.owed = owed_to_relay(unsent_);
+  out.owed = owed_to_relay(*doc_, unsent_);
   return out;
 }
 

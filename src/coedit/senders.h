@@ -36,11 +36,14 @@ inline constexpr std::uint32_t kUnknownSender = UINT32_MAX;
 
 // What a document owes the other workers of the relay (Unsent, sync.h), as stored beside its
 // state: per client, the first clock of the structs a relayed frame made land there that no frame
-// it published carried yet, and such deletions.
+// it published carried yet, and such deletions (as stored: spans of clocks that pick them out of
+// the state's deletions). As stored, clients owed from their first clock are named by spans of
+// client ids (`whole`, first and last) that pick them out of the clients the state holds.
 struct OwedToRelay {
   crdt::StateVector from;
   std::map<std::uint64_t, std::vector<crdt::DeleteRange>> deleted;
-  bool empty() const { return from.empty() && deleted.empty(); }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> whole;
+  bool empty() const { return from.empty() && deleted.empty() && whole.empty(); }
   friend bool operator==(const OwedToRelay&, const OwedToRelay&) = default;
 };
 

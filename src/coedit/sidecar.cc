@@ -85,9 +85,10 @@ std::optional<HeldShape> held_shape(std::span<const std::uint8_t> bytes, bool to
     }
     if (!dec.ok()) return std::nullopt;
   }
-  // What was owed to the relay: clients with their first clock, then clients with their
-  // deletion ranges. The writer leaves it out when nothing is owed and nothing is held, writes it
-  // empty (two zeros) after held deletions, and writes no empty list.
+  // What was owed to the relay: clients with their first clock, clients with their deletion
+  // ranges, then spans of clients owed whole. The writer leaves it out when nothing is owed and no
+  // deletion is held, writes it empty (three zeros) after held deletions, and writes no empty
+  // list.
   if (to_the_end && dec.remaining() > 0) {
     const std::uint64_t clients = dec.read_var_uint();
     if (!dec.ok() || clients > dec.remaining()) return std::nullopt;
@@ -96,8 +97,7 @@ std::optional<HeldShape> held_shape(std::span<const std::uint8_t> bytes, bool to
       (void)dec.read_var_uint();
     }
     const std::uint64_t deleting = dec.read_var_uint();
-    if (!dec.ok() || deleting > dec.remaining() || (clients + deleting == 0 && groups == 0))
-      return std::nullopt;
+    if (!dec.ok() || deleting > dec.remaining()) return std::nullopt;
     out.owed = clients;
     for (std::uint64_t g = 0; g < deleting && dec.ok(); ++g) {
       (void)dec.read_var_uint();
@@ -110,6 +110,14 @@ std::optional<HeldShape> held_shape(std::span<const std::uint8_t> bytes, bool to
       // A client's list costs a map entry besides its ranges.
       out.owed += 4 + count;
     }
+    const std::uint64_t spans = dec.read_var_uint();
+    if (!dec.ok() || spans > dec.remaining() || (clients + deleting + spans == 0 && groups == 0))
+      return std::nullopt;
+    for (std::uint64_t i = 0; i < spans && dec.ok(); ++i) {
+      (void)dec.read_var_uint();
+      (void)dec.read_var_uint();
+    }
+    out.owed += spans;
     if (!dec.ok()) return std::nullopt;
   }
   out.extent = dec.position();
@@ -255,6 +263,11 @@ std::string encode_held(const HeldSenders& senders) {
         enc.write_var_uint(r.len);
       }
     }
+    enc.write_var_uint(senders.owed.whole.size());
+    for (const auto& [first, last] : senders.owed.whole) {
+      enc.write_var_uint(first);
+      enc.write_var_uint(last - first);
+    }
   }
   const crdt::Bytes& bytes = enc.bytes();
   return std::string(bytes.begin(), bytes.end());
@@ -335,6 +348,12 @@ std::optional<HeldSenders> decode_held(std::span<const std::uint8_t> section) {
         const std::uint64_t clock = dec.read_var_uint();
         owed.push_back({clock, dec.read_var_uint()});
       }
+    }
+    for (std::uint64_t i = dec.read_var_uint(); i > 0 && dec.ok(); --i) {
+      const std::uint64_t first = dec.read_var_uint();
+      const std::uint64_t more = dec.read_var_uint();
+      if (more > UINT64_MAX - first) return std::nullopt;
+      out.owed.whole.emplace_back(first, first + more);
     }
   }
   if (!dec.ok()) return std::nullopt;

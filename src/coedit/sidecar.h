@@ -16,19 +16,20 @@
 //
 //   held senders:  k | k stamps (var string) | m | m ranges (client, first clock, length, stamp)
 //                  [ g | g groups (stamp, client, n | n (first clock, length))
-//                    [ c | c (client, first clock) | d | d (client, n | n (first clock, length)) ]
-//                    ]
+//                    [ c | c (client, first clock) | d | d (client, n | n (first clock, length))
+//                      | s | s (first client, last client - first client) ] ]
 //
 // Lengths and n are not 0, stamp indices lie below k, and stamps come in order of first use over
 // ranges and groups alike. The m ranges name the senders of held structs. The groups are the
 // deletions of clocks not known yet that may still give way, each naming the actor whose they
-// are: a range of them names the deletions of the state it lies beside within it, and may span
-// clocks that state does not delete. The last part is what the document that stored the state
-// still owed the relay (OwedToRelay): per client the first clock owed, and owed deletions.
+// are. The last part is what the document that stored the state still owed the relay
+// (OwedToRelay): clients owed from a clock, owed deletions, and spans of clients owed whole (from
+// their first clock). Deletion ranges, held or owed, and spans of clients name what the state they
+// lie beside holds within them, and may span clocks (or clients) it does not.
 // Nothing follows the m ranges when nothing is held or owed beyond them, so such held senders are
 // the bytes they always were. Else g is there (0 when no deletion is held), and after any group
-// the owed part is always there (c = d = 0 when nothing is owed); after g = 0, c and d are not
-// both 0. A build that took the groups as exact ranges ending the section refuses both shapes,
+// the owed part is always there (c = d = s = 0 when nothing is owed); after g = 0, c, d and s are
+// not all 0. A build that took the groups as exact ranges ending the section refuses both shapes,
 // and holds all of it as nobody's: a span read against a joined state would claim another's
 // deletion and drop it when its actor gave way. Groups that end the section (exact ranges, which
 // that build wrote) still read, as the spans they are. An earlier build

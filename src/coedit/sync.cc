@@ -957,14 +957,72 @@ crdt::Bytes landed_unsent(const crdt::Doc& doc, const Unsent::Landed& landed,
       crdt::SyncMessage::update(delta_since(doc, from, landed.deleted)));
 }
 
-OwedToRelay owed_to_relay(const Unsent& unsent) {
-  return OwedToRelay{unsent.from, unsent.deleted.clients};
+OwedToRelay owed_to_relay(const crdt::Doc& doc, const Unsent& unsent) {
+  OwedToRelay out;
+  // Clients owed from their first clock (a release of many clients' waiting letters) are named
+  // by spans of the state's clients, in the order of their ids: a span ends at a client of the
+  // state owed less or nothing.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> span;
+  for (const auto& [client, clock] : unsent.from)
+    if (clock != 0) out.from.emplace(client, clock);
+  if (out.from.size() < unsent.from.size()) {
+    for (const auto& [client, clock] : doc.state_vector()) {
+      const auto owed = unsent.from.find(client);
+      if (owed != unsent.from.end() && owed->second == 0) {
+        if (span) {
+          span->second = client;
+        } else {
+          span.emplace(client, client);
+        }
+      } else if (span) {
+        out.whole.push_back(*span);
+        span.reset();
+      }
+    }
+    if (span) out.whole.push_back(*span);
+  }
+  if (unsent.deleted.empty()) return out;
+  crdt::DeleteSet owed = unsent.deleted;
+  owed.sort_and_merge();
+  crdt::DeleteSet made = doc.store_delete_set();
+  made.sort_and_merge();
+  // Read against the state, an owed range may span the clocks between two owed ranges that the
+  // state does not delete: a flood of deletions the state makes once is stored once more in a
+  // few spans, not range by range.
+  for (const auto& [client, ranges] : owed.clients) {
+    std::vector<crdt::DeleteRange>& spans = out.deleted[client];
+    const auto deleting = made.clients.find(client);
+    std::span<const crdt::DeleteRange> state;
+    if (deleting != made.clients.end()) state = deleting->second;
+    std::size_t at = 0;
+    for (const crdt::DeleteRange& r : ranges) {
+      if (!spans.empty()) {
+        crdt::DeleteRange& last = spans.back();
+        const std::uint64_t gap = last.clock + last.len;
+        while (at < state.size() && state[at].clock + state[at].len <= gap)
+          ++at;
+        // The state deletes nothing in the gap that is not owed.
+        if (at == state.size() || state[at].clock >= r.clock) {
+          last.len = r.clock + r.len - last.clock;
+          continue;
+        }
+      }
+      spans.push_back(r);
+    }
+  }
+  return out;
 }
 
 Unsent unsent_of(const crdt::Doc& doc, const OwedToRelay& owed) {
   Unsent out;
   for (const auto& [client, clock] : owed.from)
     if (clock < doc.state(client)) out.from.emplace(client, clock);
+  if (!owed.whole.empty()) {
+    const crdt::StateVector held = doc.state_vector();
+    for (const auto& [first, last] : owed.whole)
+      for (auto it = held.lower_bound(first); it != held.end() && it->first <= last; ++it)
+        out.from.insert_or_assign(it->first, 0);
+  }
   if (owed.deleted.empty()) return out;
   out.deleted.clients = owed.deleted;
   out.deleted.sort_and_merge();

@@ -192,11 +192,14 @@ struct Unsent {
     crdt::DeleteSet deleted;
   } landed;
 };
-// What `unsent` holds, to store beside the document's state (HeldSenders::owed): a document that
-// loads the state sends it on as the one that stored it would have.
-OwedToRelay owed_to_relay(const Unsent& unsent);
+// What `unsent` holds, to store beside the state of `doc` (HeldSenders::owed): a document that
+// loads the state sends it on as the one that stored it would have. Owed deletions are written as
+// spans of clocks that pick them out of the state's deletions.
+OwedToRelay owed_to_relay(const crdt::Doc& doc, const Unsent& unsent);
 // What a document that loaded a stored state owes the relay, from what was stored beside it: only
-// clocks `doc` holds and deletions it made (a stored file sends nothing on that the state lacks).
+// clocks `doc` holds (of the clients it holds within the owed spans of clients, all) and
+// deletions it made within the owed spans (a stored file sends nothing on
+// that the state lacks).
 Unsent unsent_of(const crdt::Doc& doc, const OwedToRelay& owed);
 // Adds `more` to `unsent`: what a repair carried that the next broadcast must carry too (a host
 // that sends no repair still gets it to its clients and the other workers).

@@ -142,7 +142,7 @@ TEST(SidecarFormat, HeldSendersLieBesideTheSidecar) {
   EXPECT_EQ(decode_held(*parse_held(held_deleting, side)), deleting);
   // What was owed to the relay follows, with held deletions or without.
   for (HeldSenders owing : {senders, deleting, HeldSenders{}}) {
-    owing.owed = {{{5, 2}, {9, 0}}, {{5, {{0, 1}, {4, 2}}}}};
+    owing.owed = {{{5, 2}, {9, 0}}, {{5, {{0, 1}, {4, 2}}}}, {{20, 30}, {40, 40}}};
     EXPECT_EQ(decode_held(*parse_held(u8(frame_held(side, owing)), side)), owing);
     owing.owed.from.clear();
     EXPECT_EQ(decode_held(*parse_held(u8(frame_held(side, owing)), side)), owing);
@@ -152,7 +152,7 @@ TEST(SidecarFormat, HeldSendersLieBesideTheSidecar) {
   // its actor gives way. Held senders without held deletions read there as they always did.
   for (HeldSenders written : {senders, deleting}) {
     for (const bool owing : {false, true}) {
-      if (owing) written.owed = {{{5, 2}}, {}};
+      if (owing) written.owed = {{{5, 2}}, {}, {}};
       const std::string bytes = encode_held(written);
       EXPECT_EQ(groups_end_it(u8(bytes)), written.deletions.empty() && !owing)
           << written.deletions.size() << " held deletions, owing " << owing;
@@ -219,7 +219,8 @@ TEST(SidecarFormat, HeldSendersLieBesideTheSidecar) {
       {std::string("\x01\x01\x61\x00\x01\x01\x05\x01\x00\x01", 10), "a group naming no stamp"},
       {std::string("\x01\x01\x61\x00\x01\x00\x05\x02\x00\x01", 10),
        "fewer held deletions than counted"},
-      {std::string("\x00\x00\x00\x00\x00", 5), "nothing owed after no held deletions"},
+      {std::string("\x00\x00\x00\x00\x00\x00", 6), "nothing owed after no held deletions"},
+      {std::string("\x00\x00\x00\x00\x00\x01\x05", 7), "an owed span of clients cut short"},
       {std::string("\x00\x00\x00\x01\x05", 5), "an owed client without its clock"},
       {std::string("\x00\x00\x00\x00\x01\x05\x00", 7), "an owed list of no deletions"},
       {std::string("\x00\x00\x00\x00\x01\x05\x01\x03\x00", 9), "an owed deletion of no clocks"},
