@@ -1,7 +1,7 @@
 """What a worker's notes of client-brought stamps cost on the relay, through the Python module.
 
     python3 bench/coedit_relay_notes_bench.py
-        [--only forwarded|brought|notes|tidied|typed|takein|held|parked|kept|long|own|undone ...]
+        [--only forwarded|brought|notes|tidied|typed|takein|held|parked|kept|restart|long|own|undone ...]
 
 Two workers (handles on one local workspace) host one text; a yjs client (node, tests/peers) types.
 
@@ -46,6 +46,10 @@ Two workers (handles on one local workspace) host one text; a yjs client (node, 
              call, and the bytes of the letter's broadcast (what it sends again of the deletions);
              and 300 keystrokes worker 1 published before the frame landed, handed back after it
              (each is small and carries none of the deletions): the total and median of those
+  restart    as kept, the landed deletions not yet sent on (the frame that would have carried them
+             lost), then worker 1 checkpoints and restarts from it (a new handle opens the text):
+             the checkpoint, the held file it stores beside the state, the open, and the bytes of
+             the first broadcast after it (a letter); against the same with nothing landed
   own        a client of worker 0 types 4,000 keystrokes at scattered places of a 1 MB text, each
              broadcast published and handed back to worker 0 with its seq (relayed_own; the build
              before has none): the median of those; then a client of another user carries all of
@@ -486,6 +490,35 @@ async def kept(node):
           f"broadcast {len(letter):,} B")
 
 
+async def restart(node):
+    for n in (0, 50_000):
+        root = tempfile.mkdtemp()
+        hs = [await Workspace.open_local(f"{root}/meta.db", f"{root}/content") for _ in range(2)]
+        host = WriteCtx.actor(await hs[0].create_human("Host"))
+        ctx = WriteCtx.actor(await hs[0].create_human("Typist"))
+        await hs[0].write_as(host, PATH, b"0123456789\n")
+        docs = [await h.open_coedit(host, PATH) for h in hs]
+        if n:
+            assert not (await docs[1].handle_sync(ctx, message(held_deletions(777, n)))).broadcast
+            frame = (await docs[0].handle_sync(ctx, message(one_run(777, 0, "x" * (2 * n))))).broadcast
+            await docs[1].apply_relayed(frame)
+        t0 = time.perf_counter()
+        await hs[1].checkpoint_coedit(host, PATH, docs[1])
+        checkpoint = time.perf_counter() - t0
+        held_path = "/.vantrel/ydoc/h" + PATH.encode().hex()
+        try:
+            held = len(await hs[1].read(held_path))
+        except Exception:  # no held file
+            held = 0
+        again = await Workspace.open_local(f"{root}/meta.db", f"{root}/content")
+        t0 = time.perf_counter()
+        doc = await again.open_coedit(host, PATH)
+        opened = time.perf_counter() - t0
+        letter = (await doc.handle_sync(ctx, message(one_run(999, 0, "z")))).broadcast
+        print(f"restart: {n:,} landed deletions owed; checkpoint {checkpoint * 1e3:.1f} ms, held "
+              f"file {held:,} B; open {opened * 1e3:.1f} ms; first broadcast {len(letter):,} B")
+
+
 async def long_stamps(node):
     rng = random.Random(3)
     docs, ctx, _ = await workers(node, 10, rng)
@@ -618,7 +651,7 @@ async def main():
     args = ap.parse_args()
     cases = {"forwarded": forwarded, "brought": brought, "notes": notes, "tidied": tidied,
              "typed": typed, "takein": takein, "held": held, "parked": parked,
-             "kept": kept, "long": long_stamps, "own": own, "undone": undone}
+             "kept": kept, "restart": restart, "long": long_stamps, "own": own, "undone": undone}
     node = Node()
     try:
         for name, case in cases.items():

@@ -259,11 +259,14 @@ Result<CoeditDoc> CoeditDoc::load(std::span<const std::uint8_t> update,
   VANTREL_TRY(apply_stored(*d.doc_, update, senders));
   d.senders_.restore(*d.doc_, senders);
   d.contested_.note_held(*d.doc_);
+  d.unsent_ = unsent_of(*d.doc_, senders.owed);
   return d;
 }
 
 HeldSenders CoeditDoc::held_senders() const {
-  return senders_.held(*doc_);
+  HeldSenders out = senders_.held(*doc_);
+  out.owed = owed_to_relay(*doc_, unsent_);
+  return out;
 }
 
 namespace {
@@ -657,7 +660,7 @@ Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const Held
       }
     }
   }
-  VANTREL_TRY(take_in_stored(*doc_, senders_, update, senders));
+  VANTREL_TRY(take_in_stored(*doc_, senders_, update, senders, unsent_));
   return theirs_first ? give_stamps(*doc_, content(), theirs, &ours, "co-edit merge")
                       : give_stamps(*doc_, content(), ours, &theirs, "co-edit merge");
 }

@@ -62,7 +62,8 @@ class CoeditDoc {
   CoeditDoc& operator=(CoeditDoc&&) noexcept = default;
 
   // A document holding the state of a v1 update; what it holds back for missing items has the
-  // senders `senders` names (stored beside the state), no known sender otherwise.
+  // senders `senders` names (stored beside the state), no known sender otherwise; what they say
+  // was owed to the relay goes out with its next broadcast.
   static Result<CoeditDoc> load(std::span<const std::uint8_t> update,
                                 const HeldSenders& senders = {});
   // A document holding `text` stamped span by span (actor 0: inserted plainly). Spans must end on
@@ -86,14 +87,16 @@ class CoeditDoc {
   // deletions only those that never give way. One that gives way here later would, held there,
   // delete what this document keeps.
   crdt::Bytes handed_state() const;
-  // Who sent what the state holds back for missing items, to store beside it.
+  // Who sent what the state holds back for missing items, and what this document owes the relay
+  // (what frames made land that it has not sent on), to store beside it.
   HeldSenders held_senders() const;
   // Applies a v1 update as it stands (stamps included); what of it is held has no known sender.
   // For states the workspace stored (sidecars, suggestions): bounded by what a document may take,
   // not by the bound on one client message, since they were taken piece by piece.
   Result<void> apply_update(std::span<const std::uint8_t> update);
   // Applies a state another document stored (or a merge made from one): what of it is held has
-  // the senders `senders` names; what this document held already keeps its own. Each character
+  // the senders `senders` names; what this document held already keeps its own. What the
+  // document that stored it owed the relay this one owes too. Each character
   // keeps the stamp of the document it came from, this one's first; with theirs_first, a
   // character the update holds takes the update's stamp (the update is a merge of this document's
   // history with a write, its kept text stamped with the write's blame, or a state that merge

@@ -91,38 +91,6 @@ CoeditTreeDoc::CoeditTreeDoc(std::string root)
                                 const crdt::TransactionEvent& ev) { tidied->note(*doc, ev); });
 }
 
-CoeditTreeDoc::CoeditTreeDoc(CoeditTreeDoc&& o) noexcept
-    : doc_(std::move(o.doc_)),
-      root_name_(std::move(o.root_name_)),
-      counter_(o.counter_.load()),
-      resumed_(o.resumed_),
-      updates_(o.updates_),
-      known_(std::move(o.known_)),
-      senders_(std::move(o.senders_)),
-      base_(std::move(o.base_)),
-      taken_back_(std::move(o.taken_back_)),
-      claims_(std::move(o.claims_)),
-      first_takes_(std::move(o.first_takes_)),
-      contested_(std::move(o.contested_)),
-      tidied_(std::move(o.tidied_)) {}
-
-CoeditTreeDoc& CoeditTreeDoc::operator=(CoeditTreeDoc&& o) noexcept {
-  doc_ = std::move(o.doc_);
-  root_name_ = std::move(o.root_name_);
-  counter_.store(o.counter_.load());
-  resumed_ = o.resumed_;
-  updates_ = o.updates_;
-  known_ = std::move(o.known_);
-  senders_ = std::move(o.senders_);
-  base_ = std::move(o.base_);
-  taken_back_ = std::move(o.taken_back_);
-  claims_ = std::move(o.claims_);
-  first_takes_ = std::move(o.first_takes_);
-  contested_ = std::move(o.contested_);
-  tidied_ = std::move(o.tidied_);
-  return *this;
-}
-
 Result<CoeditTreeDoc> CoeditTreeDoc::create(std::string root) {
   VANTREL_TRY(check_tree_root(root));
   return CoeditTreeDoc(std::move(root));
@@ -135,12 +103,15 @@ Result<CoeditTreeDoc> CoeditTreeDoc::load(std::string root, std::span<const std:
   VANTREL_TRY(apply_stored(*d.doc_, update, senders));
   d.senders_.restore(*d.doc_, senders);
   d.contested_.note_held(*d.doc_);
+  d.unsent_ = unsent_of(*d.doc_, senders.owed);
   d.resumed_ = true;
   return d;
 }
 
 HeldSenders CoeditTreeDoc::held_senders() const {
-  return senders_.held(*doc_);
+  HeldSenders out = senders_.held(*doc_);
+  out.owed = owed_to_relay(*doc_, unsent_);
+  return out;
 }
 
 crdt::XmlFragment CoeditTreeDoc::root() const {
@@ -148,7 +119,7 @@ crdt::XmlFragment CoeditTreeDoc::root() const {
 }
 
 std::string CoeditTreeDoc::next_node_id() {
-  const std::uint64_t n = counter_.fetch_add(1);
+  const std::uint64_t n = counter_.next.fetch_add(1);
   return hex(doc_->client_id()) + "." + hex(n);
 }
 
@@ -265,7 +236,7 @@ Result<void> CoeditTreeDoc::apply_update(std::span<const std::uint8_t> update) {
 Result<void> CoeditTreeDoc::take_in(std::span<const std::uint8_t> update,
                                     const HeldSenders& senders) {
   first_takes_.clear();
-  return take_in_stored(*doc_, senders_, update, senders);
+  return take_in_stored(*doc_, senders_, update, senders, unsent_);
 }
 
 crdt::Bytes CoeditTreeDoc::sync_start() const {

@@ -81,12 +81,13 @@ class CoeditTreeDoc {
   // An empty document rooted at `root`; refused when the root name is longer than 255 bytes.
   static Result<CoeditTreeDoc> create(std::string root);
   // A document holding the state of a v1 update (resumed); what it holds back for missing items
-  // has the senders `senders` names (stored beside the state), no known sender otherwise.
+  // has the senders `senders` names (stored beside the state), no known sender otherwise; what
+  // they say was owed to the relay goes out with its next broadcast.
   static Result<CoeditTreeDoc> load(std::string root, std::span<const std::uint8_t> update,
                                     const HeldSenders& senders = {});
 
-  CoeditTreeDoc(CoeditTreeDoc&& o) noexcept;
-  CoeditTreeDoc& operator=(CoeditTreeDoc&& o) noexcept;
+  CoeditTreeDoc(CoeditTreeDoc&&) noexcept = default;
+  CoeditTreeDoc& operator=(CoeditTreeDoc&&) noexcept = default;
 
   // Appends an element `tag` holding one text node with `text`, both stamped with the context;
   // returns the text run's node id (the element gets the next one). Refused, the document
@@ -107,7 +108,8 @@ class CoeditTreeDoc {
   // deletions only those that never give way. One that gives way here later would, held there,
   // delete what this document keeps.
   crdt::Bytes handed_state() const;
-  // Who sent what the state holds back for missing items, to store beside it.
+  // Who sent what the state holds back for missing items, and what this document owes the relay
+  // (what frames made land that it has not sent on), to store beside it.
   HeldSenders held_senders() const;
   // Applies a v1 update as it stands (stamps and node ids included); what of it is held has no
   // known sender. For states the workspace stored (sidecars, suggestions): bounded by what a
@@ -115,7 +117,8 @@ class CoeditTreeDoc {
   // piece.
   Result<void> apply_update(std::span<const std::uint8_t> update);
   // Applies a state another document stored: what of it is held has the senders `senders`
-  // names; what this document held already keeps its own.
+  // names; what this document held already keeps its own. What the document that stored it owed
+  // the relay this one owes too.
   Result<void> take_in(std::span<const std::uint8_t> update, const HeldSenders& senders);
 
   crdt::Bytes sync_start() const;
@@ -209,7 +212,17 @@ class CoeditTreeDoc {
   // Requests for a client's state put off until its host comes back or its next message.
   PutOffAsks put_off_asks_;
   std::shared_ptr<const std::string> root_name_;
-  std::atomic<std::uint64_t> counter_{0};
+  // The number the next node id takes; moves with the document like every other member.
+  struct NodeCounter {
+    std::atomic<std::uint64_t> next{0};
+    NodeCounter() = default;
+    NodeCounter(NodeCounter&& o) noexcept : next(o.next.load()) {}
+    NodeCounter& operator=(NodeCounter&& o) noexcept {
+      next.store(o.next.load());
+      return *this;
+    }
+  };
+  NodeCounter counter_;
   bool resumed_ = false;
   // What each node held when the last attributed update finished with it, valid while the node's
   // change count is the one recorded: the next update takes nodes nobody touched from here

@@ -8,6 +8,7 @@
 #include "coedit/peer_state.h"
 #include "coedit/senders.h"
 #include "coedit/sidecar.h"
+#include "coedit/sync.h"
 #include "core/engine.h"
 
 namespace vantrel {
@@ -15,7 +16,8 @@ namespace vantrel {
 namespace {
 
 // Who sent what a side's state holds back: the section inside a sidecar of the earlier form, else
-// the held file beside it when that names these very sidecar bytes.
+// the held file beside it when that names these very sidecar bytes. Its held deletions are read
+// against the merged state, so they are first narrowed to what the side's own state deletes.
 Result<coedit::HeldSenders> held_of(const Fs& fs, const Bytes& sidecar,
                                     const coedit::FlatSidecar& parsed,
                                     const std::optional<Hash>& held_file) {
@@ -27,7 +29,8 @@ Result<coedit::HeldSenders> held_of(const Fs& fs, const Bytes& sidecar,
     section = coedit::parse_held(held_bytes.span(), sidecar.span());
   }
   if (!section) return coedit::HeldSenders{};
-  return coedit::decode_held(*section).value_or(coedit::HeldSenders{});
+  return coedit::held_within(coedit::decode_held(*section).value_or(coedit::HeldSenders{}),
+                             parsed.update);
 }
 
 }  // namespace
@@ -69,7 +72,7 @@ Result<std::optional<Fs::MergedSidecar>> Fs::merged_coedit_sidecar(
   VANTREL_TRY_ASSIGN(const Hash body, write_body(framed));
   MergedSidecar out{body, std::nullopt};
   const coedit::HeldSenders held = doc->held_senders();
-  if (!held.empty()) {
+  if (!held.none()) {
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(framed.data()),
                                               framed.size());
     VANTREL_TRY_ASSIGN(out.held, write_body(coedit::frame_held(bytes, held)));

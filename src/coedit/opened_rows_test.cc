@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,7 +14,11 @@
 
 #include "coedit/opened_state.h"
 #include "coedit/sidecar.h"
+#include "coedit/stamps.h"
+#include "coedit/test_client.h"
 #include "coedit/workspace.h"
+#include "platform/crdt/sync.h"
+#include "platform/crdt/update.h"
 #include "testing/engine_fixture.h"
 #include "versioning/history.h"
 #include "versioning/refs.h"
@@ -105,7 +110,7 @@ TEST(OpenedRows, ARowNeverCostsMoreThanItsStateInHex) {
                                            std::string(1000, '\0'), history};
   const detail::SidecarSeen none;
   const Hash digest = Hash::of(std::string_view("body"));
-  const HeldSenders held{{"a stamp"}, {{7, 0, 3, 0}}, {}};
+  const HeldSenders held{{"a stamp"}, {{7, 0, 3, 0}}, {}, {}};
   for (const std::string& state : states) {
     for (const HeldSenders& senders : {HeldSenders{}, held}) {
       SCOPED_TRACE(state.substr(0, 8) + (senders.empty() ? "" : ", senders held"));
@@ -601,6 +606,59 @@ TEST_P(OpenedRowsTest, AnOpenKeepingBesideALandingCheckpointBothLand) {
   EXPECT_EQ(must(fs->read(path)).view(), want);
   ASSERT_OK(opened->take_in(typed.state_update(), typed.held_senders()));
   EXPECT_EQ(opened->text(), want);
+}
+
+// A deletion of a letter on its way, held in what an open kept on a branch, and gone from main's
+// sidecar (it gave way there) before a later sender's held deletions around its clock were
+// stored: after main is merged in, an open joins that sidecar with the kept state. The deletion
+// is then nobody's, and the later sender's giving way leaves it: the letter stays deleted when
+// it comes.
+TEST_P(OpenedRowsTest, AKeptDeletionJoinedBetweenAnotherSendersHeldSpansStaysWhenTheyGiveWay) {
+  constexpr std::uint64_t kUnseen = 777;
+  const std::string path = "/held.md";
+  auto actor = [&](const char* name) {
+    ActorInit init;
+    init.display_name = name;
+    return ctx(must(fs->create_actor(init)));
+  };
+  const WriteCtx bob = actor("bob");
+  const WriteCtx carol = actor("carol");
+  auto deletes = [](std::initializer_list<std::uint64_t> clocks) {
+    crdt::DeleteSet ds;
+    for (const std::uint64_t at : clocks)
+      ds.add(kUnseen, at, 1);
+    crdt::Encoder enc;
+    crdt::write_update(enc, {}, ds);
+    return crdt::encode_sync_message(crdt::SyncMessage::update(enc.take()));
+  };
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
+  CoeditDoc first = must(fs->open_coedit(ctx(alice), path));
+  ASSERT_OK(first.handle_sync(bob, deletes({15})));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, first));
+  ASSERT_OK(fs->commit("alice", "base"));
+  ASSERT_OK(fs->create_branch("b2"));
+
+  CoeditDoc on_main = must(fs->open_coedit(ctx(alice), path));
+  on_main.doc().drop_held_deletions(payer_of(stamp_text(bob)), kUnseen);
+  ASSERT_OK(on_main.handle_sync(carol, deletes({10, 20})));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, on_main));
+  const Hash main_head = must(fs->commit("alice", "main"));
+
+  ASSERT_OK(fs->checkout("b2"));
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\nb2\n"))));
+  ASSERT_OK(fs->open_coedit(ctx(alice), path));
+  ASSERT_OK(fs->commit("alice", "b2"));
+  ASSERT_OK(fs->merge(main_head, "alice", "main"));
+
+  CoeditDoc later = must(other->open_coedit(ctx(alice), path));
+  later.doc().drop_held_deletions(payer_of(stamp_text(carol)), kUnseen);
+  const CoeditDoc fresh;
+  testing::Client typist(fresh);
+  typist.doc.set_client_id(kUnseen);
+  typist.insert(0, "abcdefghijklmnopqrstuvwxyz");
+  ASSERT_OK(later.handle_sync(
+      bob, crdt::encode_sync_message(crdt::SyncMessage::update(typist.update()))));
+  EXPECT_EQ(later.text().substr(0, 25), "abcdefghijklmnoqrstuvwxyz");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, OpenedRowsTest,

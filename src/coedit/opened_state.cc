@@ -172,7 +172,7 @@ std::optional<OpenedRow> parse_opened(std::string_view row) {
 std::string frame_opened(const SidecarSeen& over, const Hash& digest,
                          std::span<const std::uint8_t> update, const HeldSenders& senders) {
   std::string held_hex;
-  if (!senders.empty()) {
+  if (!senders.none()) {
     const std::string held = encode_held(senders);
     put_hex(held_hex, std::span(reinterpret_cast<const std::uint8_t*>(held.data()), held.size()));
   }

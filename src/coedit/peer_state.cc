@@ -17,6 +17,7 @@
 #include "coedit/sidecar.h"
 #include "coedit/started_rows.h"
 #include "coedit/state_files.h"
+#include "coedit/sync.h"
 #include "platform/crdt/lib0.h"
 #include "platform/crdt/update.h"
 
@@ -91,6 +92,9 @@ Result<std::optional<StoredState>> join_also(SidecarSeen& seen, std::optional<St
   seen.joined = all && s;
   if (!s || (!both && identity.empty())) return s;
   if (both) {
+    // Its held deletions name spans of its own state's: the join's other deletions between them
+    // are no sender's.
+    VANTREL_TRY_ASSIGN(s->senders, held_within(std::move(s->senders), s->update));
     s->sidecar = Bytes(std::move(*both));
     s->update = s->sidecar.span();
   }

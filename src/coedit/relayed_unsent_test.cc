@@ -7,8 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "coedit/coedit.h"
+#include "coedit/sidecar.h"
 #include "coedit/sync.h"
+#include "coedit/test_client.h"
 #include "platform/crdt/doc.h"
+#include "platform/crdt/sync.h"
 #include "platform/crdt/update.h"
 
 namespace vantrel::coedit {
@@ -55,6 +59,135 @@ TEST(RelayedUnsentTest, AHandedBackFrameTakesOffExactlyTheDeletionsItCarried) {
     joined.sort_and_merge();
     EXPECT_EQ(joined.clients, unsent.deleted.clients) << "round " << round;
   }
+}
+
+// Owed deletions are stored as spans read against the state's deletions: whatever the state
+// deletes besides them (sent already), reading the spans back gives exactly what was owed, and a
+// run of owed deletions with nothing else deleted between them takes one span.
+TEST(RelayedUnsentTest, OwedDeletionsStoredAsSpansReadBackExactly) {
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 200; ++round) {
+    crdt::Doc doc(crdt::DocOptions{
+        .client_id = 5, .offset_kind = crdt::OffsetKind::Utf8, .gc = round % 2 == 0});
+    {
+      crdt::Transaction t(doc);
+      ASSERT_TRUE(doc.get_text(kContentName).insert(t, 0, std::string(120, 'a'), {}).ok());
+    }
+    Unsent unsent;
+    for (int i = 0; i < 1 + static_cast<int>(rng() % 30); ++i) {
+      const std::uint64_t at = rng() % doc.get_text(kContentName).length();
+      const bool owed = rng() % 3 != 0;
+      crdt::DeleteSet was = doc.store_delete_set();
+      was.sort_and_merge();
+      {
+        crdt::Transaction t(doc);
+        ASSERT_TRUE(doc.get_text(kContentName).remove_range(t, at, 1).ok());
+      }
+      crdt::DeleteSet now = doc.store_delete_set();
+      now.sort_and_merge();
+      now.subtract(was);
+      if (owed) unsent.deleted.merge_from(now);
+    }
+    unsent.deleted.sort_and_merge();
+    const OwedToRelay stored = owed_to_relay(doc, unsent);
+    std::size_t ranges = 0;
+    for (const auto& [client, owed] : stored.deleted)
+      ranges += owed.size();
+    EXPECT_LE(ranges, unsent.deleted.clients[5].size()) << "round " << round;
+    EXPECT_EQ(clocks_of(unsent_of(doc, stored).deleted), clocks_of(unsent.deleted))
+        << "round " << round;
+  }
+  // Every other letter deleted, all owed: one span.
+  crdt::Doc doc(crdt::DocOptions{.client_id = 5, .offset_kind = crdt::OffsetKind::Utf8});
+  Unsent unsent;
+  {
+    crdt::Transaction t(doc);
+    ASSERT_TRUE(doc.get_text(kContentName).insert(t, 0, std::string(200, 'a'), {}).ok());
+  }
+  for (std::uint64_t i = 0; i < 100; ++i) {
+    crdt::Transaction t(doc);
+    ASSERT_TRUE(doc.get_text(kContentName).remove_range(t, i, 1).ok());
+  }
+  unsent.deleted = doc.store_delete_set();
+  unsent.deleted.sort_and_merge();
+  ASSERT_EQ(unsent.deleted.clients[5].size(), 100u);
+  EXPECT_EQ(owed_to_relay(doc, unsent).deleted,
+            (std::map<std::uint64_t, std::vector<crdt::DeleteRange>>{{5, {{0, 199}}}}));
+}
+
+// Clients owed from their first clock are stored as spans of the state's clients: a span ends at
+// a client the state holds that is owed less or nothing, and reads back exactly what was owed.
+TEST(RelayedUnsentTest, ClientsOwedWholeStoredAsSpansReadBackExactly) {
+  crdt::Doc doc(crdt::DocOptions{.client_id = 1, .offset_kind = crdt::OffsetKind::Utf8});
+  for (std::uint64_t client = 1; client <= 8; ++client) {
+    crdt::Doc typist(crdt::DocOptions{.client_id = client, .offset_kind = crdt::OffsetKind::Utf8});
+    {
+      crdt::Transaction t(typist);
+      ASSERT_TRUE(typist.get_text(kContentName).insert(t, 0, "ab", {}).ok());
+    }
+    ASSERT_TRUE(doc.apply_update(typist.encode_state_as_update(crdt::StateVector{})).ok());
+  }
+  Unsent unsent;
+  // Clients 2 to 4 and 6 whole, 5 from its second letter; 1, 7 and 8 owe nothing; 99 is unknown.
+  unsent.from = {{2, 0}, {3, 0}, {4, 0}, {5, 1}, {6, 0}, {99, 0}};
+  const OwedToRelay stored = owed_to_relay(doc, unsent);
+  EXPECT_EQ(stored.whole, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{2, 4}, {6, 6}}));
+  EXPECT_EQ(stored.from, (crdt::StateVector{{5, 1}}));
+  unsent.from.erase(99);
+  EXPECT_EQ(unsent_of(doc, stored).from, unsent.from);
+}
+
+// What a document owed the relay when its state was stored goes out with the next broadcast of
+// the document that loads it, and nothing after: only what the state holds (clocks it lacks and
+// deletions of text it keeps are no one's word), through the held file's encoding.
+TEST(RelayedUnsentTest, WhatAStoredStateOwedTheRelayGoesOutWithTheNextBroadcast) {
+  const WriteCtx alice{3, std::nullopt, std::nullopt};
+  auto update = [](const crdt::Bytes& u) {
+    return crdt::encode_sync_message(crdt::SyncMessage::update(u));
+  };
+  CoeditDoc d;
+  testing::Client host(d);
+  host.doc.set_client_id(5);
+  host.insert(0, "xyz");
+  ASSERT_TRUE(d.handle_sync(alice, update(host.update())).ok());
+  host.remove(1, 1);
+  ASSERT_TRUE(d.handle_sync(alice, update(host.update())).ok());
+  // "y" and "z" are owed, and the deletion of "y"; "x" is live and client 99 unknown.
+  HeldSenders stored;
+  stored.owed.from = {{5, 1}, {99, 0}};
+  stored.owed.deleted = {{5, {{0, 2}}}, {99, {{0, 1}}}};
+  const std::string file = encode_held(stored);
+  const std::optional<HeldSenders> read =
+      decode_held(std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, stored);
+  auto loaded = CoeditDoc::load(d.state_update(), *read);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  EXPECT_EQ(loaded->held_senders().owed, (OwedToRelay{{{5, 1}}, {{5, {{1, 1}}}}, {}}));
+
+  testing::Client typist(*loaded);
+  for (const char* letter : {"!", "?"}) {
+    typist.insert(0, letter);
+    auto out = loaded->handle_sync(alice, update(typist.update()));
+    ASSERT_TRUE(out.ok()) << out.error().text();
+    auto sent = decode_relayed(out->broadcast);
+    ASSERT_TRUE(sent.ok());
+    ASSERT_EQ(sent->size(), 1u);
+    const crdt::Update& u = sent->front();
+    crdt::DeleteSet ds = u.ds;
+    ds.sort_and_merge();
+    if (letter[0] == '!') {
+      ASSERT_TRUE(u.structs.contains(5));
+      EXPECT_EQ(u.structs.at(5).front()->id.clock, 1u);
+      EXPECT_EQ(ds.clients,
+                (std::map<std::uint64_t, std::vector<crdt::DeleteRange>>{{5, {{1, 1}}}}));
+    } else {
+      EXPECT_FALSE(u.structs.contains(5));
+      EXPECT_TRUE(ds.empty());
+    }
+  }
+  EXPECT_TRUE(loaded->held_senders().owed.empty());
+  EXPECT_EQ(loaded->text(), "?!xz");
 }
 
 }  // namespace

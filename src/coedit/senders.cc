@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <unordered_map>
 
 #include "coedit/stamps.h"
+#include "coedit/sync.h"
 
 namespace vantrel::coedit {
 
@@ -61,7 +63,7 @@ HeldSenders Senders::held(const crdt::Doc& doc, bool deletions) const {
   std::unordered_map<std::string, std::uint32_t> named;  // stamp -> index into out.stamps
   for (std::uint32_t i = 0; i < out.stamps.size(); ++i)
     named.emplace(out.stamps[i], i);
-  for (const auto& [payer, ds] : doc.held_deletions_apart()) {
+  for (const auto& [payer, ds] : doc.held_deletions_spanned()) {
     std::string stamp = stamp_text(static_cast<std::int64_t>(payer), 0);
     auto [at, added] = named.try_emplace(stamp, static_cast<std::uint32_t>(out.stamps.size()));
     if (added) out.stamps.push_back(std::move(stamp));
@@ -87,20 +89,49 @@ crdt::DeleteSet Senders::leave_out_held_deletions(crdt::Update& update, const He
 
 void Senders::hold_deletions_apart(crdt::Doc& doc, const HeldSenders& held,
                                    const crdt::DeleteSet& not_held) {
+  // What they name of clocks the document knows is deleted at once, nobody's: only deletions of
+  // clocks not known yet are held.
+  crdt::DeleteSet known;
   std::map<std::uint64_t, crdt::DeleteSet> by_payer;
-  for (const HeldRange& r : held.deletions)
-    if (r.stamp < held.stamps.size())
-      by_payer[payer_of(held.stamps[r.stamp])].add(r.client, r.clock, r.len);
-  for (auto& [payer, ds] : by_payer) {
-    crdt::Update update;
+  for (const HeldRange& r : held.deletions) {
+    if (r.stamp >= held.stamps.size()) continue;
+    const std::uint64_t at = doc.state(r.client);
+    const std::uint64_t end = r.clock + r.len;
+    if (r.clock < at) known.add(r.client, r.clock, std::min(end, at) - r.clock);
+    if (end > at) {
+      const std::uint64_t from = std::max(r.clock, at);
+      by_payer[payer_of(held.stamps[r.stamp])].add(r.client, from, end - from);
+    }
+  }
+  const auto apply = [&](crdt::DeleteSet ds, std::optional<std::uint64_t> payer) {
     ds.sort_and_merge();
     ds.subtract(not_held);
-    if (ds.empty()) continue;
+    if (ds.empty()) return;
+    crdt::Update update;
     update.ds = std::move(ds);
     // Nothing is charged for them: they were paid for when they were sent.
-    crdt::WorkBudget work(std::uint64_t{1} << 62, payer);
-    const crdt::Doc::WorkScope scope(doc, work);
+    std::optional<crdt::WorkBudget> work;
+    std::optional<crdt::Doc::WorkScope> scope;
+    if (payer) scope.emplace(doc, work.emplace(std::uint64_t{1} << 62, *payer));
     (void)doc.apply_update(std::move(update));
+  };
+  apply(std::move(known), std::nullopt);
+  // The live senders of a document together hold no more than its bounds on what waits
+  // (check_held). Held senders naming more than that (not what this system stores: another
+  // writer's, one sender per stamp) would have the document hold a copy of the state's deletions
+  // per sender named: past the bounds, the rest are held once, as nobody's, as a state stored
+  // without its senders holds them.
+  const std::uint64_t bytes = doc.held_bytes();
+  const std::uint64_t memory = doc.held_memory();
+  for (auto it = by_payer.begin(); it != by_payer.end(); ++it) {
+    if (doc.held_bytes() > bytes + kMaxHeldBytes || doc.held_memory() > memory + kMaxHeldMemory) {
+      crdt::DeleteSet rest;
+      for (; it != by_payer.end(); ++it)
+        rest.merge_from(it->second);
+      apply(std::move(rest), std::nullopt);
+      return;
+    }
+    apply(std::move(it->second), it->first);
   }
 }
 

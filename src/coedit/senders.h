@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -33,6 +34,19 @@ namespace vantrel::coedit {
 // The tag of structs whose sender is not known.
 inline constexpr std::uint32_t kUnknownSender = UINT32_MAX;
 
+// What a document owes the other workers of the relay (Unsent, sync.h), as stored beside its
+// state: per client, the first clock of the structs a relayed frame made land there that no frame
+// it published carried yet, and such deletions (as stored: spans of clocks that pick them out of
+// the state's deletions). As stored, clients owed from their first clock are named by spans of
+// client ids (`whole`, first and last) that pick them out of the clients the state holds.
+struct OwedToRelay {
+  crdt::StateVector from;
+  std::map<std::uint64_t, std::vector<crdt::DeleteRange>> deleted;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> whole;
+  bool empty() const { return from.empty() && deleted.empty() && whole.empty(); }
+  friend bool operator==(const OwedToRelay&, const OwedToRelay&) = default;
+};
+
 // The senders of the structs a document holds back, as stored beside its state: each range of
 // held clocks of one client names the stamp of the sender that carried it. Held structs no range
 // covers have no known sender.
@@ -43,14 +57,24 @@ struct HeldRange {
   std::uint32_t stamp = 0;  // index into HeldSenders::stamps
   friend bool operator==(const HeldRange&, const HeldRange&) = default;
 };
-// Beside them, the deletions of clocks not known yet that may still give way (crdt::Doc::
-// held_deletions_apart), each range naming the stamp of an actor whose deletions they are; the
-// stored state holds them too, and what loads it holds them apart again, as that actor's.
+// Beside them, the deletions of clocks not known yet that may still give way, each range naming
+// the stamp of an actor whose deletions they are. The stored state holds them (once): the ranges
+// are spans of clocks (crdt::Doc::held_deletions_spanned) that pick them out of the state's delete
+// set, and what loads the state holds what they pick out apart again, as that actor's. Read
+// against another state (a join of it with another), they are first narrowed to what their own
+// state deletes (held_within).
+// And what the document that stored them still owed the other workers of the relay when it stored
+// them (owed): the document that loads the state sends it with its next broadcast, as the one
+// that stored it would have (that one may never run again).
 struct HeldSenders {
   std::vector<std::string> stamps;
   std::vector<HeldRange> ranges;
   std::vector<HeldRange> deletions;
+  OwedToRelay owed;
+  // Nothing held has a known sender (what is owed aside).
   bool empty() const { return ranges.empty() && deletions.empty(); }
+  // Nothing to store beside the state.
+  bool none() const { return empty() && owed.empty(); }
   friend bool operator==(const HeldSenders&, const HeldSenders&) = default;
 };
 

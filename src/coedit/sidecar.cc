@@ -27,11 +27,14 @@ struct HeldShape {
   std::uint64_t stamps = 0;
   std::uint64_t ranges = 0;
   std::uint64_t deletions = 0;
+  bool groups = false;     // the held deletions' group count is there (0 only before what is owed)
+  std::uint64_t owed = 0;  // clients and deletion ranges owed to the relay
   bool writers_form = false;
 };
 
 // None when they are malformed. `to_the_end`: the bytes end with them, and what follows the
-// ranges are the held deletions (none when nothing follows).
+// ranges are the held deletions (none when nothing follows), and what follows those is what was
+// owed to the relay (none when nothing follows).
 std::optional<HeldShape> held_shape(std::span<const std::uint8_t> bytes, bool to_the_end) {
   crdt::Decoder dec(bytes);
   HeldShape out;
@@ -59,9 +62,13 @@ std::optional<HeldShape> held_shape(std::span<const std::uint8_t> bytes, bool to
   if (!ranges(out.ranges)) return std::nullopt;
   // The held deletions, in groups of one stamp and one client. The writer leaves them out when
   // there are none, and writes no empty group.
+  std::uint64_t groups = 0;
   if (to_the_end && dec.remaining() > 0) {
-    const std::uint64_t groups = dec.read_var_uint();
-    if (!dec.ok() || groups == 0 || groups > dec.remaining()) return std::nullopt;
+    out.groups = true;
+    groups = dec.read_var_uint();
+    // No held deletions are written as 0 groups only when what is owed follows.
+    if (!dec.ok() || (groups == 0 && dec.remaining() == 0) || groups > dec.remaining())
+      return std::nullopt;
     for (std::uint64_t g = 0; g < groups && dec.ok(); ++g) {
       const std::uint64_t stamp = dec.read_var_uint();
       (void)dec.read_var_uint();
@@ -76,6 +83,41 @@ std::optional<HeldShape> held_shape(std::span<const std::uint8_t> bytes, bool to
       }
       out.deletions += count;
     }
+    if (!dec.ok()) return std::nullopt;
+  }
+  // What was owed to the relay: clients with their first clock, clients with their deletion
+  // ranges, then spans of clients owed whole. The writer leaves it out when nothing is owed and no
+  // deletion is held, writes it empty (three zeros) after held deletions, and writes no empty
+  // list.
+  if (to_the_end && dec.remaining() > 0) {
+    const std::uint64_t clients = dec.read_var_uint();
+    if (!dec.ok() || clients > dec.remaining()) return std::nullopt;
+    for (std::uint64_t i = 0; i < clients && dec.ok(); ++i) {
+      (void)dec.read_var_uint();
+      (void)dec.read_var_uint();
+    }
+    const std::uint64_t deleting = dec.read_var_uint();
+    if (!dec.ok() || deleting > dec.remaining()) return std::nullopt;
+    out.owed = clients;
+    for (std::uint64_t g = 0; g < deleting && dec.ok(); ++g) {
+      (void)dec.read_var_uint();
+      const std::uint64_t count = dec.read_var_uint();
+      if (!dec.ok() || count == 0 || count > dec.remaining()) return std::nullopt;
+      for (std::uint64_t i = 0; i < count && dec.ok(); ++i) {
+        (void)dec.read_var_uint();
+        if (dec.read_var_uint() == 0) return std::nullopt;
+      }
+      // A client's list costs a map entry besides its ranges.
+      out.owed += 4 + count;
+    }
+    const std::uint64_t spans = dec.read_var_uint();
+    if (!dec.ok() || spans > dec.remaining() || (clients + deleting + spans == 0 && groups == 0))
+      return std::nullopt;
+    for (std::uint64_t i = 0; i < spans && dec.ok(); ++i) {
+      (void)dec.read_var_uint();
+      (void)dec.read_var_uint();
+    }
+    out.owed += spans;
     if (!dec.ok()) return std::nullopt;
   }
   out.extent = dec.position();
@@ -179,8 +221,9 @@ std::string encode_held(const HeldSenders& senders) {
     }
   };
   ranges(senders.ranges);
-  // Held deletions follow only when there are some (the bytes stay those of a state without), in
-  // groups of one stamp and one client.
+  // Held deletions follow only when there are some or something is owed (the bytes stay those of
+  // a state without), in groups of one stamp and one client.
+  if (senders.deletions.empty() && !senders.owed.empty()) enc.write_var_uint(0);
   if (!senders.deletions.empty()) {
     const auto same = [](const HeldRange& a, const HeldRange& b) {
       return a.stamp == b.stamp && a.client == b.client;
@@ -200,6 +243,30 @@ std::string encode_held(const HeldSenders& senders) {
         enc.write_var_uint(senders.deletions[i].clock);
         enc.write_var_uint(senders.deletions[i].len);
       }
+    }
+  }
+  // After held deletions what is owed always follows, empty when nothing is: their ranges are
+  // spans, and a reader that ends the section with them (taking them as exact ranges) must refuse
+  // it rather than read a span against a joined state.
+  if (!senders.owed.empty() || !senders.deletions.empty()) {
+    enc.write_var_uint(senders.owed.from.size());
+    for (const auto& [client, clock] : senders.owed.from) {
+      enc.write_var_uint(client);
+      enc.write_var_uint(clock);
+    }
+    enc.write_var_uint(senders.owed.deleted.size());
+    for (const auto& [client, owed] : senders.owed.deleted) {
+      enc.write_var_uint(client);
+      enc.write_var_uint(owed.size());
+      for (const crdt::DeleteRange& r : owed) {
+        enc.write_var_uint(r.clock);
+        enc.write_var_uint(r.len);
+      }
+    }
+    enc.write_var_uint(senders.owed.whole.size());
+    for (const auto& [first, last] : senders.owed.whole) {
+      enc.write_var_uint(first);
+      enc.write_var_uint(last - first);
     }
   }
   const crdt::Bytes& bytes = enc.bytes();
@@ -232,7 +299,7 @@ std::optional<HeldSenders> decode_held(std::span<const std::uint8_t> section) {
   dec.set_memory_limit(std::min(kHeldMemoryFactor * section.size() + kHeldMemoryAllowance,
                                 crdt::stored_state_memory_limit(section.size())));
   if (!dec.charge(shape->stamps * sizeof(std::string) +
-                  (shape->ranges + shape->deletions) * sizeof(HeldRange)))
+                  (shape->ranges + shape->deletions + shape->owed) * sizeof(HeldRange)))
     return std::nullopt;
   HeldSenders out;
   out.stamps.reserve(shape->stamps);
@@ -256,7 +323,7 @@ std::optional<HeldSenders> decode_held(std::span<const std::uint8_t> section) {
     }
   };
   ranges(shape->ranges, out.ranges);
-  if (shape->deletions > 0) {
+  if (shape->groups) {
     const std::uint64_t groups = dec.read_var_uint();
     for (std::uint64_t g = 0; g < groups && dec.ok(); ++g) {
       const auto stamp = static_cast<std::uint32_t>(dec.read_var_uint());
@@ -266,6 +333,27 @@ std::optional<HeldSenders> decode_held(std::span<const std::uint8_t> section) {
         const std::uint64_t clock = dec.read_var_uint();
         out.deletions.push_back({client, clock, dec.read_var_uint(), stamp});
       }
+    }
+  }
+  if (dec.ok() && !dec.at_end()) {
+    for (std::uint64_t i = dec.read_var_uint(); i > 0 && dec.ok(); --i) {
+      const std::uint64_t client = dec.read_var_uint();
+      const std::uint64_t clock = dec.read_var_uint();
+      auto [at, added] = out.owed.from.try_emplace(client, clock);
+      if (!added) at->second = std::min(at->second, clock);
+    }
+    for (std::uint64_t g = dec.read_var_uint(); g > 0 && dec.ok(); --g) {
+      std::vector<crdt::DeleteRange>& owed = out.owed.deleted[dec.read_var_uint()];
+      for (std::uint64_t i = dec.read_var_uint(); i > 0 && dec.ok(); --i) {
+        const std::uint64_t clock = dec.read_var_uint();
+        owed.push_back({clock, dec.read_var_uint()});
+      }
+    }
+    for (std::uint64_t i = dec.read_var_uint(); i > 0 && dec.ok(); --i) {
+      const std::uint64_t first = dec.read_var_uint();
+      const std::uint64_t more = dec.read_var_uint();
+      if (more > UINT64_MAX - first) return std::nullopt;
+      out.owed.whole.emplace_back(first, first + more);
     }
   }
   if (!dec.ok()) return std::nullopt;

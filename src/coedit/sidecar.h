@@ -11,13 +11,28 @@
 //
 //   held file (version 1):  0x01 | BLAKE3 of the sidecar's bytes (32) | held senders (to the end)
 //
-// It counts only beside the very sidecar bytes it names. Held senders, in lib0 encoding: a var uint
-// k and k var strings (the senders' stamps), then a var uint m and m ranges, each a var uint
-// client, first clock, length (not 0) and stamp index (below k); in a held file, when the state
-// holds deletions of clocks not known yet that may still give way, a var uint g (not 0) and g
-// groups of them after, each a var uint stamp index (naming the actor whose deletions they are),
-// client and n (not 0), and n ranges of that client, each a var uint first clock and length (not
-// 0). Stamps come in order of first use over ranges and groups alike. An earlier build
+// It counts only beside the very sidecar bytes it names. An open's kept row carries the same held
+// senders beside its state (opened_state.h). Every number a var uint (lib0):
+//
+//   held senders:  k | k stamps (var string) | m | m ranges (client, first clock, length, stamp)
+//                  [ g | g groups (stamp, client, n | n (first clock, length))
+//                    [ c | c (client, first clock) | d | d (client, n | n (first clock, length))
+//                      | s | s (first client, last client - first client) ] ]
+//
+// Lengths and n are not 0, stamp indices lie below k, and stamps come in order of first use over
+// ranges and groups alike. The m ranges name the senders of held structs. The groups are the
+// deletions of clocks not known yet that may still give way, each naming the actor whose they
+// are. The last part is what the document that stored the state still owed the relay
+// (OwedToRelay): clients owed from a clock, owed deletions, and spans of clients owed whole (from
+// their first clock). Deletion ranges, held or owed, and spans of clients name what the state they
+// lie beside holds within them, and may span clocks (or clients) it does not.
+// Nothing follows the m ranges when nothing is held or owed beyond them, so such held senders are
+// the bytes they always were. Else g is there (0 when no deletion is held), and after any group
+// the owed part is always there (c = d = s = 0 when nothing is owed); after g = 0, c, d and s are
+// not all 0. A build that took the groups as exact ranges ending the section refuses both shapes,
+// and holds all of it as nobody's: a span read against a joined state would claim another's
+// deletion and drop it when its actor gave way. Groups that end the section (exact ranges, which
+// that build wrote) still read, as the spans they are. An earlier build
 // kept them inside the sidecar, between digest and update (flat version 3, tree version 4); such
 // sidecars are still read, never written.
 //

@@ -93,7 +93,7 @@ SidecarSeen seen_in(const std::optional<Inode>& found) {
 StateFiles flat_state_files(std::string_view path, std::string_view body,
                             std::span<const std::uint8_t> update, const HeldSenders& senders) {
   StateFiles out{coedit_sidecar_path(path), Bytes(frame_sidecar(body, update)), std::nullopt};
-  if (!senders.empty()) out.held = Bytes(frame_held(out.sidecar.span(), senders));
+  if (!senders.none()) out.held = Bytes(frame_held(out.sidecar.span(), senders));
   return out;
 }
 
@@ -102,7 +102,7 @@ Result<StateFiles> tree_state_files(std::string_view path, std::string_view root
                                     const HeldSenders& senders) {
   VANTREL_TRY_ASSIGN(std::string framed, frame_tree_sidecar_digest(root, digest, update));
   StateFiles out{coedit_tree_sidecar_path(path), Bytes(std::move(framed)), std::nullopt};
-  if (!senders.empty()) out.held = Bytes(frame_held(out.sidecar.span(), senders));
+  if (!senders.none()) out.held = Bytes(frame_held(out.sidecar.span(), senders));
   return out;
 }
 

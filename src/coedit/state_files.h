@@ -24,8 +24,9 @@ namespace vantrel::coedit::detail {
 struct StateFiles {
   std::string sidecar_path;
   Bytes sidecar;
-  // None when nothing held has a known sender: no held file is written, and one left from an
-  // earlier state (it names other sidecar bytes) is removed with the landing.
+  // None when nothing held has a known sender and nothing is owed to the relay: no held file is
+  // written, and one left from an earlier state (it names other sidecar bytes) is removed with
+  // the landing.
   std::optional<Bytes> held;
 };
 

@@ -929,8 +929,37 @@ Result<void> apply_stored(crdt::Doc& doc, std::span<const std::uint8_t> state,
   return ok();
 }
 
+Result<HeldSenders> held_within(HeldSenders held, std::span<const std::uint8_t> state) {
+  if (held.deletions.empty()) return held;
+  VANTREL_TRY_ASSIGN(crdt::Update decoded, decode_stored(state));
+  decoded.ds.sort_and_merge();
+  std::vector<HeldRange> within;
+  for (const HeldRange& r : held.deletions) {
+    const auto found = decoded.ds.clients.find(r.client);
+    if (found == decoded.ds.clients.end()) continue;
+    const std::vector<crdt::DeleteRange>& ranges = found->second;
+    const std::uint64_t end = r.clock + r.len;
+    auto at = std::partition_point(ranges.begin(), ranges.end(), [&](const crdt::DeleteRange& d) {
+      return d.clock + d.len <= r.clock;
+    });
+    for (; at != ranges.end() && at->clock < end; ++at) {
+      const std::uint64_t from = std::max(at->clock, r.clock);
+      within.push_back({r.client, from, std::min(at->clock + at->len, end) - from, r.stamp});
+    }
+  }
+  held.deletions = std::move(within);
+  return held;
+}
+
 Result<void> take_in_stored(crdt::Doc& doc, Senders& senders, std::span<const std::uint8_t> state,
-                            const HeldSenders& held) {
+                            const HeldSenders& held, Unsent& unsent) {
+  // What the document held before: it came from its own clients or the relay, and went on there.
+  const crdt::StateVector had = doc.state_vector();
+  crdt::DeleteSet had_deleted;
+  if (!held.owed.deleted.empty()) {
+    had_deleted = doc.store_delete_set();
+    had_deleted.sort_and_merge();
+  }
   // Judged on what the document lacks: the structs it holds already are not counted twice.
   auto missing = crdt::diff_update(state, doc.state_vector());
   if (!missing.ok())
@@ -949,6 +978,17 @@ Result<void> take_in_stored(crdt::Doc& doc, Senders& senders, std::span<const st
   senders.restore(doc, own);
   senders.restore(doc, held);
   Senders::hold_deletions_apart(doc, held, not_held);
+  if (held.owed.empty()) return ok();
+  // What the document that stored the state owed the relay and this one took in goes on with its
+  // next broadcast: that document may be gone.
+  Unsent brought = unsent_of(doc, held.owed);
+  for (auto it = brought.from.begin(); it != brought.from.end();) {
+    const auto was = had.find(it->first);
+    if (was != had.end()) it->second = std::max(it->second, was->second);
+    it = it->second < doc.state(it->first) ? std::next(it) : brought.from.erase(it);
+  }
+  brought.deleted.subtract(had_deleted);
+  keep_unsent(unsent, brought);
   return ok();
 }
 
@@ -1040,6 +1080,83 @@ crdt::Bytes landed_unsent(const crdt::Doc& doc, const Unsent::Landed& landed,
   if (from.empty() && landed.deleted.empty()) return {};
   return crdt::encode_sync_message(
       crdt::SyncMessage::update(delta_since(doc, from, landed.deleted)));
+}
+
+OwedToRelay owed_to_relay(const crdt::Doc& doc, const Unsent& unsent) {
+  OwedToRelay out;
+  // Clients owed from their first clock (a release of many clients' waiting letters) are named
+  // by spans of the state's clients, in the order of their ids: a span ends at a client of the
+  // state owed less or nothing.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> span;
+  for (const auto& [client, clock] : unsent.from)
+    if (clock != 0) out.from.emplace(client, clock);
+  if (out.from.size() < unsent.from.size()) {
+    for (const auto& [client, clock] : doc.state_vector()) {
+      const auto owed = unsent.from.find(client);
+      if (owed != unsent.from.end() && owed->second == 0) {
+        if (span) {
+          span->second = client;
+        } else {
+          span.emplace(client, client);
+        }
+      } else if (span) {
+        out.whole.push_back(*span);
+        span.reset();
+      }
+    }
+    if (span) out.whole.push_back(*span);
+  }
+  if (unsent.deleted.empty()) return out;
+  crdt::DeleteSet owed = unsent.deleted;
+  owed.sort_and_merge();
+  crdt::DeleteSet made = doc.store_delete_set();
+  made.sort_and_merge();
+  // Read against the state, an owed range may span the clocks between two owed ranges that the
+  // state does not delete: a flood of deletions the state makes once is stored once more in a
+  // few spans, not range by range.
+  for (const auto& [client, ranges] : owed.clients) {
+    std::vector<crdt::DeleteRange>& spans = out.deleted[client];
+    const auto deleting = made.clients.find(client);
+    std::span<const crdt::DeleteRange> state;
+    if (deleting != made.clients.end()) state = deleting->second;
+    std::size_t at = 0;
+    for (const crdt::DeleteRange& r : ranges) {
+      if (!spans.empty()) {
+        crdt::DeleteRange& last = spans.back();
+        const std::uint64_t gap = last.clock + last.len;
+        while (at < state.size() && state[at].clock + state[at].len <= gap)
+          ++at;
+        // The state deletes nothing in the gap that is not owed.
+        if (at == state.size() || state[at].clock >= r.clock) {
+          last.len = r.clock + r.len - last.clock;
+          continue;
+        }
+      }
+      spans.push_back(r);
+    }
+  }
+  return out;
+}
+
+Unsent unsent_of(const crdt::Doc& doc, const OwedToRelay& owed) {
+  Unsent out;
+  for (const auto& [client, clock] : owed.from)
+    if (clock < doc.state(client)) out.from.emplace(client, clock);
+  if (!owed.whole.empty()) {
+    const crdt::StateVector held = doc.state_vector();
+    for (const auto& [first, last] : owed.whole)
+      for (auto it = held.lower_bound(first); it != held.end() && it->first <= last; ++it)
+        out.from.insert_or_assign(it->first, 0);
+  }
+  if (owed.deleted.empty()) return out;
+  out.deleted.clients = owed.deleted;
+  out.deleted.sort_and_merge();
+  crdt::DeleteSet made = doc.store_delete_set();
+  made.sort_and_merge();
+  crdt::DeleteSet beyond = out.deleted;
+  beyond.subtract(made);
+  out.deleted.subtract(beyond);
+  return out;
 }
 
 void keep_unsent(Unsent& unsent, const Unsent& more) {

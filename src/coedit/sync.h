@@ -24,6 +24,7 @@ namespace vantrel::coedit {
 
 class FirstTakes;
 class TidiedStamps;
+struct Unsent;
 
 // Text a client sent under a client id at clocks `first`..`last` (inclusive) where the document
 // holds other content: another connection sent other text under that id first.
@@ -246,9 +247,15 @@ Result<void> apply_stored(crdt::Doc& doc, std::span<const std::uint8_t> state,
 // Takes in a state another document of the path stored (or a merge made from one), judged by the
 // stored-state budget on what `doc` lacks and refused whole, the document unchanged, past it: what
 // of it is held has the senders `held` names (held deletions too), what `doc` held already keeps
-// its own; what of it waits anew is kept as a loaded state's (crdt::kLoadedPayer).
+// its own; what of it waits anew is kept as a loaded state's (crdt::kLoadedPayer). What the state
+// brings of what its document owed the relay (held.owed) joins `unsent`.
 Result<void> take_in_stored(crdt::Doc& doc, Senders& senders, std::span<const std::uint8_t> state,
-                            const HeldSenders& held);
+                            const HeldSenders& held, Unsent& unsent);
+
+// `held` with its held deletions narrowed to the ranges `state`, the state it was stored beside,
+// deletes: its spans, read against a state joined from that one and another, would also pick out
+// the other's deletions between them. A state that cannot be decoded is refused.
+Result<HeldSenders> held_within(HeldSenders held, std::span<const std::uint8_t> state);
 
 // Applies the updates of a frame another worker already attributed, stamps as they stand: a
 // document's broadcast, judged by the stored-state budget as states are. A frame with a bad
@@ -267,6 +274,15 @@ struct Unsent {
     crdt::DeleteSet deleted;
   } landed;
 };
+// What `unsent` holds, to store beside the state of `doc` (HeldSenders::owed): a document that
+// loads the state sends it on as the one that stored it would have. Owed deletions are written as
+// spans of clocks that pick them out of the state's deletions.
+OwedToRelay owed_to_relay(const crdt::Doc& doc, const Unsent& unsent);
+// What a document that loaded a stored state owes the relay, from what was stored beside it: only
+// clocks `doc` holds (of the clients it holds within the owed spans of clients, all) and
+// deletions it made within the owed spans (a stored file sends nothing on
+// that the state lacks).
+Unsent unsent_of(const crdt::Doc& doc, const OwedToRelay& owed);
 // Adds `more` to `unsent`: what a repair carried that the next broadcast must carry too (a host
 // that sends no repair still gets it to its clients and the other workers).
 void keep_unsent(Unsent& unsent, const Unsent& more);

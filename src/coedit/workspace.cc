@@ -29,6 +29,7 @@
 #include "coedit/sidecar.h"
 #include "coedit/started_rows.h"
 #include "coedit/state_files.h"
+#include "coedit/sync.h"
 #include "core/blame.h"
 #include "core/chunk.h"
 #include "core/format.h"
@@ -539,7 +540,9 @@ Result<void> Fs::reconcile_out_of_band(const WriteCtx& /*ctx*/, std::string_view
                          coedit::detail::joined(found->update, *doc.base()->state, apart));
       if (joined) {
         both = std::move(*joined);
-        VANTREL_TRY_ASSIGN(base, CoeditDoc::load(both, found->senders));
+        VANTREL_TRY_ASSIGN(const coedit::HeldSenders senders,
+                           coedit::held_within(found->senders, found->update));
+        VANTREL_TRY_ASSIGN(base, CoeditDoc::load(both, senders));
         from = both;
       } else if (apart) {
         base = std::move(own);

@@ -104,8 +104,30 @@ TEST(SidecarFormat, TreeParsingAndFraming) {
 // Who sent what a state holds back lies in a held file beside the sidecar, which counts only
 // beside the very sidecar bytes it was written with; sidecars of versions 3 and 4 (held senders
 // between digest and update) still parse, their senders left encoded until they are wanted.
+// How a reader that takes held deletion groups as exact ranges reads a held section: stamps,
+// ranges, then the groups, which end it. Whether it reads the section whole.
+bool groups_end_it(std::span<const std::uint8_t> section) {
+  crdt::Decoder dec(section);
+  for (std::uint64_t n = dec.read_var_uint(); n > 0 && dec.ok(); --n)
+    (void)dec.read_var_bytes_view();
+  for (std::uint64_t n = 4 * dec.read_var_uint(); n > 0 && dec.ok(); --n)
+    (void)dec.read_var_uint();
+  if (dec.ok() && !dec.at_end()) {
+    const std::uint64_t groups = dec.read_var_uint();
+    if (groups == 0) return false;
+    for (std::uint64_t g = 0; g < groups && dec.ok(); ++g) {
+      (void)dec.read_var_uint();
+      (void)dec.read_var_uint();
+      for (std::uint64_t n = 2 * dec.read_var_uint(); n > 0 && dec.ok(); --n)
+        (void)dec.read_var_uint();
+    }
+  }
+  return dec.ok() && dec.at_end();
+}
+
 TEST(SidecarFormat, HeldSendersLieBesideTheSidecar) {
-  const HeldSenders senders{{"7,0", "9,3"}, {{100, 4, 12, 0}, {100, 20, 1, 1}, {300, 0, 2, 0}}, {}};
+  const HeldSenders senders{
+      {"7,0", "9,3"}, {{100, 4, 12, 0}, {100, 20, 1, 1}, {300, 0, 2, 0}}, {}, {}};
   const std::vector<std::uint8_t> side = u8(frame_sidecar("body", u8("xyz")));
   const std::vector<std::uint8_t> held = u8(frame_held(side, senders));
   EXPECT_EQ(held[0], kHeldFileVersion);
@@ -115,9 +137,34 @@ TEST(SidecarFormat, HeldSendersLieBesideTheSidecar) {
   EXPECT_FALSE(parse_held(held, u8(frame_sidecar("other", u8("xyz")))));
   // Held deletions that may still give way follow the ranges, naming their actors' stamps.
   const HeldSenders deleting{
-      {"7,0", "12,0"}, {{100, 4, 12, 0}}, {{500, 3, 2, 1}, {500, 9, 1, 1}, {501, 0, 1, 0}}};
+      {"7,0", "12,0"}, {{100, 4, 12, 0}}, {{500, 3, 2, 1}, {500, 9, 1, 1}, {501, 0, 1, 0}}, {}};
   const std::vector<std::uint8_t> held_deleting = u8(frame_held(side, deleting));
   EXPECT_EQ(decode_held(*parse_held(held_deleting, side)), deleting);
+  // What was owed to the relay follows, with held deletions or without.
+  for (HeldSenders owing : {senders, deleting, HeldSenders{}}) {
+    owing.owed = {{{5, 2}, {9, 0}}, {{5, {{0, 1}, {4, 2}}}}, {{20, 30}, {40, 40}}};
+    EXPECT_EQ(decode_held(*parse_held(u8(frame_held(side, owing)), side)), owing);
+    owing.owed.from.clear();
+    EXPECT_EQ(decode_held(*parse_held(u8(frame_held(side, owing)), side)), owing);
+  }
+  // A reader that takes the groups as exact ranges (one that ends the section with them) must not
+  // read spans: against a joined state a span would claim another's deletion, and lose it when
+  // its actor gives way. Held senders without held deletions read there as they always did.
+  for (HeldSenders written : {senders, deleting}) {
+    for (const bool owing : {false, true}) {
+      if (owing) written.owed = {{{5, 2}}, {}, {}};
+      const std::string bytes = encode_held(written);
+      EXPECT_EQ(groups_end_it(u8(bytes)), written.deletions.empty() && !owing)
+          << written.deletions.size() << " held deletions, owing " << owing;
+      EXPECT_EQ(decode_held(u8(bytes)), written);
+    }
+  }
+  // What such a reader wrote (groups of exact ranges, ending the section) reads as before.
+  EXPECT_EQ(decode_held(u8(std::string("\x02\x03\x37\x2c\x30\x04\x31\x32\x2c\x30\x01\x64"
+                                       "\x04\x0c\x00\x02\x01\xf4\x03\x02\x03\x02\x09\x01"
+                                       "\x00\xf5\x03\x01\x00\x01",
+                                       30))),
+            deleting);
   EXPECT_EQ(coedit_held_path(coedit_sidecar_path("/a.md")), "/.vantrel/ydoc/h2f612e6d64");
   EXPECT_EQ(coedit_held_path(coedit_tree_sidecar_path("/a.md")), "/.vantrel/ydoc/ht2f612e6d64");
 
@@ -172,6 +219,11 @@ TEST(SidecarFormat, HeldSendersLieBesideTheSidecar) {
       {std::string("\x01\x01\x61\x00\x01\x01\x05\x01\x00\x01", 10), "a group naming no stamp"},
       {std::string("\x01\x01\x61\x00\x01\x00\x05\x02\x00\x01", 10),
        "fewer held deletions than counted"},
+      {std::string("\x00\x00\x00\x00\x00\x00", 6), "nothing owed after no held deletions"},
+      {std::string("\x00\x00\x00\x00\x00\x01\x05", 7), "an owed span of clients cut short"},
+      {std::string("\x00\x00\x00\x01\x05", 5), "an owed client without its clock"},
+      {std::string("\x00\x00\x00\x00\x01\x05\x00", 7), "an owed list of no deletions"},
+      {std::string("\x00\x00\x00\x00\x01\x05\x01\x03\x00", 9), "an owed deletion of no clocks"},
   };
   for (const Case& c : no_senders)
     EXPECT_FALSE(decode_held(u8(c.senders))) << c.why;

@@ -18,6 +18,7 @@
 #include "coedit/sidecar.h"
 #include "coedit/started_rows.h"
 #include "coedit/state_files.h"
+#include "coedit/sync.h"
 #include "coedit/workspace.h"
 #include "core/blame.h"
 #include "core/text.h"
@@ -129,14 +130,16 @@ Result<void> meet_peers(const Fs& fs, std::string_view path, CoeditTreeDoc& doc,
     // an id of this document's own: the typist's words and the accepted text both stay, and this
     // document's next landing stores both.
     std::span<const std::uint8_t> their_update = found->update;
+    coedit::HeldSenders their_senders = found->senders;
     bool alike = true;
     VANTREL_TRY_ASSIGN(
         const std::optional<coedit::detail::Rebased> rebased,
         coedit::detail::apart_rebased(fs, path, theirs.doc(), found->update, doc.doc(),
                                       doc.base() ? &*doc.base() : nullptr, &alike));
     if (rebased) {
+      VANTREL_TRY_ASSIGN(their_senders, coedit::held_within(found->senders, found->update));
       VANTREL_TRY_ASSIGN(theirs,
-                         CoeditTreeDoc::load(doc.root_name(), rebased->update, found->senders));
+                         CoeditTreeDoc::load(doc.root_name(), rebased->update, their_senders));
       their_update = rebased->update;
       alike = coedit::detail::made_alike(theirs.doc(), doc.doc());
     }
@@ -163,7 +166,7 @@ Result<void> meet_peers(const Fs& fs, std::string_view path, CoeditTreeDoc& doc,
           continues || (!base && coedit::detail::share_history(theirs.doc(), doc.doc()));
       if (ahead) *ahead = related;
       if (!take || !related) return ok();
-      VANTREL_TRY(doc.take_in(their_update, found->senders));
+      VANTREL_TRY(doc.take_in(their_update, their_senders));
     }
     if (rebased) doc.note_taken_back(rebased->clients);
     doc.set_base(tree_base(

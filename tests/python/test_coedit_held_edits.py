@@ -882,10 +882,6 @@ async def test_a_deletion_of_a_letter_on_its_way_lands_with_it_after_a_whole_sta
     assert "Q" not in shown(node, "x")
 
 
-@pytest.mark.skip(reason="known fault: a checkpoint stores live senders' held deletions twice, in "
-                  "the state of the sidecar and again in the held file beside it, so their "
-                  "stored bytes (and the quota they take) double; storing them once needs the "
-                  "readers of a stored state without its held file to do without them")
 async def test_held_deletions_are_stored_once_within_a_quota_their_state_fits(db, tmp_path):
     # M deletes 200,000 clocks nobody wrote yet (under 800 KB of held deletions); the document's
     # state, which holds them, fits the workspace's quota of 1.2 MB, and the host checkpoints it.
@@ -895,6 +891,52 @@ async def test_held_deletions_are_stored_once_within_a_quota_their_state_fits(db
     await ws.set_quota(bytes=1_200_000)
     await ws.checkpoint_coedit(ctx["host"], PATH, doc)
     assert (await ws.usage())["bytes"] <= 1_200_000
+
+
+def every_other_clock_deleted(client, n):
+    """Deletions of every other clock of `client` below 2n."""
+    body = varuint(0) + varuint(1) + varuint(client) + varuint(n)
+    return update_message(body + b"".join(varuint(2 * k) + b"\x01" for k in range(n)))
+
+
+def a_run(client, text):
+    """`client`'s first letters, at the start of the text."""
+    return update_message(varuint(1) + varuint(1) + varuint(client) + varuint(0) + bytes([4])
+                          + varuint(1) + varuint(7) + b"content" + varuint(len(text))
+                          + text.encode() + varuint(0))
+
+
+# What worker B holds back that worker A's frame (the run of client 777, or client 7's letters)
+# lands on B alone, and the quota B's checkpoint fits in on the build before (which forgets it).
+RELEASED = {
+    "deletions": (lambda: every_other_clock_deleted(777, 50_000), 777, 100_000, 1_050_000),
+    "clients": (lambda: flood(4096), 7, 4, 45_000),
+}
+
+
+@pytest.mark.parametrize("released", RELEASED.values(), ids=RELEASED.keys())
+async def test_what_a_relayed_frame_landed_is_stored_within_a_quota_its_state_fits(
+        db, tmp_path, released):
+    # M sends worker B what waits for a run B has not got yet: deletions of every other letter
+    # of it, or a letter of each of 4,096 clients after it. Worker A's frame brings the run to B
+    # and to C, and lands M's edits on B only. B owes the relay M's edits: its checkpoint stores
+    # them, within a quota its state fits, and what reopens it sends them on, to C too.
+    waiting, client, length, quota = released
+    a, ctx = await document(db, tmp_path)
+    b, c = [await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
+            for _ in range(2)]
+    ws = await open_ws(db, tmp_path / "content")
+    assert not (await b.handle_sync(ctx["m"], waiting())).broadcast
+    frame = (await a.handle_sync(ctx["w"], a_run(client, "x" * length))).broadcast
+    await b.apply_relayed(frame)
+    await c.apply_relayed(frame)
+    await ws.set_quota(bytes=quota)
+    await ws.checkpoint_coedit(ctx["host"], PATH, b)
+    assert (await ws.usage())["bytes"] <= quota
+    again = await (await open_ws(db, tmp_path / "content")).open_coedit(ctx["host"], PATH)
+    await c.apply_relayed((await again.handle_sync(ctx["w"], a_run(5000, "!"))).broadcast)
+    assert await c.text() == await again.text()
+    assert len(await c.text()) == len(await b.text()) + 1
 
 
 @pytest.mark.parametrize("first", ["A", "B"])

@@ -233,17 +233,28 @@ async def test_a_worker_killed_before_it_publishes_a_restamp_repair_loses_none_o
     assert (await r.state(1))[0] == r.text("t") == "zwhelloy"
 
 
-async def restarted_before_it_publishes_a_repair(node, pg, tmp_path):
-    """Worker 0 checkpoints with a repair unpublished and restarts from its checkpoint; T joins it
-    again and types "z" on. The relay, settled."""
-    r = await Relay.open(node, pg, tmp_path, False)
-    await a_repair_carrying_a_held_letter(r)
-    await r.hs[0].checkpoint_coedit(r.host, PATH, r.docs[0])
+async def restarted_from_a_checkpoint(node, pg, tmp_path, tree=False, repair="lost"):
+    """Worker 0 checkpoints with a repair unpublished (or published, and handed back or not yet)
+    and restarts from its checkpoint; T joins it again and types "z" on. The relay, settled."""
+    r = await Relay.open(node, pg, tmp_path, tree)
+    made, _ = await a_repair_carrying_a_held_letter(r)
+    if repair != "lost":
+        await r.publish(0, made)
+    if repair == "published":
+        await r.take(0)
+    if tree:
+        await r.hs[0].persist_coedit_tree(r.path, r.docs[0])
+    else:
+        await r.hs[0].checkpoint_coedit(r.host, PATH, r.docs[0])
     await r.take(1)
     r.hs[0] = await Workspace.open_pg(r.pg, str(tmp_path / "cas"))
     r.subs[0] = await r.hs[0].coedit_subscribe()
-    r.seen[0] = r.published
-    r.docs[0] = await r.hs[0].open_coedit(r.host, PATH)
+    r.docs[0] = await (r.hs[0].open_coedit_tree(r.host, r.path, "content") if tree
+                       else r.hs[0].open_coedit(r.host, PATH))
+    # Its subscription starts at the relay's first note: it replays every note still held.
+    r.seen[0] = 0
+    for repair in await r.take(0):
+        await r.publish(0, repair)
     await r.down("t", await r.docs[0].sync_start())
     step1 = bytes.fromhex(node(op="sync_step1", id="t")["frame"])
     await r.down("t", (await r.docs[0].handle_sync(r.clients["t"][1], step1)).reply)
@@ -258,7 +269,7 @@ async def test_a_worker_restarted_from_a_checkpoint_taken_before_it_publishes_a_
     # Worker 0 checkpoints with the repair unpublished and restarts from its checkpoint; T joins
     # it again and types on. Worker 1 lacks what the repair carried until it checkpoints and takes
     # in the state worker 0 landed: then both hold the text T holds.
-    r = await restarted_before_it_publishes_a_repair(node, pg, tmp_path)
+    r = await restarted_from_a_checkpoint(node, pg, tmp_path)
     await r.hs[1].checkpoint_coedit(r.host, PATH, r.docs[1])
     await r.settle()
     assert (await r.state(0))[0] == (await r.state(1))[0] == r.text("t") == "zwhelloy"
@@ -299,14 +310,48 @@ async def test_text_after_a_stamp_a_held_deletion_took_keeps_its_typist(node, pg
         assert blame == ["D"], blame
 
 
-@pytest.mark.skip(reason="known fault: what a repair carried is kept for the next broadcast in "
-                  "memory only; a worker restarted from a checkpoint taken before it published "
-                  "the repair never sends it, and the other worker and its clients hold T's later "
-                  "text back until that worker checkpoints")
-async def test_a_restarted_worker_brings_the_other_worker_what_its_unpublished_repair_carried(
-        node, pg, tmp_path):
-    r = await restarted_before_it_publishes_a_repair(node, pg, tmp_path)
+# What became of the repair when worker 0 checkpointed: never published, published and handed
+# back by the relay, or published and not yet back (the restarted worker sends it again).
+@pytest.mark.parametrize("repair", ["lost", "published", "published, not yet back"])
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_a_restarted_worker_brings_the_other_worker_what_its_repair_carried(
+        node, pg, tmp_path, tree, repair):
+    r = await restarted_from_a_checkpoint(node, pg, tmp_path, tree, repair)
+    assert await r.state(0) == await r.state(1)
     assert r.text("d") == r.text("t") == "zwhelloy"
+
+
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_a_checkpoint_of_a_killed_worker_reaches_a_third_through_the_worker_that_takes_it_in(
+        node, pg, tmp_path, tree):
+    # Worker 0 checkpoints with the repair lost and dies. Worker 1 checkpoints over its landing
+    # and takes it in; D types on: the third worker, which lacked what the repair carried, ends
+    # with all worker 1 holds.
+    r = await Relay.open(node, pg, tmp_path, tree, workers=3)
+    await a_repair_carrying_a_held_letter(r)
+    if tree:
+        await r.hs[0].persist_coedit_tree(r.path, r.docs[0])
+    else:
+        await r.hs[0].checkpoint_coedit(r.host, PATH, r.docs[0])
+    del r.clients["t"]
+
+    async def settle_without_worker_0():
+        for _ in range(3):
+            for w in (1, 2):
+                for repair in await r.take(w):
+                    await r.publish(w, repair)
+
+    await settle_without_worker_0()
+    if tree:
+        await r.hs[1].persist_coedit_tree(r.path, r.docs[1])
+    else:
+        await r.hs[1].checkpoint_coedit(r.host, PATH, r.docs[1])
+    assert (await r.state(1))[0] == "whelloy"
+    await r.edit("d", 0, "q")
+    await r.send("d")
+    await settle_without_worker_0()
+    assert await r.state(1) == await r.state(2)
+    assert r.text("d") == "qwhelloy"
 
 
 @pytest.mark.parametrize("w", [0, 2])

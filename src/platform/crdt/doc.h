@@ -309,6 +309,11 @@ class Doc {
   // it with its senders, so that what loads it holds them apart again
   // (`apply_update_holding_apart`).
   std::map<uint64_t, DeleteSet> held_deletions_apart() const;
+  // The same, each sender's ranges of a client joined across the clocks between them that such a
+  // state does not delete (clocks past those the document knows, which no sender holds): read
+  // against that state's delete set, each sender's spans pick out exactly its ranges. A flood of
+  // one sender's ranges is a few spans, stored beside the state without repeating it.
+  std::map<uint64_t, DeleteSet> held_deletions_spanned() const;
   uint64_t held_pieces() const { return (pending_ ? pending_->count : 0) + pending_ds_ranges_; }
   // What those add to every state this document encodes: the encoded bytes of the parked structs
   // and of the deletions of clocks not known yet.

@@ -142,4 +142,54 @@ std::map<uint64_t, DeleteSet> Doc::held_deletions_apart() const {
   return out;
 }
 
+std::map<uint64_t, DeleteSet> Doc::held_deletions_spanned() const {
+  std::map<uint64_t, DeleteSet> out = held_deletions_apart();
+  // Per client several senders hold, every clock any of them holds (one sender's alone are the
+  // very ranges it holds, and no others lie between them).
+  std::map<uint64_t, std::vector<DeleteRange>> shared;
+  const auto held_by_all = [&](uint64_t client) -> const std::vector<DeleteRange>* {
+    const DeletionHolders& holders = ds_senders_.at(client);
+    if (holders.size() < 2) return nullptr;
+    auto [at, added] = shared.try_emplace(client);
+    if (added) {
+      DeleteSet all;
+      std::vector<DeleteRange>& into = all.clients[client];
+      for (const auto& [payer, entry] : holders) {
+        const std::vector<DeleteRange>& ranges = pending_ds_.at(payer).ds.clients.at(client);
+        into.insert(into.end(), ranges.begin(), ranges.end());
+      }
+      all.sort_and_merge();
+      at->second = std::move(into);
+    }
+    return &at->second;
+  };
+  for (auto& [payer, ds] : out) {
+    for (auto& [client, ranges] : ds.clients) {
+      const std::vector<DeleteRange>* all = held_by_all(client);
+      const uint64_t known = state(client);
+      std::vector<DeleteRange> spans;
+      size_t j = 0;  // the range of `all` holding ranges[i]: they lie within it
+      for (size_t i = 0; i < ranges.size(); ++i) {
+        const DeleteRange& r = ranges[i];
+        bool joins = !spans.empty() && spans.back().clock + spans.back().len >= known;
+        if (joins && all) {
+          const DeleteRange& last = ranges[i - 1];
+          while ((*all)[j].clock + (*all)[j].len <= last.clock)
+            ++j;
+          // Nothing else is deleted between the last range and this one: the range of every
+          // sender's holding the last ends with it, and the next one starts at this one or after.
+          joins = (*all)[j].clock + (*all)[j].len == last.clock + last.len &&
+                  (j + 1 == all->size() || (*all)[j + 1].clock >= r.clock);
+        }
+        if (joins)
+          spans.back().len = r.clock + r.len - spans.back().clock;
+        else
+          spans.push_back(r);
+      }
+      ranges = std::move(spans);
+    }
+  }
+  return out;
+}
+
 }  // namespace vantrel::crdt

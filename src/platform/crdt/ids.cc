@@ -91,8 +91,16 @@ void DeleteSet::subtract(const DeleteSet& other) {
     for (const DeleteRange& r : it->second) {
       uint64_t at = r.clock;
       const uint64_t end = r.clock + r.len;
-      while (k < g.size() && g[k].clock + g[k].len <= at)
+      // Past the ranges that end before it: a few steps, else a search (a short set taken out
+      // of a long one walks only the part it meets).
+      for (int step = 0; step < 8 && k < g.size() && g[k].clock + g[k].len <= at; ++step)
         ++k;
+      if (k < g.size() && g[k].clock + g[k].len <= at) {
+        k = static_cast<std::size_t>(
+            std::partition_point(g.begin() + static_cast<std::ptrdiff_t>(k), g.end(),
+                                 [&](const DeleteRange& d) { return d.clock + d.len <= at; }) -
+            g.begin());
+      }
       for (std::size_t z = k; z < g.size() && g[z].clock < end; ++z) {
         if (g[z].clock > at) out.push_back({at, g[z].clock - at});
         at = std::max(at, g[z].clock + g[z].len);
