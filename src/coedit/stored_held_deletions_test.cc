@@ -21,6 +21,7 @@ namespace {
 
 using crdt::SyncMessage;
 using testing::Client;
+using testing::deletions_of;
 
 const WriteCtx kAlice{3, std::nullopt, std::nullopt};
 const WriteCtx kBob{4, std::nullopt, std::nullopt};
@@ -29,16 +30,6 @@ constexpr std::uint64_t kFlood = 1000;  // Alice deletes every other clock of 0 
 
 crdt::Bytes msg(const SyncMessage& m) {
   return crdt::encode_sync_message(m);
-}
-
-// An update that only deletes the given (client, clock, length) ranges.
-crdt::Bytes deletions_of(std::initializer_list<std::array<std::uint64_t, 3>> ranges) {
-  crdt::DeleteSet ds;
-  for (const auto& [client, clock, len] : ranges)
-    ds.add(client, clock, len);
-  crdt::Encoder enc;
-  crdt::write_update(enc, {}, ds);
-  return enc.take();
 }
 
 // Client kUnseen's letters 0 .. 2 x kFlood, as the one who wrote them sends them.

@@ -22,6 +22,7 @@ namespace {
 
 using crdt::SyncMessage;
 using testing::Client;
+using testing::deletions_of;
 
 const WriteCtx kAlice{3, std::nullopt, std::nullopt};
 
@@ -34,16 +35,6 @@ crdt::Bytes cat(std::initializer_list<crdt::Bytes> parts) {
 crdt::Bytes msg(const SyncMessage& m) {
   return crdt::encode_sync_message(m);
 }
-// An update that only deletes the given (client, clock, length) ranges.
-crdt::Bytes deletions_of(std::initializer_list<std::array<std::uint64_t, 3>> ranges) {
-  crdt::DeleteSet ds;
-  for (const auto& [client, clock, len] : ranges)
-    ds.add(client, clock, len);
-  crdt::Encoder enc;
-  crdt::write_update(enc, {}, ds);
-  return enc.take();
-}
-
 std::vector<SyncMessage> read_all(const crdt::Bytes& b) {
   auto r = crdt::decode_sync_messages(b);
   EXPECT_TRUE(r.ok()) << r.message();

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+
 #include "coedit/coedit.h"
 #include "platform/crdt/types.h"
+#include "platform/crdt/update.h"
 
 namespace vantrel::coedit::testing {
 
@@ -51,6 +56,16 @@ struct Client {
 
 inline crdt::Attrs stamp(const char* s) {
   return {{"a", crdt::Any::string(s)}};
+}
+
+// An update that only deletes the given (client, clock, length) ranges.
+inline crdt::Bytes deletions_of(std::initializer_list<std::array<std::uint64_t, 3>> ranges) {
+  crdt::DeleteSet ds;
+  for (const auto& [client, clock, len] : ranges)
+    ds.add(client, clock, len);
+  crdt::Encoder enc;
+  crdt::write_update(enc, {}, ds);
+  return enc.take();
 }
 
 }  // namespace vantrel::coedit::testing

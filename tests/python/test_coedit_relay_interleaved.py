@@ -1262,6 +1262,20 @@ async def moving_session(node, root, seed, steps, anywhere, hosts_class=None):
     return s
 
 
+async def c0_types_a(node, hosts, undone):
+    """c0 types "a" at 5 on worker 0 or, `undone`, types it, deletes it and puts it back with an
+    undo (the letter then comes anew under c0's client, in its stamp formats)."""
+    insert(node, 0, False, 5, "a")
+    hosts.typed(0)
+    if undone:
+        await hosts.drain()
+        delete(node, 0, False, 5)
+        hosts.typed(0)
+        await hosts.drain()
+        assert node(op="undo", id="c0")["undone"]
+        hosts.typed(0)
+
+
 async def test_text_an_undo_put_back_that_another_client_carried_first_stays_its_typists(
         node, tmp_path):
     # c0 types "a" on worker 0, deletes it (its client tidies the stamps around it away) and
@@ -1274,14 +1288,7 @@ async def test_text_an_undo_put_back_that_another_client_carried_first_stays_its
     node(op="undo_track", id="c0", name="content")
     await hosts.move(1)
     await hosts.drain()
-    insert(node, 0, False, 5, "a")
-    hosts.typed(0)
-    await hosts.drain()
-    delete(node, 0, False, 5)
-    hosts.typed(0)
-    await hosts.drain()
-    assert node(op="undo", id="c0")["undone"]
-    hosts.typed(0)
+    await c0_types_a(node, hosts, undone=True)
     await settle_clients(hosts)
     await hosts.move(1)
     await settle_clients(hosts)
@@ -1303,15 +1310,7 @@ async def test_text_carried_first_stays_its_typists_beside_a_flood_of_anothers_c
     node(op="undo_track", id="c0", name="content")
     await hosts.move(1)
     await hosts.drain()
-    insert(node, 0, False, 5, "a")
-    hosts.typed(0)
-    if undone:
-        await hosts.drain()
-        delete(node, 0, False, 5)
-        hosts.typed(0)
-        await hosts.drain()
-        assert node(op="undo", id="c0")["undone"]
-        hosts.typed(0)
+    await c0_types_a(node, hosts, undone)
     await settle_clients(hosts)
     await hosts.move(1)
     await settle_clients(hosts)
