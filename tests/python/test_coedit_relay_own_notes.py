@@ -273,44 +273,31 @@ async def carried_ahead_of_its_typist(node, root, hands_back, dies=False, t_lost
     return r
 
 
-@pytest.mark.parametrize("hands_back", [True, False], ids=["own_notes", "no_own_notes"])
+@pytest.mark.parametrize("hands_back, dies, t_lost, moved_on", [
+    pytest.param(True, False, False, 0, id="own_notes"),
+    pytest.param(False, False, False, 0, id="no_own_notes"),
+    pytest.param(True, True, False, 1, id="worker_dies"),
+    pytest.param(True, False, True, 1, id="frame_lost"),
+])
 async def test_a_letter_typed_after_a_carried_one_goes_back_to_its_typist(
-        node, tmp_path, hands_back):
+        node, tmp_path, hands_back, dies, t_lost, moved_on):
     # Worker 0 took "t" first. It mends "t" as soon as the carrier's frame moves it, whether or
     # not its host hands its own notes back; its own frame of "t" coming back later keeps that
-    # mend.
+    # mend. So it does when worker 0 dies right after it took the carrier's frame (and published
+    # what it made of it) and a worker opened afresh takes its place, or when its host loses its
+    # frame of "t".
     # (Whether the carrier's stamp lands nearer rests on the documents' random client ids: ten
     # sessions.)
     moved = 0
     for attempt in range(10):
-        r = await carried_ahead_of_its_typist(node, tmp_path / str(attempt), hands_back)
+        r = await carried_ahead_of_its_typist(node, tmp_path / str(attempt), hands_back,
+                                              dies=dies, t_lost=t_lost)
         await r.typed(0, "y")
         await r.settle()
         for w in range(2):
             assert await r.blamed(w, "t") == {r.typist_id}, (attempt, w)
         assert await r.agree()
-        moved += await r.blamed(0, "x") != {r.typist_id}
-    assert moved, "the carrier's stamp never landed nearer"
-
-
-@pytest.mark.parametrize("lost", [
-    pytest.param(False, id="worker_dies"),
-    pytest.param(True, id="frame_lost"),
-])
-async def test_a_letter_typed_after_a_carried_one_stays_its_typists_when_its_worker_fails(
-        node, tmp_path, lost):
-    # As above, but worker 0 dies right after it took the carrier's frame (and published what it
-    # made of it), and a worker opened afresh takes its place; or its host loses its frame of "t".
-    moved = 0
-    for attempt in range(10):
-        r = await carried_ahead_of_its_typist(node, tmp_path / str(attempt), True,
-                                              dies=not lost, t_lost=lost)
-        await r.typed(0, "y")
-        await r.settle()
-        for w in range(2):
-            assert await r.blamed(w, "t") == {r.typist_id}, (attempt, w)
-        assert await r.agree()
-        moved += await r.blamed(1, "x") != {r.typist_id}
+        moved += await r.blamed(moved_on, "x") != {r.typist_id}
     assert moved, "the carrier's stamp never landed nearer"
 
 
