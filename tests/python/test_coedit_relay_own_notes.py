@@ -301,6 +301,18 @@ async def test_a_letter_typed_after_a_carried_one_goes_back_to_its_typist(
     assert moved, "the carrier's stamp never landed nearer"
 
 
+async def typist_types_x_and_t(r):
+    """The typist types "x" at 4 and "t" right after it on worker 0: each letter's update and the
+    frame worker 0 made of it, none published yet."""
+    sent = []
+    for at, letter in ((4, "x"), (5, "t")):
+        r.node(op="insert", id="o", name="content", index=at, text=letter)
+        update = bytes.fromhex(r.node(op="take_local", id="o")["updates"][0])
+        sent.append(update)
+        sent.append((await r.docs[0].handle_sync(r.typist, update_message(update))).broadcast)
+    return sent
+
+
 async def test_a_letter_typed_after_a_carried_one_stays_its_typists_when_she_sends_it_elsewhere(
         node, tmp_path):
     # As above, but before worker 0's frames of "x" and "t" reach the relay the typist moves to
@@ -310,13 +322,7 @@ async def test_a_letter_typed_after_a_carried_one_stays_its_typists_when_she_sen
     moved = 0
     for attempt in range(10):
         r = await Relay.open(node, tmp_path / str(attempt), False)
-        sent = []
-        for at, letter in ((4, "x"), (5, "t")):
-            r.node(op="insert", id="o", name="content", index=at, text=letter)
-            update = bytes.fromhex(r.node(op="take_local", id="o")["updates"][0])
-            sent.append(update)
-            sent.append((await r.docs[0].handle_sync(r.typist, update_message(update))).broadcast)
-        x, x_frame, t, t_frame = sent
+        x, x_frame, t, t_frame = await typist_types_x_and_t(r)
         await r.publish(1, (await r.docs[1].handle_sync(r.carrier, update_message(x))).broadcast)
         repairs = await r.take(0)
         for repair in repairs:
@@ -343,13 +349,7 @@ async def test_a_letter_is_never_blamed_on_a_carrier_who_only_carried_the_one_be
         r = await Relay.open(node, tmp_path / str(attempt), False, workers=3)
         carrier = await r.hs[0].create_human("Carrier1")
         carrier2 = WriteCtx.actor(await r.hs[0].create_human("Carrier2"))
-        sent = []
-        for at, letter in ((4, "x"), (5, "t")):
-            r.node(op="insert", id="o", name="content", index=at, text=letter)
-            update = bytes.fromhex(r.node(op="take_local", id="o")["updates"][0])
-            sent.append(update)
-            sent.append((await r.docs[0].handle_sync(r.typist, update_message(update))).broadcast)
-        x, x_frame, t, t_frame = sent
+        x, x_frame, t, t_frame = await typist_types_x_and_t(r)
         answer = await r.docs[1].handle_sync(WriteCtx.actor(carrier), update_message(x))
         await r.publish(1, answer.broadcast)
         await r.publish(0, x_frame)
