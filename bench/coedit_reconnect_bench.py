@@ -90,6 +90,18 @@ def type_at_random(node, rng, cid, n, deletes=False):
             length += 1
 
 
+async def answers(doc, ctx, node, cid, frame):
+    """Client `cid` reads `frame` and the server takes its answers: (seconds, bytes) of them."""
+    taken, size = 0.0, 0
+    for r in node(op="sync_read", id=cid, frame=frame.hex())["replies"]:
+        r = bytes.fromhex(r)
+        t0 = time.perf_counter()
+        await doc.handle_sync(ctx, r)
+        taken += time.perf_counter() - t0
+        size += len(r)
+    return taken, size
+
+
 async def once(typists, offline, seed):
     rng = random.Random(seed)
     node = Node()
@@ -121,24 +133,8 @@ async def once(typists, offline, seed):
         t0 = time.perf_counter()
         answer = await doc.handle_sync(w, step1)
         out["step 1"] = (time.perf_counter() - t0, len(step1))
-        replies = [bytes.fromhex(r) for r in
-                   node(op="sync_read", id="w", frame=answer.reply.hex())["replies"]]
-        taken, size = 0.0, 0
-        for r in replies:
-            t0 = time.perf_counter()
-            await doc.handle_sync(w, r)
-            taken += time.perf_counter() - t0
-            size += len(r)
-        out["asked"] = (taken, size)
-        replies = [bytes.fromhex(r) for r in
-                   node(op="sync_read", id="w", frame=start.hex())["replies"]]
-        taken, size = 0.0, 0
-        for r in replies:
-            t0 = time.perf_counter()
-            await doc.handle_sync(w, r)
-            taken += time.perf_counter() - t0
-            size += len(r)
-        out["step 2"] = (taken, size)
+        out["asked"] = await answers(doc, w, node, "w", answer.reply)
+        out["step 2"] = await answers(doc, w, node, "w", start)
         assert await doc.text() == node(op="text", id="w", name="content")["text"]
     node.close()
     return out
