@@ -537,17 +537,24 @@ async def long_stamps(node):
     print(f"long: {sent / 2**20:.1f} MiB sent, resident growth {resident_mb() - before:.0f} MiB")
 
 
-async def own(node):
-    rng = random.Random(7)
-    size = 1_000_000
+async def two_workers_on(rng, size):
+    """Two workers (handles on one local workspace) open a text of `size` random letters the host
+    wrote: the typist's actor id, the carrier's context and the two documents."""
     root = tempfile.mkdtemp()
     hs = [await Workspace.open_local(f"{root}/meta.db", f"{root}/content") for _ in range(2)]
     host = await hs[0].create_human("Host")
-    typist = WriteCtx.actor(await hs[0].create_human("Typist"))
+    typist_id = await hs[0].create_human("Typist")
     carrier = WriteCtx.actor(await hs[0].create_human("Carrier"))
     text = "".join(rng.choice("abcdefgh ") for _ in range(size)) + "\n"
     await hs[0].write_as(WriteCtx.actor(host), PATH, text.encode())
-    docs = [await h.open_coedit(WriteCtx.actor(host), PATH) for h in hs]
+    return typist_id, carrier, [await h.open_coedit(WriteCtx.actor(host), PATH) for h in hs]
+
+
+async def own(node):
+    rng = random.Random(7)
+    size = 1_000_000
+    typist_id, carrier, docs = await two_workers_on(rng, size)
+    typist = WriteCtx.actor(typist_id)
     node(op="new", id="o", client=777)
     node(op="apply", id="o", update=(await docs[0].state_update()).hex())
     node(op="take_local", id="o")
@@ -586,15 +593,8 @@ async def own(node):
 async def undone(node):
     rng = random.Random(5)
     size = 100_000
-    root = tempfile.mkdtemp()
-    hs = [await Workspace.open_local(f"{root}/meta.db", f"{root}/content") for _ in range(2)]
-    host = await hs[0].create_human("Host")
-    typist_id = await hs[0].create_human("Typist")
+    typist_id, carrier, docs = await two_workers_on(rng, size)
     typist = WriteCtx.actor(typist_id)
-    carrier = WriteCtx.actor(await hs[0].create_human("Carrier"))
-    text = "".join(rng.choice("abcdefgh ") for _ in range(size)) + "\n"
-    await hs[0].write_as(WriteCtx.actor(host), PATH, text.encode())
-    docs = [await h.open_coedit(WriteCtx.actor(host), PATH) for h in hs]
     node(op="new", id="m", client=555)
     node(op="apply", id="m", update=(await docs[0].state_update()).hex())
     node(op="take_local", id="m")
