@@ -1,0 +1,103 @@
+#include "platform/crdt/struct_list.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace vantrel::crdt {
+namespace {
+
+using List = BlockList<int>;
+
+std::vector<int> values(const List& l) {
+  std::vector<int> out;
+  for (const auto& p : l)
+    out.push_back(*p);
+  return out;
+}
+
+// Random puts and takes at random places, at the ends and across block edges, against a vector
+// doing the same: lists of a few blocks and of less than one.
+TEST(BlockList, KeepsOrderThroughRandomEdits) {
+  for (size_t most : {size_t(40), List::kBlock * 3 + 17}) {
+    std::mt19937_64 rng(most);
+    List l;
+    std::vector<int> want;
+    int next = 0;
+    while (want.size() < most * 3 / 4) {
+      l.push_back(std::make_unique<int>(next));
+      want.push_back(next++);
+    }
+    for (int step = 0; step < 40'000; ++step) {
+      const uint64_t op = rng() % 9;
+      if (want.size() < most && op < 5) {
+        const size_t at = op == 0 ? want.size() : rng() % (want.size() + 1);
+        if (op == 0)
+          l.push_back(std::make_unique<int>(next));
+        else
+          l.insert(l.begin() + std::ptrdiff_t(at), std::make_unique<int>(next));
+        want.insert(want.begin() + std::ptrdiff_t(at), next++);
+      } else if (!want.empty() && op < 8) {
+        const size_t at = op == 5 ? want.size() - 1 : rng() % want.size();
+        if (op == 5)
+          l.pop_back();
+        else
+          l.erase(l.begin() + std::ptrdiff_t(at));
+        want.erase(want.begin() + std::ptrdiff_t(at));
+      } else if (!want.empty()) {
+        const size_t a = rng() % want.size();
+        const size_t b = std::min(want.size(), a + rng() % 4);
+        l.erase(l.begin() + std::ptrdiff_t(a), l.begin() + std::ptrdiff_t(b));
+        want.erase(want.begin() + std::ptrdiff_t(a), want.begin() + std::ptrdiff_t(b));
+      }
+      ASSERT_EQ(l.size(), want.size());
+      if (most > List::kBlock) {
+        ASSERT_GT(want.size(), List::kBlock);
+      }
+      if (step % 97 == 0 || want.size() < 8) {
+        ASSERT_EQ(values(l), want) << "step " << step;
+      }
+    }
+    ASSERT_EQ(values(l), want);
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(*l[i], want[i]);
+    }
+  }
+}
+
+// What the store does besides single puts and takes: a range put in the middle, a sort, a
+// search over the iterators, a cut to size.
+TEST(BlockList, RangeInsertSortSearchAndResize) {
+  List l;
+  std::vector<int> want;
+  const int n = int(List::kBlock) * 2 + 5;
+  for (int i = 0; i < n; ++i) {
+    l.push_back(std::make_unique<int>(2 * i));
+    want.push_back(2 * i);
+  }
+  std::vector<std::unique_ptr<int>> more;
+  for (int i = 0; i < 300; ++i)
+    more.push_back(std::make_unique<int>(2 * (n + i) + 1));
+  l.insert(l.begin() + 100, more.begin(), more.end());
+  for (int i = 0; i < 300; ++i)
+    want.insert(want.begin() + 100 + i, 2 * (n + i) + 1);
+  ASSERT_EQ(values(l), want);
+  std::sort(l.begin(), l.end(), [](const auto& a, const auto& b) { return *a < *b; });
+  std::sort(want.begin(), want.end());
+  ASSERT_EQ(values(l), want);
+  auto it = std::lower_bound(l.begin(), l.end(), 4001,
+                             [](const std::unique_ptr<int>& p, int v) { return *p < v; });
+  EXPECT_EQ(it - l.begin(), std::lower_bound(want.begin(), want.end(), 4001) - want.begin());
+  l.resize(10);
+  want.resize(10);
+  ASSERT_EQ(values(l), want);
+  List moved = std::move(l);
+  EXPECT_TRUE(l.empty());
+  EXPECT_EQ(values(moved), want);
+}
+
+}  // namespace
+}  // namespace vantrel::crdt
