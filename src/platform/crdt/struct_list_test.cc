@@ -99,5 +99,85 @@ TEST(BlockList, RangeInsertSortSearchAndResize) {
   EXPECT_EQ(values(moved), want);
 }
 
+// Each edit at each place next to a block edge, on lists whose length sits at an edge, and on
+// lists whose blocks' rings start mid-ring (after takes at the front), against a vector.
+TEST(BlockList, EditsAtBlockEdges) {
+  constexpr size_t B = List::kBlock;
+  auto filled = [](size_t n, size_t turned) {
+    auto l = std::make_unique<List>();
+    std::vector<int> want;
+    for (size_t i = 0; i < n + turned; ++i) {
+      l->push_back(std::make_unique<int>(int(i)));
+      want.push_back(int(i));
+    }
+    for (size_t i = 0; i < turned; ++i)
+      l->erase(l->begin());
+    want.erase(want.begin(), want.begin() + std::ptrdiff_t(turned));
+    return std::make_pair(std::move(l), want);
+  };
+  for (size_t n : {B - 1, B, B + 1, 2 * B - 1, 2 * B, 2 * B + 1, 3 * B}) {
+    for (size_t turned : {size_t(0), size_t(1), B / 2 + 3}) {
+      std::vector<size_t> places = {0, 1, B - 1, B, B + 1, 2 * B - 1, 2 * B, n - 1, n};
+      for (size_t at : places) {
+        if (at > n) continue;
+        SCOPED_TRACE(testing::Message() << "n " << n << " turned " << turned << " at " << at);
+        {
+          auto [l, want] = filled(n, turned);
+          l->insert(l->begin() + std::ptrdiff_t(at), std::make_unique<int>(-1));
+          want.insert(want.begin() + std::ptrdiff_t(at), -1);
+          ASSERT_EQ(values(*l), want);
+        }
+        {
+          auto [l, want] = filled(n, turned);
+          std::vector<std::unique_ptr<int>> more;
+          for (int k = 0; k < 3; ++k)
+            more.push_back(std::make_unique<int>(-2 - k));
+          l->insert(l->begin() + std::ptrdiff_t(at), more.begin(), more.end());
+          want.insert(want.begin() + std::ptrdiff_t(at), {-2, -3, -4});
+          ASSERT_EQ(values(*l), want);
+        }
+        if (at == n) continue;
+        for (size_t len : {size_t(0), size_t(1), size_t(2), B}) {
+          auto [l, want] = filled(n, turned);
+          const size_t end = std::min(n, at + len);
+          l->erase(l->begin() + std::ptrdiff_t(at), l->begin() + std::ptrdiff_t(end));
+          want.erase(want.begin() + std::ptrdiff_t(at), want.begin() + std::ptrdiff_t(end));
+          ASSERT_EQ(values(*l), want) << "len " << len;
+          l->push_back(std::make_unique<int>(-5));
+          want.push_back(-5);
+          ASSERT_EQ(values(*l), want) << "len " << len;
+        }
+      }
+    }
+  }
+}
+
+// A list grown past a block and cut back under it, again and again, from both ends.
+TEST(BlockList, GrowsAndShrinksAcrossABlockRepeatedly) {
+  constexpr size_t B = List::kBlock;
+  List l;
+  std::vector<int> want;
+  int next = 0;
+  for (int round = 0; round < 6; ++round) {
+    while (want.size() < B + 300 + size_t(round)) {
+      l.push_back(std::make_unique<int>(next));
+      want.push_back(next++);
+    }
+    while (want.size() > B - 200) {
+      if (round % 2) {
+        l.erase(l.begin());
+        want.erase(want.begin());
+      } else {
+        l.pop_back();
+        want.pop_back();
+      }
+    }
+    ASSERT_EQ(values(l), want) << "round " << round;
+    l.resize(want.size() / 2);
+    want.resize(want.size() / 2);
+    ASSERT_EQ(values(l), want) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::crdt
