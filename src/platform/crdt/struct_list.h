@@ -173,6 +173,26 @@ class BlockList {
     truncate(out);
     return iterator(this, a);
   }
+  // Sorts by `less`, keeping equal ones in their order. A list in blocks is sorted as one
+  // vector of its pointers and put back: a sort through the blocks' indexes costs several times
+  // more.
+  template <class Less>
+  void stable_sort(Less less) {
+    if (!big_) {
+      std::stable_sort(small_.begin(), small_.end(), less);
+      return;
+    }
+    std::vector<value_type> all;
+    all.reserve(size());
+    for (Block& b : big_->blocks)
+      for (size_t j = 0; j < b.count; ++j)
+        all.push_back(std::move(b.at(j)));
+    std::stable_sort(all.begin(), all.end(), less);
+    size_t i = 0;
+    for (Block& b : big_->blocks)
+      for (size_t j = 0; j < b.count; ++j)
+        b.at(j) = std::move(all[i++]);
+  }
   void resize(size_t n) {
     if (n <= size()) {
       truncate(n);

@@ -179,5 +179,27 @@ TEST(BlockList, GrowsAndShrinksAcrossABlockRepeatedly) {
   }
 }
 
+// A stable sort keeps equal keys in their order, in a vector-backed list and in one of blocks
+// whose rings start mid-ring.
+TEST(BlockList, StableSortKeepsEqualsInOrder) {
+  for (size_t n : {size_t(100), List::kBlock * 3 + 5}) {
+    std::mt19937_64 rng(n);
+    List l;
+    std::vector<int> want;
+    for (size_t i = 0; i < n + 7; ++i) {
+      const int v = int(rng() % 50) * 100000 + int(i);  // key: v / 100000, then the order put in
+      l.push_back(std::make_unique<int>(v));
+      want.push_back(v);
+    }
+    for (int i = 0; i < 7; ++i)
+      l.erase(l.begin());
+    want.erase(want.begin(), want.begin() + 7);
+    auto by_key = [](int a, int b) { return a / 100000 < b / 100000; };
+    l.stable_sort([&](const auto& a, const auto& b) { return by_key(*a, *b); });
+    std::stable_sort(want.begin(), want.end(), by_key);
+    ASSERT_EQ(values(l), want) << n;
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::crdt
