@@ -197,8 +197,8 @@ TEST(ConvergenceTest, LongListsOfOneClientStayInOrder) {
   EXPECT_EQ(loaded.encode_state_as_update(), a.encode_state_as_update());
   Doc late(DocOptions{.client_id = 4});
   ASSERT_TRUE(late.apply_update(halfway_state).ok());
-  ASSERT_TRUE(late.apply_update(b.encode_state_as_update(decode_state_vector(halfway_sv).value()))
-                  .ok());
+  ASSERT_TRUE(
+      late.apply_update(b.encode_state_as_update(decode_state_vector(halfway_sv).value())).ok());
   EXPECT_EQ(late.get_text("t").to_string(), want);
   EXPECT_FALSE(late.has_pending());
 }
