@@ -7,6 +7,10 @@
 #include <random>
 #include <vector>
 
+#include "platform/crdt/doc.h"
+#include "platform/crdt/lib0.h"
+#include "platform/crdt/update.h"
+
 namespace vantrel::crdt {
 namespace {
 
@@ -199,6 +203,42 @@ TEST(BlockList, StableSortKeepsEqualsInOrder) {
     std::stable_sort(want.begin(), want.end(), by_key);
     ASSERT_EQ(values(l), want) << n;
   }
+}
+
+// An update that writes one client's structs in several blocks, later clocks first, each block
+// longer than a block of the list: the structs land in clock order, as when sent in one.
+TEST(BlockList, ClientWrittenInSeveralBlocksLandsInOrder) {
+  constexpr uint64_t kPer = List::kBlock + 900;
+  auto blocks = [&](const std::vector<uint64_t>& starts) {
+    Encoder enc;
+    enc.write_var_uint(starts.size());
+    for (uint64_t start : starts) {
+      enc.write_var_uint(kPer);
+      enc.write_var_uint(9);
+      enc.write_var_uint(start);
+      for (uint64_t i = 0; i < kPer; ++i) {
+        enc.write_u8(0);  // collected, one clock
+        enc.write_var_uint(1);
+      }
+    }
+    enc.write_var_uint(0);
+    return enc.take();
+  };
+  // Collected structs are the densest a peer sends: decoded here without the bound on what an
+  // update may take in memory against its size.
+  auto landed = [](Doc& doc, const Bytes& update) {
+    MemoryBudget unbounded;
+    auto decoded = decode_update(update, unbounded, update.size());
+    return decoded.ok() && doc.apply_update(std::move(decoded.value())).ok();
+  };
+  Doc in_order(DocOptions{.client_id = 1});
+  ASSERT_TRUE(landed(in_order, blocks({0, kPer, 2 * kPer})));
+  Doc reversed(DocOptions{.client_id = 1});
+  ASSERT_TRUE(landed(reversed, blocks({2 * kPer, 0, kPer})));
+  EXPECT_FALSE(reversed.has_pending());
+  EXPECT_EQ(reversed.state_vector(), in_order.state_vector());
+  EXPECT_EQ(reversed.state_vector().at(9), 3 * kPer);
+  EXPECT_EQ(reversed.encode_state_as_update(), in_order.encode_state_as_update());
 }
 
 }  // namespace
