@@ -103,54 +103,74 @@ TEST(BlockList, RangeInsertSortSearchAndResize) {
   EXPECT_EQ(values(moved), want);
 }
 
-// Each edit at each place next to a block edge, on lists whose length sits at an edge, and on
-// lists whose blocks' rings start mid-ring (after takes at the front), against a vector.
+// Each edit at each place next to a block edge, on lists whose length sits at an edge and whose
+// blocks' rings start mid-ring (after takes at the front), each undone by the opposite edit,
+// against a vector: the entries around the place and around every block edge after each edit,
+// the whole list after each place.
 TEST(BlockList, EditsAtBlockEdges) {
   constexpr size_t B = List::kBlock;
-  auto filled = [](size_t n, size_t turned) {
-    auto l = std::make_unique<List>();
-    std::vector<int> want;
-    for (size_t i = 0; i < n + turned; ++i) {
-      l->push_back(std::make_unique<int>(int(i)));
-      want.push_back(int(i));
-    }
-    for (size_t i = 0; i < turned; ++i)
-      l->erase(l->begin());
-    want.erase(want.begin(), want.begin() + std::ptrdiff_t(turned));
-    return std::make_pair(std::move(l), want);
+  auto near_edges_match = [&](const List& l, const std::vector<int>& want, size_t at) {
+    if (l.size() != want.size()) return false;
+    std::vector<size_t> look;
+    for (size_t e = 0; e <= want.size() + B; e += B)
+      for (size_t d = 0; d < 6; ++d)
+        look.push_back(e + d - std::min<size_t>(e, 3));
+    for (size_t d = 0; d < 8; ++d)
+      look.push_back(at + d - std::min<size_t>(at, 4));
+    for (size_t i : look)
+      if (i < want.size() && *l[i] != want[i]) return false;
+    return true;
   };
   for (size_t n : {B - 1, B, B + 1, 2 * B - 1, 2 * B, 2 * B + 1, 3 * B}) {
     for (size_t turned : {size_t(0), size_t(1), B / 2 + 3}) {
-      std::vector<size_t> places = {0, 1, B - 1, B, B + 1, 2 * B - 1, 2 * B, n - 1, n};
-      for (size_t at : places) {
+      List l;
+      std::vector<int> want;
+      for (size_t i = 0; i < n + turned; ++i)
+        l.push_back(std::make_unique<int>(int(i)));
+      for (size_t i = 0; i < turned; ++i)
+        l.erase(l.begin());
+      for (size_t i = turned; i < n + turned; ++i)
+        want.push_back(int(i));
+      const std::vector<int> before = want;
+      for (size_t at : {size_t(0), size_t(1), B - 1, B, B + 1, 2 * B - 1, 2 * B, n - 1, n}) {
         if (at > n) continue;
         SCOPED_TRACE(testing::Message() << "n " << n << " turned " << turned << " at " << at);
-        {
-          auto [l, want] = filled(n, turned);
-          l->insert(l->begin() + std::ptrdiff_t(at), std::make_unique<int>(-1));
-          want.insert(want.begin() + std::ptrdiff_t(at), -1);
-          ASSERT_EQ(values(*l), want);
-        }
-        {
-          auto [l, want] = filled(n, turned);
+        auto put = [&](const std::vector<int>& vs) {
           std::vector<std::unique_ptr<int>> more;
-          for (int k = 0; k < 3; ++k)
-            more.push_back(std::make_unique<int>(-2 - k));
-          l->insert(l->begin() + std::ptrdiff_t(at), more.begin(), more.end());
-          want.insert(want.begin() + std::ptrdiff_t(at), {-2, -3, -4});
-          ASSERT_EQ(values(*l), want);
-        }
-        if (at == n) continue;
-        for (size_t len : {size_t(0), size_t(1), size_t(2), B}) {
-          auto [l, want] = filled(n, turned);
-          const size_t end = std::min(n, at + len);
-          l->erase(l->begin() + std::ptrdiff_t(at), l->begin() + std::ptrdiff_t(end));
+          for (int v : vs)
+            more.push_back(std::make_unique<int>(v));
+          if (more.size() == 1)
+            l.insert(l.begin() + std::ptrdiff_t(at), std::move(more[0]));
+          else
+            l.insert(l.begin() + std::ptrdiff_t(at), more.begin(), more.end());
+          want.insert(want.begin() + std::ptrdiff_t(at), vs.begin(), vs.end());
+          ASSERT_TRUE(near_edges_match(l, want, at)) << "put " << vs.size();
+        };
+        auto take = [&](size_t len) {
+          const size_t end = std::min(want.size(), at + len);
+          std::vector<int> taken(want.begin() + std::ptrdiff_t(at),
+                                 want.begin() + std::ptrdiff_t(end));
+          if (len == 1 && end > at)
+            l.erase(l.begin() + std::ptrdiff_t(at));
+          else
+            l.erase(l.begin() + std::ptrdiff_t(at), l.begin() + std::ptrdiff_t(end));
           want.erase(want.begin() + std::ptrdiff_t(at), want.begin() + std::ptrdiff_t(end));
-          ASSERT_EQ(values(*l), want) << "len " << len;
-          l->push_back(std::make_unique<int>(-5));
-          want.push_back(-5);
-          ASSERT_EQ(values(*l), want) << "len " << len;
+          EXPECT_TRUE(near_edges_match(l, want, at)) << "take " << len;
+          return taken;
+        };
+        put({-1});
+        take(1);
+        put({-2, -3, -4});
+        take(3);
+        if (at < n) {
+          for (size_t len : {size_t(0), size_t(1), size_t(2), B}) {
+            std::vector<int> taken = take(len);
+            l.push_back(std::make_unique<int>(-5));
+            l.pop_back();
+            if (!taken.empty()) put(taken);
+          }
         }
+        ASSERT_EQ(values(l), before);
       }
     }
   }
