@@ -7,6 +7,8 @@
 //   - the host inserts at random places (its own `insert`, byte offsets) and at the end, in a
 //     text of no formats and in one stamped a character at a time, and removes a character the
 //     same ways (its own `remove`), and removes one long stretch across many embeds;
+//   - a stamped text's whole state encoded and loaded, with the heap the loaded document takes
+//     (`stamped_state`);
 //   - two typists at random places through one long session, timed early and late in it: with
 //     the client typing between the server's calls (its walk of its own long text leaves the
 //     server's memory out of the processor's caches), typed ahead and replayed back to back
@@ -16,6 +18,7 @@
 // client updates to the same state in the same run. Prints one JSON object a line: the case, the
 // items of the text, the median and mean microseconds a keystroke, yjs's mean and the ratio of the
 // means. Plain calls only, so the same file measures older builds.
+#include <malloc.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -192,6 +195,39 @@ void host_edits(const char* name, std::uint64_t items, bool stamped, bool at_end
   report(name, items, us, -1);
 }
 
+// A stamped text of `items` letters: its whole state encoded, then loaded into a new document,
+// each timed (the median of three), and the heap that document holds once loaded.
+void stamped_state(std::uint64_t items) {
+  CoeditDoc built = stamped_text(items);
+  std::vector<double> encode_ms, load_ms;
+  crdt::Bytes state;
+  for (int i = 0; i < 3; ++i) {
+    const double t0 = now();
+    state = built.state_update();
+    encode_ms.push_back((now() - t0) * 1e3);
+  }
+  std::size_t heap = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t before = mallinfo2().uordblks;
+    const double t0 = now();
+    auto loaded = CoeditDoc::load(state);
+    load_ms.push_back((now() - t0) * 1e3);
+    if (!loaded.ok()) {
+      std::printf("{\"case\": \"stamped_state\", \"error\": \"%s\"}\n",
+                  loaded.error().text().c_str());
+      return;
+    }
+    heap = mallinfo2().uordblks - before;
+  }
+  std::sort(encode_ms.begin(), encode_ms.end());
+  std::sort(load_ms.begin(), load_ms.end());
+  std::printf(
+      "{\"case\": \"stamped_state\", \"items\": %llu, \"state_bytes\": %zu, \"encode_ms\": "
+      "%.1f, \"load_ms\": %.1f, \"loaded_heap_mb\": %.1f}\n",
+      static_cast<unsigned long long>(items), state.size(), encode_ms[1], load_ms[1],
+      double(heap) / 1e6);
+}
+
 // The host's removal of one long stretch of a text of `items` letters with an embed after each
 // (images between the words), from byte 100 to the end, after the removals of the last letter
 // that the warm-up makes: the removal takes one stretch of text between each two embeds.
@@ -339,6 +375,10 @@ int main(int argc, char** argv) {
       host_edits("host_remove_stamped", n, true, false, true);
       host_edits("host_remove_stamped_end", n, true, true, true);
     }
+  }
+  if (only == "stamped_state") {
+    for (std::uint64_t n : {100'000, 1'000'000})
+      stamped_state(n);
   }
   if (only == "remove_stamped") {
     for (std::uint64_t n : {20'000, 100'000, 1'000'000})

@@ -133,7 +133,7 @@ def test_running_out_of_memory_ends_the_call_with_too_large(first_call):
                     return bytes(out)
 
         # One chain of one-character items, each a struct of its own after the one before.
-        n, client = 400_000, 123456789
+        n, client = 1_000_000, 123456789
         u = bytearray(varuint(1) + varuint(n) + varuint(client) + varuint(0))
         for k in range(n):
             u += bytes([4]) + varuint(1) + varuint(7) + b"content" if k == 0 else (

@@ -140,5 +140,68 @@ TEST(ConvergenceTest, CollectionBoundsFullState) {
   EXPECT_GT(sizes[1], 50u * 2000u);
 }
 
+// One client's text of several thousand structs (words typed at random places, then cut into
+// pieces and taken out piece by piece, which splits and then merges structs all along its list),
+// edited in transactions whose updates reach a second replica out of order: the replica, a load
+// of the full state and an update since a state taken halfway all read as the text written.
+TEST(ConvergenceTest, LongListsOfOneClientStayInOrder) {
+  std::mt19937 rng(7);
+  Doc a(DocOptions{.client_id = 1});
+  Doc b(DocOptions{.client_id = 2});
+  std::vector<Bytes> inbox;
+  a.observe_update([&](const Bytes& u, bool local) {
+    if (local) inbox.push_back(u);
+  });
+  std::string want;
+  auto deliver_shuffled = [&] {
+    std::shuffle(inbox.begin(), inbox.end(), rng);
+    for (const Bytes& u : inbox)
+      ASSERT_TRUE(b.apply_update(u).ok());
+    inbox.clear();
+  };
+  Bytes halfway_sv, halfway_state;
+  size_t most_structs = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 3000; ++i) {
+      Transaction t(a);
+      const uint64_t at = rng() % (want.size() + 1);
+      const std::string word(8, char('a' + rng() % 26));
+      ASSERT_TRUE(a.get_text("t").insert(t, at, word).ok());
+      want.insert(at, word);
+    }
+    // Single letters out of the middle of words (splits), then stretches (merges), a few per
+    // transaction.
+    for (int i = 0; i < 3000 && !want.empty(); ++i) {
+      Transaction t(a);
+      for (int k = 0; k < 3 && !want.empty(); ++k) {
+        const uint64_t at = rng() % want.size();
+        const uint64_t len = i < 2200 ? 1 : std::min<uint64_t>(want.size() - at, 1 + rng() % 12);
+        ASSERT_TRUE(a.get_text("t").remove_range(t, at, len).ok());
+        want.erase(at, len);
+      }
+      if (i % 400 == 0) deliver_shuffled();
+    }
+    most_structs = std::max(most_structs, a.structs().at(1).size());
+    deliver_shuffled();
+    if (round == 1) {
+      halfway_sv = b.encode_state_vector();
+      halfway_state = b.encode_state_as_update();
+    }
+    ASSERT_EQ(a.get_text("t").to_string(), want) << "round " << round;
+    ASSERT_EQ(b.get_text("t").to_string(), want) << "round " << round;
+  }
+  ASSERT_GT(most_structs, 3 * 4096u);
+  Doc loaded(DocOptions{.client_id = 3});
+  ASSERT_TRUE(loaded.apply_update(a.encode_state_as_update()).ok());
+  EXPECT_EQ(loaded.get_text("t").to_string(), want);
+  EXPECT_EQ(loaded.encode_state_as_update(), a.encode_state_as_update());
+  Doc late(DocOptions{.client_id = 4});
+  ASSERT_TRUE(late.apply_update(halfway_state).ok());
+  ASSERT_TRUE(
+      late.apply_update(b.encode_state_as_update(decode_state_vector(halfway_sv).value())).ok());
+  EXPECT_EQ(late.get_text("t").to_string(), want);
+  EXPECT_FALSE(late.has_pending());
+}
+
 }  // namespace
 }  // namespace vantrel::crdt

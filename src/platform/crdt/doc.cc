@@ -199,19 +199,9 @@ class ItemSet {
   std::vector<size_t> used_;
 };
 
-// Puts `s` at `pos` of `list`, moving the tail along by one as bytes: a unique_ptr's move
-// assignment would test and reset every element it passes, and a split near the front of a long
-// list passes all of them. A unique_ptr with the default deleter is its pointer and nothing else,
-// so the bytes are the whole of it: the null appended last is written over by the tail, and the
-// slot at `pos`, whose pointer moved one up, takes the new one without being destroyed.
+// Puts `s` at `pos` of `list`; the list moves at most a block of its pointers for it.
 void insert_struct(ClientStructs& list, size_t pos, std::unique_ptr<Item> s) {
-  static_assert(sizeof(std::unique_ptr<Item>) == sizeof(Item*));
-  list.emplace_back();
-  std::memmove(static_cast<void*>(list.data() + pos + 1),
-               static_cast<const void*>(list.data() + pos),
-               (list.size() - 1 - pos) * sizeof(Item*));
-  Item* raw = s.release();
-  std::memcpy(static_cast<void*>(list.data() + pos), &raw, sizeof raw);
+  list.insert(list.begin() + std::ptrdiff_t(pos), std::move(s));
 }
 
 }  // namespace
@@ -739,9 +729,20 @@ class FoldedList {
     runs_.erase(runs_.upper_bound(first), runs_.upper_bound(last));
     runs_[first] = end;
   }
-  // Drops what merged away, moving each kept struct at most once.
+  // Drops what merged away: one by one when that moves fewer pointers than a pass over the list
+  // from the first run on, which moves each kept struct at most once.
   void compact() {
     if (runs_.empty()) return;
+    size_t dropped = 0;
+    for (const auto& [first, last] : runs_)
+      dropped += last - first;
+    if (dropped * list_.moves_per_erase() < list_.size() - runs_.begin()->first) {
+      for (auto r = runs_.rbegin(); r != runs_.rend(); ++r)
+        for (size_t i = r->second; i > r->first; --i)
+          list_.erase(list_.begin() + std::ptrdiff_t(i));
+      runs_.clear();
+      return;
+    }
     size_t out = runs_.begin()->first;
     size_t in = out;
     auto keep = [&] {

@@ -32,8 +32,7 @@ bool same_struct(const std::unique_ptr<Item>& a, const std::unique_ptr<Item>& b)
 // Puts one client's structs in clock order and drops the same struct sent twice.
 void sort_unique(ClientStructs& list) {
   auto by_clock = [](const auto& a, const auto& b) { return a->id.clock < b->id.clock; };
-  if (!std::is_sorted(list.begin(), list.end(), by_clock))
-    std::stable_sort(list.begin(), list.end(), by_clock);
+  if (!std::is_sorted(list.begin(), list.end(), by_clock)) list.stable_sort(by_clock);
   list.erase(std::unique(list.begin(), list.end(), same_struct), list.end());
 }
 

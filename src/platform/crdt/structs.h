@@ -15,6 +15,7 @@
 #include "platform/crdt/ids.h"
 #include "platform/crdt/lib0.h"
 #include "platform/crdt/shared_text.h"
+#include "platform/crdt/struct_list.h"
 
 namespace vantrel::crdt {
 
@@ -236,7 +237,7 @@ struct Type {
   uint64_t changes = 0;
 };
 
-using ClientStructs = std::vector<std::unique_ptr<Item>>;
+using ClientStructs = BlockList<Item>;
 // Structs per client, ascending clock.
 using StructMap = std::map<uint64_t, ClientStructs>;
 

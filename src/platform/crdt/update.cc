@@ -127,8 +127,8 @@ Result<Update> decode_update(ByteView bytes, MemoryBudget& budget, size_t messag
   for (auto it = up.structs.begin(); it != up.structs.end();) {
     auto& list = it->second;
     // A client written in several blocks: keep one list in clock order.
-    std::stable_sort(list.begin(), list.end(),
-                     [](const auto& a, const auto& c) { return a->id.clock < c->id.clock; });
+    auto by_clock = [](const auto& a, const auto& c) { return a->id.clock < c->id.clock; };
+    if (!std::is_sorted(list.begin(), list.end(), by_clock)) list.stable_sort(by_clock);
     it = list.empty() ? up.structs.erase(it) : std::next(it);
   }
   return up;
