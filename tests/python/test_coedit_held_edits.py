@@ -1067,3 +1067,99 @@ async def test_one_keystroke_on_a_letter_that_never_comes_lands_though_its_typis
     for r in node(op="sync_read", id="w", frame=reply.hex())["replies"]:
         await doc.handle_sync(ctx["w"], bytes.fromhex(r))
     assert await doc.text() == node(op="text", id="w", name="content")["text"] == "Awhello"
+
+
+@pytest.mark.parametrize("kind", ["text", "tree"])
+async def test_a_put_off_request_under_an_id_another_actor_carried_text_of_tells_no_clash(
+        db, tmp_path, node, kind):
+    # C carries W's first letter to worker A before W sends anything there, so W's id is one that
+    # more than one actor sent text under. W then types after D's letter, which is on its way from
+    # worker B: the request is put off, and the host coming back asks with the document's own
+    # step 1. W's answer brings again the last letter A holds of its id, which is W's own: it tells
+    # of no clash, and everything W typed lands.
+    opened, insert, _, shown = KINDS[kind]
+    _, ctx = await document(db, tmp_path)
+    a, b = [await opened(await open_ws(db, tmp_path / "content"), ctx["host"]) for _ in range(2)]
+    if kind == "tree":
+        await a.append_text(ctx["host"], "p", "hello")
+        await b.apply_relayed(update_message(await a.state_update()))
+    await joined(b, ctx["d"], node, "d", 10)
+    await joined(a, ctx["w"], node, "w", 11)
+    await joined(a, ctx["c"], node, "c", 13)
+    node(id="w", text="q", **insert(0))
+    for u in node(op="take_local", id="w")["updates"]:
+        node(op="apply", id="c", update=u)
+    node(op="take_local", id="c")
+    for r in node(op="sync_read", id="c", frame=(await a.sync_start()).hex())["replies"]:
+        await a.handle_sync(ctx["c"], bytes.fromhex(r))
+    node(id="w", text="r", **insert(1))
+    await a.handle_sync(ctx["w"], typed(node, "w"))
+    node(id="d", text="A", **insert(0))
+    updates = node(op="take_local", id="d")["updates"]
+    await b.handle_sync(ctx["d"], b"".join(update_message(bytes.fromhex(u)) for u in updates))
+    for u in updates:
+        node(op="apply", id="w", update=u)
+    node(op="take_local", id="w")
+    node(id="w", text="w", **insert(1))
+    sent = await a.handle_sync(ctx["w"], typed(node, "w"), put_off=True)
+    assert sent.put_off
+    clashes = set()
+    asked = await a.ask_put_off(sent.put_off)
+    assert asked
+    for r in node(op="sync_read", id="w", frame=asked.hex())["replies"]:
+        clashes |= clashes_named(await a.handle_sync(ctx["w"], bytes.fromhex(r), put_off=True))
+    assert clashes == set()
+    await joined(a, ctx["h"], node, "x", 14)
+    assert re.sub("<[^>]*>", "", shown(node, "x")) == re.sub("<[^>]*>", "", shown(node, "w"))
+    assert re.sub("<[^>]*>", "", shown(node, "w")).startswith("Awqr")
+
+
+@pytest.mark.parametrize("kind", ["text", "tree"])
+async def test_a_reopened_document_keeps_the_ids_it_asks_about_beside_a_landed_keystroke(
+        db, tmp_path, node, kind):
+    # As above, C carries W's first letter to worker A, and W's keystroke after D's letter waits
+    # there until D's frame lands it, and A's frame of it goes to worker B. A is stored and opened
+    # again (a restart): the reopened document still asks W about its id, and its clients and B's
+    # read the same text.
+    opened, insert, _, shown = KINDS[kind]
+    _, ctx = await document(db, tmp_path)
+    ws = await open_ws(db, tmp_path / "content")
+    a, b = [await opened(await open_ws(db, tmp_path / "content"), ctx["host"]) for _ in range(2)]
+    if kind == "tree":
+        await a.append_text(ctx["host"], "p", "hello")
+        await b.apply_relayed(update_message(await a.state_update()))
+    await joined(b, ctx["d"], node, "d", 10)
+    await joined(a, ctx["w"], node, "w", 11)
+    await joined(a, ctx["c"], node, "c", 13)
+    node(id="w", text="q", **insert(0))
+    for u in node(op="take_local", id="w")["updates"]:
+        node(op="apply", id="c", update=u)
+    node(op="take_local", id="c")
+    for r in node(op="sync_read", id="c", frame=(await a.sync_start()).hex())["replies"]:
+        await b.apply_relayed((await a.handle_sync(ctx["c"], bytes.fromhex(r))).broadcast)
+    node(id="w", text="r", **insert(1))
+    await b.apply_relayed((await a.handle_sync(ctx["w"], typed(node, "w"))).broadcast)
+    node(id="d", text="A", **insert(0))
+    updates = node(op="take_local", id="d")["updates"]
+    frame = (await b.handle_sync(ctx["d"], b"".join(
+        update_message(bytes.fromhex(u)) for u in updates))).broadcast
+    for u in updates:
+        node(op="apply", id="w", update=u)
+    node(op="take_local", id="w")
+    node(id="w", text="w", **insert(1))
+    await a.handle_sync(ctx["w"], typed(node, "w"))
+    await b.apply_relayed(await a.apply_relayed(frame))
+    if kind == "tree":
+        await ws.persist_coedit_tree("/t.xml", a)
+    else:
+        await ws.checkpoint_coedit(ctx["host"], PATH, a)
+    again = await opened(await open_ws(db, tmp_path / "content"), ctx["host"])
+    asked = await again.sync_start()
+    assert asked == await a.sync_start() != bytes.fromhex(node(op="sync_step1", id="c")["frame"])
+    await joined(again, ctx["h"], node, "x", 14)
+    await b.apply_relayed((await again.handle_sync(ctx["h"], typed(node, "x"))).broadcast)
+    node(id="x", text="!", **insert(0))
+    await b.apply_relayed((await again.handle_sync(ctx["h"], typed(node, "x"))).broadcast)
+    await joined(b, ctx["m"], node, "y", 15)
+    assert re.sub("<[^>]*>", "", shown(node, "y")) == re.sub("<[^>]*>", "", shown(node, "x"))
+    assert re.sub("<[^>]*>", "", shown(node, "y")).startswith("!Awqr")
