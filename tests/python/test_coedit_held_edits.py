@@ -595,6 +595,16 @@ async def test_a_client_sending_again_what_the_server_holds_is_not_refused(
     assert await doc.text() == before
 
 
+async def two_workers(db, tmp_path, ctx, kind):
+    """Two workers A and B opening the document (a tree holding one paragraph, which B has)."""
+    opened = KINDS[kind][0]
+    a, b = [await opened(await open_ws(db, tmp_path / "content"), ctx["host"]) for _ in range(2)]
+    if kind == "tree":
+        await a.append_text(ctx["host"], "p", "hello")
+        await b.apply_relayed(update_message(await a.state_update()))
+    return a, b
+
+
 # How a request for W's state that the server put off ends: the relay brings the letter it waits
 # for; or the letter stays away and W is asked when the host comes back after its next relay read,
 # at W's next keystroke or awareness update, or when the host comes back though another connection
@@ -611,12 +621,9 @@ async def test_a_keystroke_after_a_letter_on_its_way_through_the_relay_asks_only
     # worker A does, and types right after it on A. A does not ask W for its state at once: the
     # relay most often brings the letter, and W's keystroke lands with it. Were the letter never
     # to come, W is asked, though it types nothing more, and everything W typed lands.
-    opened, insert, _, shown = KINDS[kind]
+    _, insert, _, shown = KINDS[kind]
     _, ctx = await document(db, tmp_path)
-    a, b = [await opened(await open_ws(db, tmp_path / "content"), ctx["host"]) for _ in range(2)]
-    if kind == "tree":
-        await a.append_text(ctx["host"], "p", "hello")
-        await b.apply_relayed(update_message(await a.state_update()))
+    a, b = await two_workers(db, tmp_path, ctx, kind)
     await joined(b, ctx["d"], node, "d", 10)
     await joined(a, ctx["w"], node, "w", 11)
     node(id="d", text="A", **insert(0))
@@ -735,11 +742,8 @@ KINDS = {
 async def deleted_before_it_came(db, tmp_path, ctx, node, kind):
     """Two workers A and B of the document; H, on A, deletes D's "Q" before A has it (D is on B).
     A, B, and D's updates bringing the "Q"."""
-    opened, insert, delete, _ = KINDS[kind]
-    a, b = [await opened(await open_ws(db, tmp_path / "content"), ctx["host"]) for _ in range(2)]
-    if kind == "tree":
-        await a.append_text(ctx["host"], "p", "hello")
-        await b.apply_relayed(update_message(await a.state_update()))
+    _, insert, delete, _ = KINDS[kind]
+    a, b = await two_workers(db, tmp_path, ctx, kind)
     await joined(b, ctx["d"], node, "d", 10)
     await joined(a, ctx["h"], node, "h", 12)
     node(id="d", text="Q", **insert(0))
@@ -1069,6 +1073,42 @@ async def test_one_keystroke_on_a_letter_that_never_comes_lands_though_its_typis
     assert await doc.text() == node(op="text", id="w", name="content")["text"] == "Awhello"
 
 
+async def carried_and_typed_after_a_letter_on_its_way(db, tmp_path, node, kind, relayed):
+    """Workers A and B on one document: C carries W's first letter "q" to A before W sends
+    anything there (so W's id is one more than one actor sent text under), W types "r" there, D
+    types "A" on B, and W, holding D's letter, types "w" after it (not sent yet). With `relayed`,
+    A's frames went to B. Returns A, B, the contexts and B's frame of D's letter."""
+    _, insert, _, _ = KINDS[kind]
+    _, ctx = await document(db, tmp_path)
+    a, b = await two_workers(db, tmp_path, ctx, kind)
+    await joined(b, ctx["d"], node, "d", 10)
+    await joined(a, ctx["w"], node, "w", 11)
+    await joined(a, ctx["c"], node, "c", 13)
+
+    async def to_a(who, payload):
+        answer = await a.handle_sync(ctx[who], payload)
+        if relayed:
+            await b.apply_relayed(answer.broadcast)
+
+    node(id="w", text="q", **insert(0))
+    for u in node(op="take_local", id="w")["updates"]:
+        node(op="apply", id="c", update=u)
+    node(op="take_local", id="c")
+    for r in node(op="sync_read", id="c", frame=(await a.sync_start()).hex())["replies"]:
+        await to_a("c", bytes.fromhex(r))
+    node(id="w", text="r", **insert(1))
+    await to_a("w", typed(node, "w"))
+    node(id="d", text="A", **insert(0))
+    updates = node(op="take_local", id="d")["updates"]
+    frame = (await b.handle_sync(ctx["d"], b"".join(
+        update_message(bytes.fromhex(u)) for u in updates))).broadcast
+    for u in updates:
+        node(op="apply", id="w", update=u)
+    node(op="take_local", id="w")
+    node(id="w", text="w", **insert(1))
+    return a, b, ctx, frame
+
+
 @pytest.mark.parametrize("kind", ["text", "tree"])
 async def test_a_put_off_request_under_an_id_another_actor_carried_text_of_tells_no_clash(
         db, tmp_path, node, kind):
@@ -1077,30 +1117,9 @@ async def test_a_put_off_request_under_an_id_another_actor_carried_text_of_tells
     # worker B: the request is put off, and the host coming back asks with the document's own
     # step 1. W's answer brings again the last letter A holds of its id, which is W's own: it tells
     # of no clash, and everything W typed lands.
-    opened, insert, _, shown = KINDS[kind]
-    _, ctx = await document(db, tmp_path)
-    a, b = [await opened(await open_ws(db, tmp_path / "content"), ctx["host"]) for _ in range(2)]
-    if kind == "tree":
-        await a.append_text(ctx["host"], "p", "hello")
-        await b.apply_relayed(update_message(await a.state_update()))
-    await joined(b, ctx["d"], node, "d", 10)
-    await joined(a, ctx["w"], node, "w", 11)
-    await joined(a, ctx["c"], node, "c", 13)
-    node(id="w", text="q", **insert(0))
-    for u in node(op="take_local", id="w")["updates"]:
-        node(op="apply", id="c", update=u)
-    node(op="take_local", id="c")
-    for r in node(op="sync_read", id="c", frame=(await a.sync_start()).hex())["replies"]:
-        await a.handle_sync(ctx["c"], bytes.fromhex(r))
-    node(id="w", text="r", **insert(1))
-    await a.handle_sync(ctx["w"], typed(node, "w"))
-    node(id="d", text="A", **insert(0))
-    updates = node(op="take_local", id="d")["updates"]
-    await b.handle_sync(ctx["d"], b"".join(update_message(bytes.fromhex(u)) for u in updates))
-    for u in updates:
-        node(op="apply", id="w", update=u)
-    node(op="take_local", id="w")
-    node(id="w", text="w", **insert(1))
+    _, insert, _, shown = KINDS[kind]
+    a, _, ctx, _ = await carried_and_typed_after_a_letter_on_its_way(db, tmp_path, node, kind,
+                                                                     relayed=False)
     sent = await a.handle_sync(ctx["w"], typed(node, "w"), put_off=True)
     assert sent.put_off
     clashes = set()
@@ -1122,31 +1141,9 @@ async def test_a_reopened_document_keeps_the_ids_it_asks_about_beside_a_landed_k
     # again (a restart): the reopened document still asks W about its id, and its clients and B's
     # read the same text.
     opened, insert, _, shown = KINDS[kind]
-    _, ctx = await document(db, tmp_path)
     ws = await open_ws(db, tmp_path / "content")
-    a, b = [await opened(await open_ws(db, tmp_path / "content"), ctx["host"]) for _ in range(2)]
-    if kind == "tree":
-        await a.append_text(ctx["host"], "p", "hello")
-        await b.apply_relayed(update_message(await a.state_update()))
-    await joined(b, ctx["d"], node, "d", 10)
-    await joined(a, ctx["w"], node, "w", 11)
-    await joined(a, ctx["c"], node, "c", 13)
-    node(id="w", text="q", **insert(0))
-    for u in node(op="take_local", id="w")["updates"]:
-        node(op="apply", id="c", update=u)
-    node(op="take_local", id="c")
-    for r in node(op="sync_read", id="c", frame=(await a.sync_start()).hex())["replies"]:
-        await b.apply_relayed((await a.handle_sync(ctx["c"], bytes.fromhex(r))).broadcast)
-    node(id="w", text="r", **insert(1))
-    await b.apply_relayed((await a.handle_sync(ctx["w"], typed(node, "w"))).broadcast)
-    node(id="d", text="A", **insert(0))
-    updates = node(op="take_local", id="d")["updates"]
-    frame = (await b.handle_sync(ctx["d"], b"".join(
-        update_message(bytes.fromhex(u)) for u in updates))).broadcast
-    for u in updates:
-        node(op="apply", id="w", update=u)
-    node(op="take_local", id="w")
-    node(id="w", text="w", **insert(1))
+    a, b, ctx, frame = await carried_and_typed_after_a_letter_on_its_way(db, tmp_path, node, kind,
+                                                                         relayed=True)
     await a.handle_sync(ctx["w"], typed(node, "w"))
     await b.apply_relayed(await a.apply_relayed(frame))
     if kind == "tree":
