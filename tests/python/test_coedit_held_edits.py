@@ -595,6 +595,19 @@ async def test_a_client_sending_again_what_the_server_holds_is_not_refused(
     assert await doc.text() == before
 
 
+async def d_types_a_letter_w_holds(b, ctx, node, insert):
+    """D types "A" on worker B, and W gets it by another road (as a client that moved from B has)
+    before worker A does: B's frame of the letter, not relayed yet."""
+    node(id="d", text="A", **insert(0))
+    updates = node(op="take_local", id="d")["updates"]
+    frame = (await b.handle_sync(ctx["d"], b"".join(
+        update_message(bytes.fromhex(u)) for u in updates))).broadcast
+    for u in updates:
+        node(op="apply", id="w", update=u)
+    node(op="take_local", id="w")
+    return frame
+
+
 async def two_workers(db, tmp_path, ctx, kind):
     """Two workers A and B opening the document (a tree holding one paragraph, which B has)."""
     opened = KINDS[kind][0]
@@ -626,13 +639,7 @@ async def test_a_keystroke_after_a_letter_on_its_way_through_the_relay_asks_only
     a, b = await two_workers(db, tmp_path, ctx, kind)
     await joined(b, ctx["d"], node, "d", 10)
     await joined(a, ctx["w"], node, "w", 11)
-    node(id="d", text="A", **insert(0))
-    updates = node(op="take_local", id="d")["updates"]
-    frame = (await b.handle_sync(ctx["d"], b"".join(
-        update_message(bytes.fromhex(u)) for u in updates))).broadcast
-    for u in updates:
-        node(op="apply", id="w", update=u)
-    node(op="take_local", id="w")
+    frame = await d_types_a_letter_w_holds(b, ctx, node, insert)
 
     asked = 0
 
@@ -1098,13 +1105,7 @@ async def carried_and_typed_after_a_letter_on_its_way(db, tmp_path, node, kind, 
         await to_a("c", bytes.fromhex(r))
     node(id="w", text="r", **insert(1))
     await to_a("w", typed(node, "w"))
-    node(id="d", text="A", **insert(0))
-    updates = node(op="take_local", id="d")["updates"]
-    frame = (await b.handle_sync(ctx["d"], b"".join(
-        update_message(bytes.fromhex(u)) for u in updates))).broadcast
-    for u in updates:
-        node(op="apply", id="w", update=u)
-    node(op="take_local", id="w")
+    frame = await d_types_a_letter_w_holds(b, ctx, node, insert)
     node(id="w", text="w", **insert(1))
     return a, b, ctx, frame
 
