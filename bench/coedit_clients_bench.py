@@ -36,6 +36,8 @@ import sys
 import tempfile
 import time
 
+from coedit_peer_support import varuint
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PEERS = os.path.join(ROOT, "tests", "peers")
 PATH = "/a.md"
@@ -63,16 +65,6 @@ if (kind === 'deleted') {
 }
 fs.writeFileSync(outPath, Y.encodeStateAsUpdate(d))
 """
-
-
-def varuint(n):
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        out.append(b | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
 
 
 def sidecar_path(path):

@@ -26,7 +26,7 @@ import tempfile
 import time
 import urllib.parse
 
-from coedit_relay_notes_bench import Node, message
+from coedit_peer_support import Node, join, typed, update_message
 from vantrel import Workspace, WriteCtx
 
 PATH = "/f.txt"
@@ -50,19 +50,8 @@ async def road(node, n, relayed, put_off, rounds=40):
     sfx = f"{n}{relayed}{put_off}"
     wid, did = "w" + sfx, "d" + sfx
 
-    async def join(doc, ctx, cid, client):
-        node(op="new", id=cid, client=client)
-        for r in node(op="sync_read", id=cid, frame=(await doc.sync_start()).hex())["replies"]:
-            await doc.handle_sync(ctx, bytes.fromhex(r))
-        s1 = bytes.fromhex(node(op="sync_step1", id=cid)["frame"])
-        node(op="sync_read", id=cid, frame=(await doc.handle_sync(ctx, s1)).reply.hex())
-        node(op="take_local", id=cid)
-
-    await join(b, d, did, 10)
-    await join(a, w, wid, 11)
-
-    def typed(cid):
-        return b"".join(message(bytes.fromhex(u)) for u in node(op="take_local", id=cid)["updates"])
+    await join(b, d, node, did, 10)
+    await join(a, w, node, wid, 11)
 
     for k in range(n):
         length = node(op="text", id=wid, name="content")["length"]
@@ -70,7 +59,7 @@ async def road(node, n, relayed, put_off, rounds=40):
             node(op="delete", id=wid, name="content", index=rng.randrange(length - 1), length=1)
         else:
             node(op="insert", id=wid, name="content", index=rng.randint(0, length - 1), text="x")
-        r = await a.handle_sync(w, typed(wid))
+        r = await a.handle_sync(w, typed(node, wid))
         node(op="sync_read", id=wid, frame=r.reply.hex())
         if r.broadcast:
             await b.apply_relayed(r.broadcast)
@@ -91,12 +80,12 @@ async def road(node, n, relayed, put_off, rounds=40):
     for _ in range(rounds):
         at = rng.randint(0, node(op="text", id=did, name="content")["length"] - 1)
         node(op="insert", id=did, name="content", index=at, text="D")
-        letter = typed(did)
+        letter = typed(node, did)
         frame = (await b.handle_sync(d, letter)).broadcast
         node(op="sync_read", id=wid, frame=letter.hex())
         node(op="take_local", id=wid)
         node(op="insert", id=wid, name="content", index=at + 1, text="k")
-        key = typed(wid)
+        key = typed(node, wid)
         r = await handle(a, w, key, put_off)
         await answer(r.reply)
         if relayed:
@@ -104,7 +93,7 @@ async def road(node, n, relayed, put_off, rounds=40):
         if getattr(r, "put_off", 0):
             await answer(await a.ask_put_off(r.put_off))
         # B and D catch up with A and W (uncounted), as the relay and B's broadcasts bring it.
-        await b.apply_relayed(message(await a.state_update()))
+        await b.apply_relayed(update_message(await a.state_update()))
         node(op="apply", id=did, update=node(op="state", id=wid)["update"])
         node(op="take_local", id=did)
     ta, tw = await a.text(), node(op="text", id=wid, name="content")["text"]

@@ -18,65 +18,14 @@ sends and the time handle_sync takes over the whole handshake.
 
 import argparse
 import asyncio
-import json
 import os
 import random
 import statistics
-import subprocess
 import tempfile
 import time
 
+from coedit_peer_support import Node, join, typed, update_message, varstring, varuint
 from vantrel import Workspace, WriteCtx
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PEER = os.path.join(ROOT, "tests", "peers", "yjs_peer.mjs")
-
-
-class Node:
-    def __init__(self):
-        self.p = subprocess.Popen(["node", PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  text=True)
-
-    def __call__(self, **cmd):
-        self.p.stdin.write(json.dumps(cmd) + "\n")
-        self.p.stdin.flush()
-        line = self.p.stdout.readline()
-        while line and not line.startswith("{"):
-            line = self.p.stdout.readline()
-        answer = json.loads(line)
-        assert "error" not in answer, (cmd, answer)
-        return answer
-
-    def close(self):
-        self.p.stdin.close()
-        self.p.wait()
-
-
-def varuint(n):
-    out = bytearray()
-    while True:
-        b, n = n & 0x7F, n >> 7
-        out.append(b | 0x80 if n else b)
-        if not n:
-            return bytes(out)
-
-
-def update_message(u):
-    return varuint(0) + varuint(2) + varuint(len(u)) + u
-
-
-def typed(node, cid):
-    return b"".join(update_message(bytes.fromhex(u))
-                    for u in node(op="take_local", id=cid)["updates"])
-
-
-async def join(doc, ctx, node, cid, client):
-    node(op="new", id=cid, client=client)
-    for r in node(op="sync_read", id=cid, frame=(await doc.sync_start()).hex())["replies"]:
-        await doc.handle_sync(ctx, bytes.fromhex(r))
-    step1 = bytes.fromhex(node(op="sync_step1", id=cid)["frame"])
-    node(op="sync_read", id=cid, frame=(await doc.handle_sync(ctx, step1)).reply.hex())
-    node(op="take_local", id=cid)
 
 
 def type_at_random(node, rng, cid, n, deletes=False):
@@ -138,11 +87,6 @@ async def once(typists, offline, seed):
         assert await doc.text() == node(op="text", id="w", name="content")["text"]
     node.close()
     return out
-
-
-def varstring(text):
-    raw = text.encode()
-    return varuint(len(raw)) + raw
 
 
 def letters_under(clients, clock, after):

@@ -73,43 +73,16 @@ Each figure is the wall time of the awaitable (a Python round trip of some tens 
 
 import argparse
 import asyncio
-import json
-import pathlib
 import random
 import statistics
-import subprocess
 import tempfile
 import time
 
+from coedit_peer_support import Node, varuint
+from coedit_peer_support import update_message as message
 from vantrel import Workspace, WriteCtx
 
-PEER = pathlib.Path(__file__).resolve().parents[1] / "tests" / "peers" / "yjs_peer.mjs"
 PATH = "/f.txt"
-
-
-class Node:
-    def __init__(self):
-        self.p = subprocess.Popen(["node", str(PEER)], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, text=True)
-
-    def __call__(self, **cmd):
-        self.p.stdin.write(json.dumps(cmd) + "\n")
-        self.p.stdin.flush()
-        answer = json.loads(self.p.stdout.readline())
-        assert "error" not in answer, (cmd, answer)
-        return answer
-
-    def close(self):
-        self.p.kill()
-
-
-def message(update):
-    out, n = bytearray(), len(update)
-    while True:
-        out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
-        n >>= 7
-        if not n:
-            return b"\x00\x02" + bytes(out) + update
 
 
 def resident_mb():
@@ -146,6 +119,26 @@ async def bring(node, docs, ctx):
     sv = (await docs[0].state_vector()).hex()
     brought = bytes.fromhex(node(op="state", id="m", sv=sv)["update"])
     return await docs[0].handle_sync(ctx, message(brought))
+
+
+async def keystrokes_on_worker_1(node, docs, ctx, cid, places):
+    """Client `cid` types an "x" at each of `places` on worker 1: worker 1's broadcasts."""
+    frames = []
+    for at in places:
+        node(op="insert", id=cid, name="content", index=at, text="x")
+        u = bytes.fromhex(node(op="take_local", id=cid)["updates"][0])
+        frames.append((await docs[1].handle_sync(ctx, message(u))).broadcast)
+    return frames
+
+
+async def median_us(frames, apply):
+    """The median time of apply(frame) over frames past the first 100, in microseconds."""
+    times = []
+    for f in frames:
+        t0 = time.perf_counter()
+        await apply(f)
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times[100:]) * 1e6
 
 
 async def forwarded(node):
@@ -190,18 +183,10 @@ async def notes(node):
             await docs[1].apply_relayed((await docs[0].handle_sync(ctx, message(u))).broadcast)
         node(op="new", id="k", client=777)
         node(op="apply", id="k", update=(await docs[1].state_update()).hex())
-        frames = []
-        for i in range(1500):
-            node(op="insert", id="k", name="content", index=size - 50000 + i, text="x")
-            u = bytes.fromhex(node(op="take_local", id="k")["updates"][0])
-            frames.append((await docs[1].handle_sync(ctx, message(u))).broadcast)
-        times = []
-        for f in frames:
-            t0 = time.perf_counter()
-            await docs[0].apply_relayed(f)
-            times.append(time.perf_counter() - t0)
+        frames = await keystrokes_on_worker_1(node, docs, ctx, "k",
+                                              range(size - 50000, size - 50000 + 1500))
         print(f"notes: {pastes} pastes, relayed keystroke median "
-              f"{statistics.median(times[100:]) * 1e6:.0f} us")
+              f"{await median_us(frames, docs[0].apply_relayed):.0f} us")
 
 
 async def tidied(node):
@@ -224,18 +209,11 @@ async def tidied(node):
     u = bytes.fromhex(node(op="take_local", id="m")["updates"][0])
     await relay((await docs[1].handle_sync(ctx, message(u))).broadcast, True)
     for placed in (False, True):
-        frames = []
-        for _ in range(1500):
-            node(op="insert", id="m", name="content", index=rng.randrange(0, size), text="x")
-            u = bytes.fromhex(node(op="take_local", id="m")["updates"][0])
-            frames.append((await docs[1].handle_sync(ctx, message(u))).broadcast)
-        times = []
-        for f in frames:
-            t0 = time.perf_counter()
-            await relay(f, placed)
-            times.append(time.perf_counter() - t0)
+        frames = await keystrokes_on_worker_1(node, docs, ctx, "m",
+                                              (rng.randrange(0, size) for _ in range(1500)))
+        median = await median_us(frames, lambda f: relay(f, placed))
         print(f"tidied: {'placed' if placed else 'unplaced'} relayed keystroke median "
-              f"{statistics.median(times[100:]) * 1e6:.0f} us")
+              f"{median:.0f} us")
 
 
 async def typed(node):
@@ -255,17 +233,10 @@ async def typed(node):
     print(f"typed: own client keystroke median {statistics.median(times[100:]) * 1e6:.0f} us")
     node(op="apply", id="m", update=(await docs[1].state_update()).hex())
     node(op="take_local", id="m")
-    frames = []
-    for _ in range(1500):
-        node(op="insert", id="m", name="content", index=rng.randrange(0, size), text="x")
-        u = bytes.fromhex(node(op="take_local", id="m")["updates"][0])
-        frames.append((await docs[1].handle_sync(ctx, message(u))).broadcast)
-    times = []
-    for f in frames:
-        t0 = time.perf_counter()
-        await docs[0].apply_relayed(f)
-        times.append(time.perf_counter() - t0)
-    print(f"typed: relayed keystroke median {statistics.median(times[100:]) * 1e6:.0f} us")
+    frames = await keystrokes_on_worker_1(node, docs, ctx, "m",
+                                          (rng.randrange(0, size) for _ in range(1500)))
+    median = await median_us(frames, docs[0].apply_relayed)
+    print(f"typed: relayed keystroke median {median:.0f} us")
 
 
 async def takein(node):
@@ -325,15 +296,6 @@ def waiting(clients):
         out += varuint(1) + varuint(client) + varuint(1)
         out += bytes([0x80 | 4]) + varuint(client) + varuint(0) + varuint(1) + b"z"
     return bytes(out + varuint(0))
-
-
-def varuint(n):
-    out = bytearray()
-    while True:
-        out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
-        n >>= 7
-        if not n:
-            return bytes(out)
 
 
 async def held(node):

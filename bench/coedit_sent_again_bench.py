@@ -18,27 +18,10 @@ import statistics
 import tempfile
 import time
 
+from coedit_peer_support import update_message, varstring, varuint
 from vantrel import Workspace, WriteCtx
 
 CLIENT = 500
-
-
-def varuint(n):
-    out = bytearray()
-    while True:
-        b, n = n & 0x7F, n >> 7
-        out.append(b | 0x80 if n else b)
-        if not n:
-            return bytes(out)
-
-
-def varstr(s):
-    b = s.encode()
-    return varuint(len(b)) + b
-
-
-def update_message(u):
-    return varuint(0) + varuint(2) + varuint(len(u)) + u
 
 
 def items(clock, count, text, first_in_root):
@@ -47,10 +30,10 @@ def items(clock, count, text, first_in_root):
     for i in range(count):
         at = clock + i * len(text)
         if i == 0 and first_in_root:
-            body += bytes([0x04]) + varuint(1) + varstr("content")
+            body += bytes([0x04]) + varuint(1) + varstring("content")
         else:
             body += bytes([0x84]) + varuint(CLIENT) + varuint(at - 1)
-        body += varstr(text)
+        body += varstring(text)
     return varuint(1) + varuint(count) + varuint(CLIENT) + varuint(clock) + body + varuint(0)
 
 

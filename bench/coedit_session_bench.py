@@ -52,6 +52,8 @@ import sys
 import tempfile
 import time
 
+from coedit_peer_support import Node, update_message
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PEERS = os.path.join(ROOT, "tests", "peers")
 PATH = "/session.md"
@@ -147,33 +149,6 @@ rl.on('line', (line) => {
 """
 
 
-class Typists:
-    def __init__(self):
-        self.proc = subprocess.Popen(["node", "--input-type=module", "-e", TYPISTS], cwd=PEERS,
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-
-    def call(self, **cmd):
-        self.proc.stdin.write(json.dumps(cmd) + "\n")
-        self.proc.stdin.flush()
-        answer = json.loads(self.proc.stdout.readline())
-        if "error" in answer:
-            raise SystemExit(f"coedit session bench: node: {answer['error']}")
-        return answer
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait()
-
-
-def update_message(update):
-    out, n = bytearray(), len(update)
-    while True:
-        out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
-        n >>= 7
-        if not n:
-            return b"\x00\x02" + bytes(out) + update
-
-
 def replayed(replay, trace_path):
     # The server-only median of a trace's keystrokes, or "-" without the replay bench.
     if not replay or not os.path.exists(replay):
@@ -186,14 +161,14 @@ async def session(marks, keys, trace_dir, replay):
     from vantrel import Workspace, WriteCtx
 
     tmp = tempfile.mkdtemp(prefix="vantrel-session-")
-    typists = Typists()
+    typists = Node(script=TYPISTS)
     try:
         ws = await Workspace.open_local(os.path.join(tmp, "ws.db"), os.path.join(tmp, "cas"))
         actors = [await ws.create_human("ada"), await ws.create_human("bob")]
         ctxs = [WriteCtx.actor(a) for a in actors]
         await ws.write_as(ctxs[0], PATH, b"a session of two typists\n")
         doc = await ws.open_coedit(ctxs[0], PATH)
-        typists.call(op="start", state=(await doc.state_update()).hex())
+        typists(op="start", state=(await doc.state_update()).hex())
         broadcast = b""
         typed = 0
 
@@ -210,7 +185,7 @@ async def session(marks, keys, trace_dir, replay):
             # The live loop: the typists take the last broadcast, type, and wait for the server.
             nonlocal broadcast
             t0 = time.perf_counter()
-            typed_on_node = typists.call(op="key", broadcast=broadcast.hex())
+            typed_on_node = typists(op="key", broadcast=broadcast.hex())
             peer = (time.perf_counter() - t0) * 1e6
             took, answer = await send(bytes.fromhex(typed_on_node["update"]))
             broadcast = answer.broadcast
@@ -230,11 +205,11 @@ async def session(marks, keys, trace_dir, replay):
             # Keystrokes the typists made before seeing the server's answers, sent back to back
             # (or `gap` seconds apart): the server and the Python call alone, no peer in between.
             nonlocal broadcast
-            typists.call(op="take", broadcasts=[broadcast.hex()])
+            typists(op="take", broadcasts=[broadcast.hex()])
             broadcast = b""
             initial = await doc.state_update()
             first = typed
-            updates = [bytes.fromhex(u) for u in typists.call(op="keys", n=WARM + keys)["updates"]]
+            updates = [bytes.fromhex(u) for u in typists(op="keys", n=WARM + keys)["updates"]]
             times, sent = [], []
             for update in updates:
                 if gap:
@@ -242,7 +217,7 @@ async def session(marks, keys, trace_dir, replay):
                 took, answer = await send(update)
                 times.append(took)
                 sent.append(answer.broadcast.hex())
-            typists.call(op="take", broadcasts=sent)
+            typists(op="take", broadcasts=sent)
             trace = {"initial": initial.hex(), "first": first, "actors": actors, "warm": WARM,
                      "messages": [update_message(u).hex() for u in updates]}
             return times[WARM:], trace
@@ -265,10 +240,10 @@ async def session(marks, keys, trace_dir, replay):
                     replies.append(len(answer.reply))
                     sent.append(len(answer.broadcast))
             text = await doc.text()
-            seen = typists.call(op="text")
+            seen = typists(op="text")
             if seen["text"] != text:
                 raise SystemExit(f"coedit session bench: the texts differ at {mark}")
-            yjs, editor = (typists.call(op="bench", initial=initial.hex(), broadcasts=broadcasts,
+            yjs, editor = (typists(op="bench", initial=initial.hex(), broadcasts=broadcasts,
                                         warm=WARM, text=text, editor=e)["ns"] / 1e3 / keys
                            for e in (False, True))
             peer = statistics.median(peers)
