@@ -41,16 +41,21 @@ crdt::Bytes unseen_letters() {
   return typist.update();
 }
 
+// An update message deleting every other clock of client kUnseen, `count` of them from clock 0.
+crdt::Bytes every_other_deleted(std::uint64_t count) {
+  crdt::DeleteSet ds;
+  for (std::uint64_t i = 0; i < count; ++i)
+    ds.add(kUnseen, 2 * i, 1);
+  crdt::Encoder enc;
+  crdt::write_update(enc, {}, ds);
+  return msg(SyncMessage::update(enc.take()));
+}
+
 // Alice floods deletions of every other clock of a client nobody sent yet; Bob's deletion and a
 // relayed one (nobody's) fall between two of hers.
 CoeditDoc flooded() {
   CoeditDoc d;
-  crdt::DeleteSet ds;
-  for (std::uint64_t i = 0; i < kFlood; ++i)
-    ds.add(kUnseen, 2 * i, 1);
-  crdt::Encoder enc;
-  crdt::write_update(enc, {}, ds);
-  EXPECT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(enc.take()))).ok());
+  EXPECT_TRUE(d.handle_sync(kAlice, every_other_deleted(kFlood)).ok());
   EXPECT_TRUE(
       d.handle_sync(kBob, msg(SyncMessage::update(deletions_of({{kUnseen, 1001, 1}})))).ok());
   EXPECT_TRUE(d.apply_update(deletions_of({{kUnseen, 1501, 1}})).ok());
@@ -128,12 +133,7 @@ TEST(StoredHeldDeletions, SpansReadAgainstAJoinedStateTakeOnlyTheirOwn) {
 TEST(StoredHeldDeletions, ManyStampsNamingAStateHoldItWithinTheBounds) {
   constexpr std::uint64_t kRanges = 40000;
   CoeditDoc d;
-  crdt::DeleteSet ds;
-  for (std::uint64_t i = 0; i < kRanges; ++i)
-    ds.add(kUnseen, 2 * i, 1);
-  crdt::Encoder enc;
-  crdt::write_update(enc, {}, ds);
-  ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(enc.take()))).ok());
+  ASSERT_TRUE(d.handle_sync(kAlice, every_other_deleted(kRanges)).ok());
   const crdt::Bytes state = d.state_update();
   HeldSenders forged;
   for (std::int64_t actor = 10; actor < 170; ++actor) {
