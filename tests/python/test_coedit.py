@@ -9,22 +9,11 @@ import textwrap
 
 import pytest
 
+from conftest import varuint
 from vantrel._vantrel import CoeditDoc, CoeditSyncReply, WriteCtx
 
 ALICE = WriteCtx.actor(3)
 BOB = WriteCtx.session(5, 8)
-
-
-def varuint(n):
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        if n:
-            out.append(b | 0x80)
-        else:
-            out.append(b)
-            return bytes(out)
 
 
 def sync_msg(sub, payload):

@@ -177,15 +177,6 @@ async def test_a_preview_writes_nothing_and_runs_at_quota(ws):
     assert (await ws.usage())["bytes"] == used["bytes"]
 
 
-def update_message(update):
-    n, length = len(update), bytearray()
-    while True:
-        length.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
-        n >>= 7
-        if not n:
-            return bytes([0, 2]) + bytes(length) + update
-
-
 @pytest.mark.parametrize("side", [b"", b"\x01", b"\xffnot a state"])
 async def test_opens_beside_an_unreadable_sidecar_make_a_plain_write_once(ws, side):
     # A sidecar that does not parse gives an open nothing to carry on: the file is rebuilt, and

@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from conftest import update_message
 from vantrel import CoeditDoc, CoeditRelayNote, CoeditRelaySub, Subscription, Workspace, WriteCtx
 
 PATIENCE = 30  # seconds; only reached when something is wrong
@@ -254,18 +255,6 @@ async def test_a_batch_given_back_wakes_the_recv_already_waiting(pg, tmp_path, s
 
 
 # ---- the co-editing relay ----------------------------------------------------------------------
-
-def update_message(update):
-    """A y-sync update message carrying one v1 update."""
-    n, length = len(update), bytearray()
-    while True:
-        byte = n & 0x7F
-        n >>= 7
-        length.append(byte | (0x80 if n else 0))
-        if not n:
-            break
-    return bytes([0, 2]) + bytes(length) + update
-
 
 async def test_notes_read_back_as_published(pg, tmp_path):
     ws = await Workspace.open_pg(pg, str(tmp_path / "cas"))
