@@ -60,6 +60,14 @@ def letters_after_x(client, n):
     return letters_after(0, client, n)
 
 
+async def hosted(tmp_path):
+    """A workspace whose host wrote PATH, the host's context and its open document of PATH."""
+    ws = await Workspace.open_local(f"{tmp_path}/meta.db", f"{tmp_path}/content")
+    ctx = WriteCtx.actor(await ws.create_human("Host"))
+    await ws.write_as(ctx, PATH, b"hello\n")
+    return ws, ctx, await ws.open_coedit(ctx, PATH)
+
+
 async def sync(doc, ctx, node, cid):
     """A y-sync handshake of client `cid` with the server, both ways, until neither answers."""
     up = [bytes.fromhex(node(op="sync_step1", id=cid)["frame"])]
@@ -79,11 +87,7 @@ async def send_typed(doc, ctx, node, cid):
 
 async def test_a_client_that_typed_twice_before_a_run_reconnects_after_others_walked_there(
         node, tmp_path):
-    ws = await Workspace.open_local(f"{tmp_path}/meta.db", f"{tmp_path}/content")
-    host = await ws.create_human("Host")
-    ctx = WriteCtx.actor(host)
-    await ws.write_as(ctx, PATH, b"hello\n")
-    doc = await ws.open_coedit(ctx, PATH)
+    _, ctx, doc = await hosted(tmp_path)
 
     node(op="new", id="w", client=W)
     await sync(doc, ctx, node, "w")
@@ -131,11 +135,7 @@ def refused_naming(client, clock, author_base):
 
 async def w_typed_at_three_places(node, tmp_path):
     # W's "X", "P" and "T" (clocks 0, 1 and 2), at three places of a host's text, all landed.
-    ws = await Workspace.open_local(f"{tmp_path}/meta.db", f"{tmp_path}/content")
-    host = await ws.create_human("Host")
-    ctx = WriteCtx.actor(host)
-    await ws.write_as(ctx, PATH, b"hello\n")
-    doc = await ws.open_coedit(ctx, PATH)
+    ws, ctx, doc = await hosted(tmp_path)
     node(op="new", id="w", client=W)
     await sync(doc, ctx, node, "w")
     for index, text in ((0, "X"), (3, "P"), (6, "T")):
@@ -202,11 +202,7 @@ async def test_a_refused_message_naming_a_clients_clock_far_ahead_asks_it_for_no
     """Another sender's refused message names W's clock far ahead of what W typed: the note it
     leaves must not make the server ask W for its state at each keystroke (each answer would carry
     W's whole delete set), and W's keystrokes land as before."""
-    ws = await Workspace.open_local(f"{tmp_path}/meta.db", f"{tmp_path}/content")
-    host = await ws.create_human("Host")
-    ctx = WriteCtx.actor(host)
-    await ws.write_as(ctx, PATH, b"hello\n")
-    doc = await ws.open_coedit(ctx, PATH)
+    ws, ctx, doc = await hosted(tmp_path)
     node(op="new", id="w", client=W)
     await sync(doc, ctx, node, "w")
     node(op="insert", id="w", name="content", index=0, text="X")
@@ -275,12 +271,8 @@ async def test_a_keystroke_resting_on_a_letter_the_server_dropped_asks_its_clien
     letter: the keystroke rests on an item only W holds now. The reply asks W for its state, and
     what W sends then lands, its later keystrokes after it, as a peer holding the server's state
     takes them."""
-    ws = await Workspace.open_local(f"{tmp_path}/meta.db", f"{tmp_path}/content")
-    host = await ws.create_human("Host")
-    ctx = WriteCtx.actor(host)
+    ws, ctx, doc = await hosted(tmp_path)
     other = WriteCtx.actor(await ws.create_human("Other"))
-    await ws.write_as(ctx, PATH, b"hello\n")
-    doc = await ws.open_coedit(ctx, PATH)
     node(op="new", id="w", client=W)
     await sync(doc, ctx, node, "w")
     node(op="insert", id="w", name="content", index=0, text="X")
@@ -322,11 +314,7 @@ async def test_a_client_sending_back_a_waiting_letter_the_server_sent_it_is_not_
     to every client that joins; a yjs client holds it waiting too and sends it back in its own
     state. That is no item the client holds and the server lacks: the handshake ends, and the
     client's keystrokes land."""
-    ws = await Workspace.open_local(f"{tmp_path}/meta.db", f"{tmp_path}/content")
-    host = await ws.create_human("Host")
-    ctx = WriteCtx.actor(host)
-    await ws.write_as(ctx, PATH, b"hello\n")
-    doc = await ws.open_coedit(ctx, PATH)
+    ws, ctx, doc = await hosted(tmp_path)
     await doc.handle_sync(WriteCtx.actor(await ws.create_human("Other")),
                           update_message(one_after(1_600_000, 3, "h", 1_500_000)))
 
