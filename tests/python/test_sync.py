@@ -125,7 +125,9 @@ async def ann_writes_in_a_session(store, path):
     return run
 
 
-async def test_resync_between_workspaces_of_one_store_keeps_actors_and_sessions(ws):
+async def mirror_and_two_writers(ws):
+    """A workspace "mirror" of ws's store, and on ws Ann's line and a helper's session's line of
+    /f, committed: the mirror, Ann, the helper and its session."""
     mirror = await ws.workspace("mirror")
     ann = await ws.create_human("Ann")
     helper = await ws.create_agent("helper", "m")
@@ -133,6 +135,11 @@ async def test_resync_between_workspaces_of_one_store_keeps_actors_and_sessions(
     await ws.write_as(WriteCtx.actor(ann), "/f", b"a\n")
     await ws.write_as(WriteCtx.session(helper, run), "/f", b"a\nb\n")
     await ws.commit("ann", "one")
+    return mirror, ann, helper, run
+
+
+async def test_resync_between_workspaces_of_one_store_keeps_actors_and_sessions(ws):
+    mirror, ann, helper, run = await mirror_and_two_writers(ws)
     assert (await mirror.resync(ws, "main", "ann", "merge"))["outcome"] == "fast-forward"
     assert [a["id"] for a in await ws.list_actors()] == [ann, helper]
     assert await authors(mirror, "/f") == [(ann, None, 2), (helper, run, 4)]
@@ -164,13 +171,7 @@ async def test_blame_carried_out_and_back_names_the_workspace_own_actors(ws, rem
 
 
 async def test_a_session_reverts_in_a_mirror_of_one_store(ws):
-    mirror = await ws.workspace("mirror")
-    ann = await ws.create_human("Ann")
-    helper = await ws.create_agent("helper", "m")
-    run = await ws.create_session(helper)
-    await ws.write_as(WriteCtx.actor(ann), "/f", b"a\n")
-    await ws.write_as(WriteCtx.session(helper, run), "/f", b"a\nb\n")
-    await ws.commit("ann", "one")
+    mirror, ann, helper, run = await mirror_and_two_writers(ws)
     await mirror.resync(ws, "main", "ann", "merge")
     assert await mirror.revert_session(helper, run) == ["/f"]
     assert await mirror.read("/f") == b"a\n"
