@@ -48,6 +48,17 @@ async def document(db, tmp_path):
     return await ws.open_coedit(ctx["host"], PATH), ctx
 
 
+async def hello_of(ws, host, tree):
+    """The host's "hello" opened for co-editing: a flat text at PATH, or with tree the text of a
+    paragraph of /t.xml."""
+    if tree:
+        doc = await ws.open_coedit_tree(host, "/t.xml", "content")
+        await doc.append_text(host, "p", "hello")
+        return doc
+    await ws.write_as(host, PATH, b"hello")
+    return await ws.open_coedit(host, PATH)
+
+
 @pytest.mark.parametrize("refused", ["an embed", "an awareness state"])
 async def test_keystrokes_after_a_message_refused_as_it_is_decoded_land_or_are_refused(
         db, tmp_path, node, refused):
@@ -206,8 +217,7 @@ async def test_loaded_items_one_worker_drops_reach_it_though_the_other_writes_no
     if tree:
         ws = await open_ws(db, tmp_path / "content")
         ctx = {who: WriteCtx.actor(await ws.create_human(who)) for who in ("host", "w", "d", "m")}
-        doc = await ws.open_coedit_tree(ctx["host"], "/t.xml", "content")
-        await doc.append_text(ctx["host"], "p", "hello")
+        doc = await hello_of(ws, ctx["host"], tree)
     else:
         doc, ctx = await document(db, tmp_path)
     body = bytearray(varuint(4096))
@@ -347,12 +357,7 @@ async def test_a_typists_letters_at_clocks_another_sent_under_its_id_land_or_the
     ws = await open_ws(db, tmp_path / "content")
     who = {name: await ws.create_human(name) for name in ("host", "w", "m")}
     ctx = {name: WriteCtx.actor(actor) for name, actor in who.items()}
-    if tree:
-        doc = await ws.open_coedit_tree(ctx["host"], "/t.xml", "content")
-        await doc.append_text(ctx["host"], "p", "hello")
-    else:
-        await ws.write_as(ctx["host"], PATH, b"hello")
-        doc = await ws.open_coedit(ctx["host"], PATH)
+    doc = await hello_of(ws, ctx["host"], tree)
 
     def insert(at, text):
         if tree:
@@ -436,12 +441,7 @@ async def test_a_typists_offline_letters_at_clocks_another_sent_under_its_id_are
     # no one, and everything else W did lands.
     ws = await open_ws(db, tmp_path / "content")
     ctx = {name: WriteCtx.actor(await ws.create_human(name)) for name in ("host", "w", "m")}
-    if tree:
-        doc = await ws.open_coedit_tree(ctx["host"], "/t.xml", "content")
-        await doc.append_text(ctx["host"], "p", "hello")
-    else:
-        await ws.write_as(ctx["host"], PATH, b"hello")
-        doc = await ws.open_coedit(ctx["host"], PATH)
+    doc = await hello_of(ws, ctx["host"], tree)
 
     def edit(op, at, **more):
         if tree:
@@ -476,14 +476,8 @@ async def test_offline_letters_at_clocks_another_sent_under_its_id_are_told_afte
     # reconnects to is opened again from its stored state.
     ws = await open_ws(db, tmp_path / "content")
     ctx = {name: WriteCtx.actor(await ws.create_human(name)) for name in ("host", "w", "m")}
-    if tree:
-        doc = await ws.open_coedit_tree(ctx["host"], "/t.xml", "content")
-        await doc.append_text(ctx["host"], "p", "hello")
-        node_path = {"path": [0, 0]}
-    else:
-        await ws.write_as(ctx["host"], PATH, b"hello")
-        doc = await ws.open_coedit(ctx["host"], PATH)
-        node_path = {}
+    doc = await hello_of(ws, ctx["host"], tree)
+    node_path = {"path": [0, 0]} if tree else {}
     op = "xml_text_insert" if tree else "insert"
     await joined(doc, ctx["w"], node, "w", 500)
     node(op=op, id="w", name="content", index=5, text="a", **node_path)
