@@ -90,6 +90,12 @@ def open_ws(db, cas_dir):
     return Workspace.open_local(db, str(cas_dir))
 
 
+@pytest.fixture
+async def ws(db, tmp_path):
+    """A workspace on db's backend with a local content directory (a suite may have its own)."""
+    return await open_ws(db, tmp_path / "cas")
+
+
 def sql(db, query, *args):
     """Runs one statement (placeholders written ?) on db's database; every row it returns."""
     if not is_postgres(db):
@@ -102,6 +108,14 @@ def sql(db, query, *args):
     with psycopg.connect(db, autocommit=True) as c:
         cur = c.execute(query, args)
         return cur.fetchall() if cur.description else []
+
+
+def feed(db):
+    """The change feed's rows, oldest first."""
+    return sql(
+        db,
+        "SELECT kind, path, detail, actor_id, session_id, branch FROM fs_event ORDER BY seq",
+    )
 
 
 # ---- A yjs client of reference, driven over the node peer of tests/peers -------------------------

@@ -7,16 +7,11 @@ import re
 
 import pytest
 
-from conftest import open_ws, update_message
+from conftest import update_message
 from vantrel import WriteCtx
 
 PATH = "/a.md"
 LINE = re.compile(r"[A-Z]\d+")
-
-
-@pytest.fixture
-async def ws(db, tmp_path):
-    return await open_ws(db, tmp_path / "cas")
 
 
 def doubled(text):

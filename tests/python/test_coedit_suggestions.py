@@ -6,13 +6,8 @@ import inspect
 
 import pytest
 
-from conftest import open_ws, update_message
+from conftest import update_message
 from vantrel import CoeditDoc, CoeditTreeDoc, ConflictError, Workspace, WriteCtx
-
-
-@pytest.fixture
-async def ws(db, tmp_path):
-    return await open_ws(db, tmp_path / "cas")
 
 
 async def sync_editor(node, doc, ctx, c):

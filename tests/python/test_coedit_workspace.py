@@ -7,13 +7,8 @@ import re
 
 import pytest
 
-from conftest import open_ws, update_message
+from conftest import update_message
 from vantrel import CoeditDoc, CoeditTreeDoc, ConflictError, VantrelError, Workspace, WriteCtx
-
-
-@pytest.fixture
-async def ws(db, tmp_path):
-    return await open_ws(db, tmp_path / "cas")
 
 
 def sidecar(path):

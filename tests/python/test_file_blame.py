@@ -11,11 +11,6 @@ from vantrel import WriteCtx
 BODY = b"the plan\nstays ours\n"
 
 
-@pytest.fixture
-async def ws(db, tmp_path):
-    return await open_ws(db, tmp_path / "cas")
-
-
 async def authors(ws, path):
     return [(r["actor"]["id"], r["session"], r["byte_end"]) for r in await ws.blame(path)]
 
@@ -85,7 +80,6 @@ async def test_a_map_stored_for_the_bytes_alone_still_answers(ws, db):
         f"{ada},0,3")
     assert await authors(ws, "/f") == [(ada, None, 3)]
     assert await authors(ws, "/g") == [(ada, None, 3)]
-
 
 
 @pytest.fixture

@@ -9,20 +9,8 @@ import time
 
 import pytest
 
-from conftest import open_ws, sql
+from conftest import feed, sql
 from vantrel import VantrelError, Workspace, WriteCtx
-
-
-@pytest.fixture
-async def ws(db, tmp_path):
-    return await open_ws(db, tmp_path / "cas")
-
-
-def feed(db):
-    return sql(
-        db,
-        "SELECT kind, path, detail, actor_id, session_id, branch FROM fs_event ORDER BY seq",
-    )
 
 
 def host_file(tmp_path, name, data):

@@ -12,11 +12,6 @@ ACTOR_KEYS = ["id", "kind", "display_name", "auth_subject", "agent_model", "agen
 HINT = "; this actor is propose-only here \u2014 submit a suggestion for review instead"
 
 
-@pytest.fixture
-async def ws(db, tmp_path):
-    return await open_ws(db, tmp_path / "cas")
-
-
 def raw(db, query, *args):
     return sql(db, query, *args)
 

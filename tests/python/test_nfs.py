@@ -16,16 +16,11 @@ import time
 import pytest
 
 import nfs_wire
-from conftest import open_ws, sql
+from conftest import sql
 from vantrel import Workspace
 
 pytestmark = pytest.mark.skipif(shutil.which("nfs-cp") is None,
                                 reason="the libnfs command-line tools (libnfs-utils) are missing")
-
-
-@pytest.fixture
-async def ws(db, tmp_path):
-    return await open_ws(db, tmp_path / "cas")
 
 
 def port_free(port):

@@ -3,18 +3,13 @@
 
 import pytest
 
-from conftest import open_ws, sql
+from conftest import sql
 from vantrel import Workspace, content_hash
 
 PASSAGE_KEYS = ["path", "byte_start", "byte_end", "hash", "text", "blame"]
 BLAME_KEYS = ["byte_start", "byte_end", "line_start", "line_end", "session", "actor"]
 ACTOR_KEYS = ["id", "kind", "display_name", "auth_subject", "agent_model", "agent_vendor",
               "controller_actor_id", "created_at"]
-
-
-@pytest.fixture
-async def ws(db, tmp_path):
-    return await open_ws(db, tmp_path / "cas")
 
 
 def raw(db, query, *args):

@@ -3,7 +3,7 @@
 import inspect
 
 import pytest
-from conftest import open_ws, sql
+from conftest import sql
 
 from vantrel import ConflictError, WriteCtx
 
@@ -15,17 +15,10 @@ LIVE_KEYS = ["path", "session_id", "actor_id", "content_hash", "since", "checkpo
 
 
 @pytest.fixture
-async def ws(db, tmp_path):
-    return await open_ws(db, tmp_path / "cas")
-
-
-@pytest.fixture
 async def people(ws):
     author = await ws.create_human("Author")
     reviewer = await ws.create_human("Reviewer")
     return WriteCtx.session(author, 7), WriteCtx.session(reviewer, 8)
-
-
 
 
 # ---- Suggestions -------------------------------------------------------------------------------

@@ -28,11 +28,6 @@ async def remote(request, tmp_path):
     return await Workspace.open_s3(db, cfg)
 
 
-@pytest.fixture
-async def ws(db, tmp_path):
-    return await open_ws(db, tmp_path / "cas")
-
-
 async def test_objects_move_either_way_once(ws, remote):
     await ws.write("/a", b"alpha")
     await ws.mkdir_p("/d")
@@ -494,7 +489,6 @@ async def test_a_copy_of_a_store_older_than_registry_ids_shares_its_sessions(db,
     for store in (src, copy):
         assert [a["display_name"] for a in await store.list_actors()] == ["admin", "helper"]
     assert sql(db, "SELECT count(*) FROM session")[0][0] == 2
-
 
 
 async def test_a_copy_a_build_older_than_registry_ids_made_is_carried_to_again(tmp_path):

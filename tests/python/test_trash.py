@@ -3,16 +3,11 @@
 
 import pytest
 
-from conftest import open_ws, sql
+from conftest import sql
 from vantrel import Workspace
 
 TRASH_KEYS = ["id", "path", "kind", "mode", "size", "content", "symlink_target", "uid", "gid",
               "actor_id", "session_id", "deleted_at"]
-
-
-@pytest.fixture
-async def ws(db, tmp_path):
-    return await open_ws(db, tmp_path / "cas")
 
 
 def raw(db, query, *args):

@@ -3,22 +3,10 @@
 
 import pytest
 
-from conftest import open_ws, sql
+from conftest import feed, sql
 from vantrel import Workspace
 
 INODE_KEYS = ["ino", "kind", "mode", "nlink", "size", "content", "mtime", "ctime", "uid", "gid"]
-
-
-@pytest.fixture
-async def ws(db, tmp_path):
-    return await open_ws(db, tmp_path / "cas")
-
-
-def feed(db):
-    return sql(
-        db,
-        "SELECT kind, path, detail, actor_id, session_id, branch FROM fs_event ORDER BY seq",
-    )
 
 
 async def names(ws, path="/"):

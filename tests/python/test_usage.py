@@ -3,16 +3,11 @@
 
 import pytest
 
-from conftest import open_ws, sql
+from conftest import sql
 from vantrel import VantrelError, Workspace
 
 TIB_BLOCKS = (1 << 40) // 4096
 MAX_U64 = (1 << 64) - 1
-
-
-@pytest.fixture
-async def ws(db, tmp_path):
-    return await open_ws(db, tmp_path / "cas")
 
 
 def raw(db, query, *args):

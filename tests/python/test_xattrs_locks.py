@@ -4,20 +4,8 @@ import asyncio
 
 import pytest
 
-from conftest import open_ws, sql
+from conftest import feed
 from vantrel import VantrelError, Workspace
-
-
-@pytest.fixture
-async def ws(db, tmp_path):
-    return await open_ws(db, tmp_path / "cas")
-
-
-def feed(db):
-    return sql(
-        db,
-        "SELECT kind, path, detail, actor_id, session_id, branch FROM fs_event ORDER BY seq",
-    )
 
 
 async def raises(future, exc, message):
