@@ -19,6 +19,7 @@ import uuid
 
 import pytest
 
+from conftest import update_message, varuint
 from vantrel import S3Config, Workspace, WriteCtx
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -54,24 +55,16 @@ class Client:
         answer = self.call(op="sync_read", id="c", frame=frame.hex())
         return [bytes.fromhex(r) for r in answer["replies"]]
 
+    async def join(self, doc, ctx):
+        """Joins doc as ctx: the server's step 1 and the client's, each answered."""
+        for reply in self.read(await doc.sync_start()):
+            await doc.handle_sync(ctx, reply)
+        step1 = bytes.fromhex(self.call(op="sync_step1", id="c")["frame"])
+        self.read((await doc.handle_sync(ctx, step1)).reply)
+
     def close(self):
         self.call(op="quit")
         self.node.wait()
-
-
-def varuint(n):
-    out = bytearray()
-    while True:
-        byte = n & 0x7F
-        n >>= 7
-        out.append(byte | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
-
-
-def update_message(hex_update):
-    update = bytes.fromhex(hex_update)
-    return bytes([0, 2]) + varuint(len(update)) + update
 
 
 def worker(db, cas, origin, actor, tag, seed, out, tally):
@@ -88,11 +81,7 @@ def worker(db, cas, origin, actor, tag, seed, out, tally):
         doc = await ws.open_coedit(ctx, PATH)
         relay = await ws.coedit_subscribe()
         client = Client()
-        for reply in client.read(await doc.sync_start()):
-            await doc.handle_sync(ctx, reply)
-        step1 = bytes.fromhex(client.call(op="sync_step1", id="c")["frame"])
-        joined = await doc.handle_sync(ctx, step1)
-        client.read(joined.reply)
+        await client.join(doc, ctx)
         client.call(op="take_local", id="c")
 
         async def take_relayed():
@@ -117,7 +106,8 @@ def worker(db, cas, origin, actor, tag, seed, out, tally):
             client.call(op="insert", id="c", name="content", index=at, text=word)
             last = word
             taken = client.call(op="take_local", id="c")["updates"]
-            r = await doc.handle_sync(ctx, b"".join(update_message(u) for u in taken))
+            sent = b"".join(update_message(bytes.fromhex(u)) for u in taken)
+            r = await doc.handle_sync(ctx, sent)
             if r.reply:
                 client.read(r.reply)
             if r.broadcast:
@@ -170,7 +160,7 @@ def run_worker_processes(target, pg, cas, typists, tags, round_, tallied=False):
 
 async def land_state(ws, author, state):
     """Lands a worker's state as the path's checkpoint: its blame is what the stamps say."""
-    await land_frames(ws, author, [dict(frame=bytes([0, 1]) + varuint(len(state)) + state)])
+    await land_frames(ws, author, [dict(frame=state_frame(state))])
 
 
 async def land_frames(ws, author, frames):
@@ -232,11 +222,7 @@ def deleting_worker(db, store, origin, actor, letter, seed, out, kill=None, toge
         doc = await ws.open_coedit(ctx, PATH)
         relay = await ws.coedit_subscribe()
         client = Client()
-        for reply in client.read(await doc.sync_start()):
-            await doc.handle_sync(ctx, reply)
-        step1 = bytes.fromhex(client.call(op="sync_step1", id="c")["frame"])
-        joined = await doc.handle_sync(ctx, step1)
-        client.read(joined.reply)
+        await client.join(doc, ctx)
         if together is not None:
             await asyncio.get_running_loop().run_in_executor(None, together.wait, 2 * PATIENCE)
         lock = asyncio.Lock()
@@ -254,7 +240,8 @@ def deleting_worker(db, store, origin, actor, letter, seed, out, kill=None, toge
         async def send_local():
             taken = client.call(op="take_local", id="c")["updates"]
             if taken:
-                r = await doc.handle_sync(ctx, b"".join(update_message(u) for u in taken))
+                sent = b"".join(update_message(bytes.fromhex(u)) for u in taken)
+                r = await doc.handle_sync(ctx, sent)
                 client.read(r.reply)
                 if r.broadcast:
                     point("handled")
