@@ -371,3 +371,38 @@ async def test_a_client_joining_while_a_repair_is_lost_gets_what_it_carried(node
     await r.settle()
     assert await r.state(0) == await r.state(1) == await r.state(2)
     assert r.text("n") == r.text("d") == r.text("t") == "zwhelloy"
+
+
+@pytest.mark.skip(reason="known fault: worker 1 gives back the stamp a tidied-away stamp of a "
+                         "worker's run held only for text that worker's frame brings; the run's "
+                         "text after the frame's closing stamp reads the host's until the frame's "
+                         "worker takes the tidy-up and repairs it, and a dead worker never does")
+async def test_text_after_a_dead_workers_closing_stamp_keeps_its_typist(node, pg, tmp_path):
+    # A (worker 0) types "aa" after B's "bb" and "aa" after the "l" that follows; B (worker 1)
+    # deletes that "l", and its client tidies away the stamps between A's two runs. A, not
+    # having taken B's frame, types "aa" right after the "l": worker 0 closes it with the host's
+    # stamp, which A's second run's own stamp followed. Worker 0 dies before it takes B's frame
+    # (the repair would be its): what worker 1 holds still blames every "a" on A.
+    r = await Relay.open(node, pg, tmp_path, False)
+    await r.join("a", 1111, 0, "A")
+    await r.join("b", 2222, 1, "B")
+    await r.edit("b", 2, "bb")
+    await r.send("b")
+    await r.take(0)
+    await r.edit("a", 4, "aa")
+    await r.send("a")
+    await r.edit("a", 7, "aa")
+    await r.send("a")
+    await r.take(1)
+    assert r.text("b") == "hebbaalaalo"
+    await r.edit("b", 6, 1)
+    await r.send("b")
+    await r.edit("a", 7, "aa")
+    await r.send("a")
+    await r.take(1)
+    await r.hs[1].checkpoint_coedit(r.host, PATH, r.docs[1])
+    body = (await r.hs[1].read(PATH)).decode()
+    blame = [(body[s["byte_start"]:s["byte_end"]], s["actor"]["display_name"])
+             for s in await r.hs[1].blame(PATH)]
+    assert body == "hebbaaaaaalo"
+    assert blame == [("he", "Host"), ("bb", "B"), ("aaaaaa", "A"), ("lo", "Host")]
