@@ -89,6 +89,13 @@ def resident_mb():
     return int(open("/proc/self/statm").read().split()[1]) * 4096 / 2**20
 
 
+async def client_holding(node, cid, client, doc):
+    """A new client `cid` (yjs client id `client`) that holds what doc holds."""
+    node(op="new", id=cid, client=client)
+    node(op="apply", id=cid, update=(await doc.state_update()).hex())
+    node(op="take_local", id=cid)
+
+
 async def workers(node, size, rng):
     root = tempfile.mkdtemp()
     hs = [await Workspace.open_local(f"{root}/meta.db", f"{root}/content") for _ in range(2)]
@@ -97,9 +104,7 @@ async def workers(node, size, rng):
     text = "".join(rng.choice("abcdefgh ") for _ in range(size)) + "\n"
     await hs[0].write_as(WriteCtx.actor(host), PATH, text.encode())
     docs = [await h.open_coedit(WriteCtx.actor(host), PATH) for h in hs]
-    node(op="new", id="m", client=555)
-    node(op="apply", id="m", update=(await docs[0].state_update()).hex())
-    node(op="take_local", id="m")
+    await client_holding(node, "m", 555, docs[0])
     return docs, WriteCtx.actor(typist), typist
 
 
@@ -260,9 +265,7 @@ async def takein_once(node, relayed):
     took = time.perf_counter() - t0
     if relayed:
         await docs[1].apply_relayed(message(await docs[0].state_update()))
-    node(op="new", id="w", client=999 if relayed else 998)
-    node(op="apply", id="w", update=(await docs[1].state_update()).hex())
-    node(op="take_local", id="w")
+    await client_holding(node, "w", 999 if relayed else 998, docs[1])
     rng = random.Random(7)
     frames = []
     for _ in range(201):
@@ -309,9 +312,7 @@ async def held(node):
     body = "".join(lines)
     await hs[0].write_as(WriteCtx.actor(host), PATH, body.encode())
     docs = [await h.open_coedit(WriteCtx.actor(host), PATH) for h in hs]
-    node(op="new", id="h", client=4321)
-    node(op="apply", id="h", update=(await docs[0].state_update()).hex())
-    node(op="take_local", id="h")
+    await client_holding(node, "h", 4321, docs[0])
     at = sum(map(len, lines[:50_000])) + 2  # in a line the write below rewrites
     node(op="insert", id="h", name="content", index=at, text="a")
     typed = (await docs[0].handle_sync(
@@ -319,9 +320,7 @@ async def held(node):
     node(op="insert", id="h", name="content", index=at + 1, text="cc")
     later = bytes.fromhex(node(op="take_local", id="h")["updates"][0])
     assert not (await docs[1].handle_sync(ctx, message(later))).broadcast
-    node(op="new", id="k", client=5432)
-    node(op="apply", id="k", update=(await docs[0].state_update()).hex())
-    node(op="take_local", id="k")
+    await client_holding(node, "k", 5432, docs[0])
     rng = random.Random(5)
     relayed = []
     for waits in (0, 2000):
@@ -375,9 +374,7 @@ async def parked(node):
     rng = random.Random(7)
     docs, ctx, _ = await workers(node, 1000, rng)
     assert not (await docs[1].handle_sync(ctx, message(parked_run(777_777, 1_000_000)))).broadcast
-    node(op="new", id="p", client=6543)
-    node(op="apply", id="p", update=(await docs[0].state_update()).hex())
-    node(op="take_local", id="p")
+    await client_holding(node, "p", 6543, docs[0])
     times = []
     for _ in range(200):
         node(op="insert", id="p", name="content", index=rng.randrange(0, 1000), text="k")
@@ -517,9 +514,7 @@ async def own(node):
     size = 1_000_000
     typist_id, carrier, docs = await two_workers_on(rng, size)
     typist = WriteCtx.actor(typist_id)
-    node(op="new", id="o", client=777)
-    node(op="apply", id="o", update=(await docs[0].state_update()).hex())
-    node(op="take_local", id="o")
+    await client_holding(node, "o", 777, docs[0])
     told = hasattr(docs[0], "relayed_own")
     updates, times, seq = [], [], 0
     for _ in range(4000):
@@ -557,9 +552,7 @@ async def undone(node):
     size = 100_000
     typist_id, carrier, docs = await two_workers_on(rng, size)
     typist = WriteCtx.actor(typist_id)
-    node(op="new", id="m", client=555)
-    node(op="apply", id="m", update=(await docs[0].state_update()).hex())
-    node(op="take_local", id="m")
+    await client_holding(node, "m", 555, docs[0])
     stamp = {"a": f"{typist_id},0"}
     pasted = []
     for _ in range(4096):
@@ -584,9 +577,7 @@ async def undone(node):
     print(f"undone: relayed deletion (no stamp) median {statistics.median(times) * 1e6:.0f} us")
     # Keystrokes of another client in one run: frames with no worker's stamp that carry none of
     # the claims' text.
-    node(op="new", id="k", client=999)
-    node(op="apply", id="k", update=(await docs[0].state_update()).hex())
-    node(op="take_local", id="k")
+    await client_holding(node, "k", 999, docs[0])
     times = []
     for i in range(301):
         node(op="insert", id="k", name="content", index=7 + i, text="k")
