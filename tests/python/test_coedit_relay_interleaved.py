@@ -1066,13 +1066,14 @@ async def test_text_a_typist_types_after_held_keystrokes_another_user_contests_s
 
 
 @pytest.mark.parametrize("seed", held_past_a_write_seeds(list(range(3))))
-@pytest.mark.parametrize("lands", ["worker_0", "a_third_worker", "worker_1", "worker_0_restarted"])
+@pytest.mark.parametrize("lands", ["a_third_worker", "worker_1", "worker_0_restarted"])
 async def test_held_keystrokes_never_go_to_a_user_who_beat_their_typist_wherever_her_letter_lands(
         node, tmp_path, seed, lands):
     # Mallory hands worker 0 c0's "a" before c0 does, and carries c0's "cc" to worker 1, which
     # holds it; worker 0 takes in a plain write and publishes its state, which releases the "cc"
-    # on worker 1. c0's own "a" lands only then: on worker 0, on worker 1, on a third worker that
-    # relays it, or on worker 0 once it restarted from its checkpoint. The "cc" is never hers.
+    # on worker 1. c0's own "a" lands only then: on worker 1, on a third worker that relays it, or
+    # on worker 0 once it restarted from its checkpoint (on worker 0 as it runs, it is the
+    # "beaten_once_relayed" case above). The "cc" is never hers.
     workers = 3 if lands == "a_third_worker" else 2
     s = await Session.open(node, tmp_path, False, workers, random.Random(seed), tidies=True)
     insert(node, 0, False, 5, "a")
