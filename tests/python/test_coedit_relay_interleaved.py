@@ -1188,6 +1188,51 @@ async def test_text_sent_right_after_a_typists_held_keystrokes_is_blamed_on_who_
         assert wrong not in owners[8:10], (w, owners[6:10])
 
 
+@pytest.mark.skip(
+    reason="known fault: keystrokes worker 1 holds from their own typist, released by worker 0's "
+           "frame of the letter they continue, merge into that letter's item and read its stamp, "
+           "which is the first sender's: another user who beat the typist to worker 0 with her "
+           "letter gets them. Worker 1 cannot tell this from a user carrying the typist's "
+           "keystrokes after her own letter (there the letter's stamp is the right one), so "
+           "giving held text its sender's stamp hands the carrier those")
+@pytest.mark.parametrize("seed", [0, 1])
+@pytest.mark.parametrize("own_letter", ["never_sent", "sent_after"])
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_keystrokes_a_typist_sent_herself_stay_hers_when_another_user_beat_her_letter(
+        node, tmp_path, tree, own_letter, seed):
+    # Mallory hands worker 0 c0's "a" before c0 does; c0 sends its next keystrokes "cc" to worker
+    # 1 itself, which holds them until worker 0's frame of the "a" comes. c0's own "a" reaches
+    # worker 0 later, or never. The "a" may be Mallory's; the "cc" is c0's typist's.
+    s = await Session.open(node, tmp_path, tree, 2, random.Random(seed), tidies=True)
+    insert(node, 0, tree, 5, "a")
+    first = update_message(bytes.fromhex(node(op="take_local", id="c0")["updates"][0]))
+    insert(node, 0, tree, 6, "cc")
+    later = update_message(bytes.fromhex(node(op="take_local", id="c0")["updates"][0]))
+    mallory = await s.handles[0].create_human("Mallory")
+    beat = await s.docs[0].handle_sync(WriteCtx.actor(mallory), first)
+    assert not (await s.docs[1].handle_sync(s.hosts.ctxs[0], later)).broadcast
+    s.hosts.push(("relay", 1), beat.broadcast)
+    await s.hosts.drain()
+    if own_letter == "sent_after":
+        own = await s.docs[0].handle_sync(s.hosts.ctxs[0], first)
+        s.hosts.push(("down", 0), own.reply)
+        s.hosts.push(("relay", 1), own.broadcast)
+    for c in range(2):
+        s.hosts.push(("up", c), bytes.fromhex(node(op="sync_step1", id=f"c{c}")["frame"]))
+        s.hosts.push(("down", c), await s.docs[c].sync_start())
+    await s.hosts.drain()
+    for w, (h, d) in enumerate(zip(s.handles, s.docs)):
+        if tree:
+            owners = [(ch, r["actor"]) for r in await d.runs() for ch in r["text"]]
+        else:
+            await h.checkpoint_coedit(WriteCtx.actor(s.host), PATH, d)
+            body = (await h.read(PATH)).decode()
+            owners = [(ch, span["actor"]["id"]) for span in await h.blame(PATH)
+                      for ch in body[span["byte_start"]:span["byte_end"]]]
+        at = "".join(ch for ch, _ in owners).index("acc") + 1
+        assert [who for _, who in owners[at:at + 2]] == [s.typists[0]] * 2, (w, owners[at - 1:])
+
+
 async def held_past_a_write(node, tmp_path, seed, sent):
     """c0 types "a" on worker 0, then "cc" right after it, which worker 1 gets first (from c0 or,
     `sent` carried or forged, from Mallory; beaten: carried, and Mallory sent c0's "a" to worker 0
