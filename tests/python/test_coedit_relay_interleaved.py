@@ -1036,18 +1036,201 @@ async def test_keystrokes_held_past_a_plain_write_keep_their_typist_in_any_order
 
 
 @pytest.mark.parametrize("seed", held_past_a_write_seeds(list(range(6))))
-@pytest.mark.parametrize("sent", ["carried", "forged", "beaten"])
+@pytest.mark.parametrize("sent", [
+    "carried", "forged", "beaten", "beaten_late", "beaten_once_relayed"])
 async def test_text_held_past_a_plain_write_under_anothers_client_never_becomes_the_senders(
         node, tmp_path, seed, sent):
     # As above, but the text worker 1 holds comes from Mallory under c0's client id: c0's own
     # "cc" she got hold of ("carried", and "beaten": she sent c0's "a" to worker 0 too, before
-    # c0), or her own "mm" ("forged"), c0 never typing after its "a". Neither c0's keystrokes
-    # become hers, nor her text c0's typist's.
+    # c0; "beaten_late": c0's own "a" reaches worker 0 only after its state went out, and
+    # "beaten_once_relayed" only once worker 1's frames with the "cc" reached it), or her own
+    # "mm" ("forged"), c0 never typing after its "a". Neither c0's keystrokes become hers, nor her
+    # text c0's typist's.
     s, owners, writer = await held_past_a_write(node, tmp_path, seed, sent)
     wrong = s.typists[0] if sent == "forged" else s.mallory
     for w in range(2):
         assert wrong not in owners[w][6:8], (w, owners[w][6:8])
         assert owners[w][:6] + owners[w][8:] == [writer] * 12, w
+
+
+@pytest.mark.parametrize("seed", held_past_a_write_seeds(list(range(4))))
+async def test_text_a_typist_types_after_held_keystrokes_another_user_contests_stays_hers(
+        node, tmp_path, seed):
+    # Worker 1 released c0's held "cc", and c0 typed "dd" on worker 0 right after it; Mallory
+    # then sends worker 0 c0's "a". Whoever the "cc" ends up blamed on, never Mallory, and the
+    # "dd" worker 0 took from c0 itself stays c0's typist's.
+    s, owners, writer = await held_past_a_write(node, tmp_path, seed, "typist_then_contested")
+    for w in range(2):
+        assert s.mallory not in owners[w], (w, owners[w])
+        assert owners[w][8:10] == [s.typists[0]] * 2, (w, owners[w][6:10])
+
+
+@pytest.mark.parametrize("seed", held_past_a_write_seeds(list(range(3))))
+@pytest.mark.parametrize("lands", ["a_third_worker", "worker_1", "worker_0_restarted"])
+async def test_held_keystrokes_never_go_to_a_user_who_beat_their_typist_wherever_her_letter_lands(
+        node, tmp_path, seed, lands):
+    # Mallory hands worker 0 c0's "a" before c0 does, and carries c0's "cc" to worker 1, which
+    # holds it; worker 0 takes in a plain write and publishes its state, which releases the "cc"
+    # on worker 1. c0's own "a" lands only then: on worker 1, on a third worker that relays it, or
+    # on worker 0 once it restarted from its checkpoint (on worker 0 as it runs, it is the
+    # "beaten_once_relayed" case above). The "cc" is never hers.
+    workers = 3 if lands == "a_third_worker" else 2
+    s = await Session.open(node, tmp_path, False, workers, random.Random(seed), tidies=True)
+    insert(node, 0, False, 5, "a")
+    first = update_message(bytes.fromhex(node(op="take_local", id="c0")["updates"][0]))
+    insert(node, 0, False, 6, "cc")
+    later = update_message(bytes.fromhex(node(op="take_local", id="c0")["updates"][0]))
+    mallory = await s.handles[0].create_human("Mallory")
+    beat = await s.docs[0].handle_sync(WriteCtx.actor(mallory), first)
+    assert not (await s.docs[1].handle_sync(WriteCtx.actor(mallory), later)).broadcast
+
+    def publish(w, frame):
+        for other in range(workers):
+            if other != w:
+                s.hosts.push(("relay", other), frame)
+
+    if lands == "a_third_worker":
+        own = await s.docs[2].handle_sync(s.hosts.ctxs[0], first)
+    host = WriteCtx.actor(s.host)
+    await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
+    writer = await s.handles[0].create_human("Writer")
+    await s.handles[0].write_as(WriteCtx.actor(writer), PATH, b"01234a567X9\n")
+    await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
+    state = update_message(await s.docs[0].state_update())
+    s.hosts.push(("down", 0), state)
+    publish(0, state)
+    publish(0, beat.broadcast)
+    if lands == "a_third_worker":
+        publish(2, own.broadcast)
+    await s.hosts.drain()
+    if lands == "worker_0_restarted":
+        await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
+        s.handles[0] = await Workspace.open_local(f"{tmp_path}/meta.db", f"{tmp_path}/content")
+        s.docs[0] = await s.handles[0].open_coedit(host, PATH)
+        s.hosts.push(("down", 0), await s.docs[0].sync_start())
+    if lands != "a_third_worker":
+        w = 1 if lands == "worker_1" else 0
+        own = await s.docs[w].handle_sync(s.hosts.ctxs[0], first)
+        s.hosts.push(("down", 0), own.reply)
+        publish(w, own.broadcast)
+    await s.hosts.drain()
+    for c in range(workers):
+        s.hosts.push(("up", c), bytes.fromhex(node(op="sync_step1", id=f"c{c}")["frame"]))
+        s.hosts.push(("down", c), await s.docs[c].sync_start())
+    await s.hosts.drain()
+    for w, (h, d) in enumerate(zip(s.handles, s.docs)):
+        await h.checkpoint_coedit(host, PATH, d)
+        assert (await h.read(PATH)).decode() == "01234acc567X9\n"
+        owners = [span["actor"]["id"] for span in await h.blame(PATH)
+                  for _ in range(span["byte_start"], span["byte_end"])]
+        assert mallory not in owners, (w, owners[6:8])
+
+
+@pytest.mark.parametrize("seed", held_past_a_write_seeds(list(range(3))))
+@pytest.mark.parametrize("mallory_first", [False, True])
+@pytest.mark.parametrize("write", [True, False])
+@pytest.mark.parametrize("sent", [
+    pytest.param("forged", marks=pytest.mark.skip(
+        reason="known fault: Mallory's own run under c0's client id, released with c0's held "
+               "keystrokes it continues, reads c0's typist's stamp. Worker 1 cannot tell it from "
+               "c0's own later keystrokes Mallory carried (\"carried\"), which must not become "
+               "hers: keeping the two senders' structs apart and giving each run its sender's "
+               "stamp hands her those. Only c0's client knows which it typed")),
+    "carried",
+])
+async def test_text_sent_right_after_a_typists_held_keystrokes_is_blamed_on_who_typed_it(
+        node, tmp_path, seed, mallory_first, write, sent):
+    # Worker 1 holds c0's "cc" from c0, and from Mallory an "mm" right after it under c0's client
+    # id: her own ("forged") or c0's next keystrokes she got hold of ("carried"). Worker 0's "a"
+    # releases both: its state after a plain write, or (no write) its broadcast. The "mm" is
+    # never blamed on the one of the two who did not type it.
+    s = await Session.open(node, tmp_path, False, 2, random.Random(seed), tidies=True)
+    typist = s.hosts.ctxs[0]
+    insert(node, 0, False, 5, "a")
+    first = update_message(bytes.fromhex(node(op="take_local", id="c0")["updates"][0]))
+    insert(node, 0, False, 6, "cc")
+    later = update_message(bytes.fromhex(node(op="take_local", id="c0")["updates"][0]))
+    if sent == "carried":
+        insert(node, 0, False, 8, "mm")
+        mm = update_message(bytes.fromhex(node(op="take_local", id="c0")["updates"][0]))
+    else:
+        it = next(i for i in node(op="items", id="c0", name="content")["items"]
+                  if "cc" in i.get("str", ""))
+        last = it["clock"] + it["str"].index("cc") + 1
+        mm = update_message(texts_after([(it["client"], last + 1, (it["client"], last), "mm")]))
+    mallory = await s.handles[0].create_human("Mallory")
+    answer = await s.docs[0].handle_sync(typist, first)
+    s.hosts.push(("down", 0), answer.reply)
+    sends = [(typist, later), (WriteCtx.actor(mallory), mm)]
+    for ctx, update in reversed(sends) if mallory_first else sends:
+        assert not (await s.docs[1].handle_sync(ctx, update)).broadcast
+    host = WriteCtx.actor(s.host)
+    if write:
+        await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
+        writer = await s.handles[0].create_human("Writer")
+        await s.handles[0].write_as(WriteCtx.actor(writer), PATH, b"01234a567X9\n")
+        await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
+        state = update_message(await s.docs[0].state_update())
+        s.hosts.push(("down", 0), state)
+        s.hosts.push(("relay", 1), state)
+    s.hosts.push(("relay", 1), answer.broadcast)
+    await s.hosts.drain()
+    for c in range(2):
+        s.hosts.push(("up", c), bytes.fromhex(node(op="sync_step1", id=f"c{c}")["frame"]))
+        s.hosts.push(("down", c), await s.docs[c].sync_start())
+    await s.hosts.drain()
+    wrong = s.typists[0] if sent == "forged" else mallory
+    for w, (h, d) in enumerate(zip(s.handles, s.docs)):
+        await h.checkpoint_coedit(host, PATH, d)
+        assert (await h.read(PATH)).decode() == "01234accmm56%s9\n" % ("7X" if write else "78")
+        owners = [span["actor"]["id"] for span in await h.blame(PATH)
+                  for _ in range(span["byte_start"], span["byte_end"])]
+        assert wrong not in owners[8:10], (w, owners[6:10])
+
+
+@pytest.mark.skip(
+    reason="known fault: keystrokes worker 1 holds from their own typist, released by worker 0's "
+           "frame of the letter they continue, merge into that letter's item and read its stamp, "
+           "which is the first sender's: another user who beat the typist to worker 0 with her "
+           "letter gets them. Worker 1 cannot tell this from a user carrying the typist's "
+           "keystrokes after her own letter (there the letter's stamp is the right one), so "
+           "giving held text its sender's stamp hands the carrier those")
+@pytest.mark.parametrize("seed", [0, 1])
+@pytest.mark.parametrize("own_letter", ["never_sent", "sent_after"])
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_keystrokes_a_typist_sent_herself_stay_hers_when_another_user_beat_her_letter(
+        node, tmp_path, tree, own_letter, seed):
+    # Mallory hands worker 0 c0's "a" before c0 does; c0 sends its next keystrokes "cc" to worker
+    # 1 itself, which holds them until worker 0's frame of the "a" comes. c0's own "a" reaches
+    # worker 0 later, or never. The "a" may be Mallory's; the "cc" is c0's typist's.
+    s = await Session.open(node, tmp_path, tree, 2, random.Random(seed), tidies=True)
+    insert(node, 0, tree, 5, "a")
+    first = update_message(bytes.fromhex(node(op="take_local", id="c0")["updates"][0]))
+    insert(node, 0, tree, 6, "cc")
+    later = update_message(bytes.fromhex(node(op="take_local", id="c0")["updates"][0]))
+    mallory = await s.handles[0].create_human("Mallory")
+    beat = await s.docs[0].handle_sync(WriteCtx.actor(mallory), first)
+    assert not (await s.docs[1].handle_sync(s.hosts.ctxs[0], later)).broadcast
+    s.hosts.push(("relay", 1), beat.broadcast)
+    await s.hosts.drain()
+    if own_letter == "sent_after":
+        own = await s.docs[0].handle_sync(s.hosts.ctxs[0], first)
+        s.hosts.push(("down", 0), own.reply)
+        s.hosts.push(("relay", 1), own.broadcast)
+    for c in range(2):
+        s.hosts.push(("up", c), bytes.fromhex(node(op="sync_step1", id=f"c{c}")["frame"]))
+        s.hosts.push(("down", c), await s.docs[c].sync_start())
+    await s.hosts.drain()
+    for w, (h, d) in enumerate(zip(s.handles, s.docs)):
+        if tree:
+            owners = [(ch, r["actor"]) for r in await d.runs() for ch in r["text"]]
+        else:
+            await h.checkpoint_coedit(WriteCtx.actor(s.host), PATH, d)
+            body = (await h.read(PATH)).decode()
+            owners = [(ch, span["actor"]["id"]) for span in await h.blame(PATH)
+                      for ch in body[span["byte_start"]:span["byte_end"]]]
+        at = "".join(ch for ch, _ in owners).index("acc") + 1
+        assert [who for _, who in owners[at:at + 2]] == [s.typists[0]] * 2, (w, owners[at - 1:])
 
 
 async def held_past_a_write(node, tmp_path, seed, sent):
@@ -1067,14 +1250,18 @@ async def held_past_a_write(node, tmp_path, seed, sent):
         insert(node, 0, False, 6, "cc")
         later = bytes.fromhex(node(op="take_local", id="c0")["updates"][0])
     s.mallory = await s.handles[0].create_human("Mallory")
-    sender = s.hosts.ctxs[0] if sent == "typist" else WriteCtx.actor(s.mallory)
-    if sent == "beaten":
+    honest = sent in ("typist", "typist_then_contested")
+    sender = s.hosts.ctxs[0] if honest else WriteCtx.actor(s.mallory)
+    late = sent in ("beaten_late", "beaten_once_relayed")
+    if sent == "beaten" or late:
         # Mallory hands worker 0 c0's "a" before c0 does: worker 0 stamps it hers, and its
         # broadcast of the "a" says so.
         beat = await s.docs[0].handle_sync(sender, update_message(bytes.fromhex(first[0])))
-    answer = await s.docs[0].handle_sync(s.hosts.ctxs[0], update_message(bytes.fromhex(first[0])))
-    s.hosts.push(("down", 0), answer.reply)
-    if sent == "beaten":
+    if not late:
+        answer = await s.docs[0].handle_sync(s.hosts.ctxs[0],
+                                             update_message(bytes.fromhex(first[0])))
+        s.hosts.push(("down", 0), answer.reply)
+    if sent == "beaten" or late:
         answer = beat
     held = await s.docs[1].handle_sync(sender, update_message(later))
     assert not held.broadcast, "worker 1 took the later text without what it rests on"
@@ -1087,6 +1274,26 @@ async def held_past_a_write(node, tmp_path, seed, sent):
     s.hosts.push(("down", 0), state)
     s.hosts.push(("relay", 1), state)
     s.hosts.push(("relay", 1), answer.broadcast)
+
+    async def send_first_to_worker_0(ctx):
+        own = await s.docs[0].handle_sync(ctx, update_message(bytes.fromhex(first[0])))
+        if ctx is s.hosts.ctxs[0]:
+            s.hosts.push(("down", 0), own.reply)
+        s.hosts.push(("relay", 1), own.broadcast)
+
+    if sent == "beaten_late":
+        # c0's own "a" reaches worker 0 only once worker 0 published its state.
+        await send_first_to_worker_0(s.hosts.ctxs[0])
+    if sent in ("beaten_once_relayed", "typist_then_contested"):
+        await s.hosts.drain()
+        assert "cc" in await s.docs[0].text()
+    if sent == "beaten_once_relayed":
+        await send_first_to_worker_0(s.hosts.ctxs[0])
+    if sent == "typist_then_contested":
+        insert(node, 0, False, 8, "dd")
+        s.hosts.typed(0)
+        await s.hosts.drain()
+        await send_first_to_worker_0(WriteCtx.actor(s.mallory))
     s.hosts.push(("up", 0), bytes.fromhex(node(op="sync_step1", id="c0")["frame"]))
     await s.hosts.drain()
     for c in range(2):
@@ -1097,7 +1304,8 @@ async def held_past_a_write(node, tmp_path, seed, sent):
     for h, d in zip(s.handles, s.docs):
         await h.checkpoint_coedit(host, PATH, d)
         body = (await h.read(PATH)).decode()
-        assert body == "01234a%s567X9\n" % ("mm" if sent == "forged" else "cc"), body
+        typed = {"forged": "mm", "typist_then_contested": "ccdd"}.get(sent, "cc")
+        assert body == "01234a%s567X9\n" % typed, body
         owners.append([span["actor"]["id"] for span in await h.blame(PATH)
                        for _ in range(span["byte_start"], span["byte_end"])])
     return s, owners, writer
