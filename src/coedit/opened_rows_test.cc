@@ -608,6 +608,16 @@ TEST_P(OpenedRowsTest, AnOpenKeepingBesideALandingCheckpointBothLand) {
   EXPECT_EQ(opened->text(), want);
 }
 
+// A message deleting single clocks of `client`.
+crdt::Bytes deletions_of(std::uint64_t client, std::initializer_list<std::uint64_t> clocks) {
+  crdt::DeleteSet ds;
+  for (const std::uint64_t at : clocks)
+    ds.add(client, at, 1);
+  crdt::Encoder enc;
+  crdt::write_update(enc, {}, ds);
+  return crdt::encode_sync_message(crdt::SyncMessage::update(enc.take()));
+}
+
 // A deletion of a letter on its way, held in what an open kept on a branch, and gone from main's
 // sidecar (it gave way there) before a later sender's held deletions around its clock were
 // stored: after main is merged in, an open joins that sidecar with the kept state. The deletion
@@ -624,12 +634,7 @@ TEST_P(OpenedRowsTest, AKeptDeletionJoinedBetweenAnotherSendersHeldSpansStaysWhe
   const WriteCtx bob = actor("bob");
   const WriteCtx carol = actor("carol");
   auto deletes = [](std::initializer_list<std::uint64_t> clocks) {
-    crdt::DeleteSet ds;
-    for (const std::uint64_t at : clocks)
-      ds.add(kUnseen, at, 1);
-    crdt::Encoder enc;
-    crdt::write_update(enc, {}, ds);
-    return crdt::encode_sync_message(crdt::SyncMessage::update(enc.take()));
+    return deletions_of(kUnseen, clocks);
   };
   ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
   CoeditDoc first = must(fs->open_coedit(ctx(alice), path));
@@ -652,6 +657,45 @@ TEST_P(OpenedRowsTest, AKeptDeletionJoinedBetweenAnotherSendersHeldSpansStaysWhe
 
   CoeditDoc later = must(other->open_coedit(ctx(alice), path));
   later.doc().drop_held_deletions(payer_of(stamp_text(carol)), kUnseen);
+  const CoeditDoc fresh;
+  testing::Client typist(fresh);
+  typist.doc.set_client_id(kUnseen);
+  typist.insert(0, "abcdefghijklmnopqrstuvwxyz");
+  ASSERT_OK(later.handle_sync(
+      bob, crdt::encode_sync_message(crdt::SyncMessage::update(typist.update()))));
+  EXPECT_EQ(later.text().substr(0, 25), "abcdefghijklmnoqrstuvwxyz");
+}
+
+// A deletion of a letter on its way, sent by bob on main, and brought to b2 by another worker's
+// frame (which names no sender: it never gives way there). Both branches type, so the merge joins
+// their states: the deletion stays nobody's, and bob's giving way leaves it.
+TEST_P(OpenedRowsTest, ADeletionWaitingAsNobodysOnOneSideOfAMergeStaysWhenItsSenderGivesWay) {
+  constexpr std::uint64_t kUnseen = 777;
+  const std::string path = "/held.md";
+  ActorInit init;
+  init.display_name = "bob";
+  const WriteCtx bob = ctx(must(fs->create_actor(init)));
+  auto deletes = [](std::initializer_list<std::uint64_t> clocks) {
+    return deletions_of(kUnseen, clocks);
+  };
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\nP1\nP2\nP3\n"))));
+  ASSERT_OK(fs->commit("alice", "base"));
+  ASSERT_OK(fs->create_branch("b2"));
+  CoeditDoc on_main = must(fs->open_coedit(ctx(alice), path));
+  ASSERT_OK(on_main.handle_sync(bob, deletes({15})));
+  ASSERT_OK(on_main.insert(ctx(alice), 0, "M"));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, on_main));
+  ASSERT_OK(fs->commit("alice", "main"));
+  ASSERT_OK(fs->checkout("b2"));
+  CoeditDoc on_b2 = must(fs->open_coedit(ctx(alice), path));
+  ASSERT_OK(on_b2.apply_relayed(deletes({15})));
+  ASSERT_OK(on_b2.insert(ctx(alice), 14, "B"));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, on_b2));
+  const Hash b2_head = must(fs->commit("alice", "b2"));
+  ASSERT_OK(fs->checkout("main"));
+  ASSERT_OK(fs->merge(b2_head, "alice", "b2"));
+  CoeditDoc later = must(other->open_coedit(ctx(alice), path));
+  later.doc().drop_held_deletions(payer_of(stamp_text(bob)), kUnseen);
   const CoeditDoc fresh;
   testing::Client typist(fresh);
   typist.doc.set_client_id(kUnseen);
