@@ -3,6 +3,7 @@
 // side's text again for the documents holding it, and a client moving between them would get it
 // twice. The merged state holds both, so every document of either side carries on from it.
 #include <utility>
+#include <vector>
 
 #include "coedit/coedit.h"
 #include "coedit/peer_state.h"
@@ -33,6 +34,40 @@ Result<coedit::HeldSenders> held_of(const Fs& fs, const Bytes& sidecar,
                              parsed.update);
 }
 
+// The deletions of clocks not known yet that a side's state holds as nobody's (loaded with its
+// senders: what they do not name, or name past the bounds on what waits).
+Result<crdt::DeleteSet> waiting_as_nobodys(std::span<const std::uint8_t> update,
+                                           const coedit::HeldSenders& senders) {
+  VANTREL_TRY_ASSIGN(const coedit::CoeditDoc side, coedit::CoeditDoc::load(update, senders));
+  crdt::DeleteSet out = side.doc().held_deletion_set();
+  crdt::DeleteSet named;
+  for (const auto& [payer, ds] : side.doc().held_deletions_apart())
+    named.merge_from(ds);
+  named.sort_and_merge();
+  out.subtract(named);
+  return out;
+}
+
+// `deletions` without the clocks of `nobodys` (sorted and joined).
+std::vector<coedit::HeldRange> without(const std::vector<coedit::HeldRange>& deletions,
+                                       const crdt::DeleteSet& nobodys) {
+  std::vector<coedit::HeldRange> out;
+  out.reserve(deletions.size());
+  for (const coedit::HeldRange& r : deletions) {
+    const auto found = nobodys.clients.find(r.client);
+    if (found == nobodys.clients.end()) {
+      out.push_back(r);
+      continue;
+    }
+    crdt::DeleteSet one;
+    one.add(r.client, r.clock, r.len);
+    one.subtract(nobodys);
+    for (const crdt::DeleteRange& d : one.clients[r.client])
+      out.push_back({r.client, d.clock, d.len, r.stamp});
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::optional<Fs::MergedSidecar>> Fs::merged_coedit_sidecar(
@@ -55,7 +90,19 @@ Result<std::optional<Fs::MergedSidecar>> Fs::merged_coedit_sidecar(
   // What either side held back keeps its sender: a struct takes the first range its first clock
   // lies in, and a struct both held was sent by the same sender on both.
   VANTREL_TRY_ASSIGN(coedit::HeldSenders senders, held_of(*this, ours_body, *a, ours_held));
-  VANTREL_TRY_ASSIGN(const coedit::HeldSenders other, held_of(*this, theirs_body, *b, theirs_held));
+  VANTREL_TRY_ASSIGN(coedit::HeldSenders other, held_of(*this, theirs_body, *b, theirs_held));
+  // A deletion one side holds as nobody's (a relayed frame brought it) never gives way there: the
+  // other side's sender of it does not make it its own in the join.
+  if (!senders.deletions.empty() || !other.deletions.empty()) {
+    VANTREL_TRY_ASSIGN(crdt::DeleteSet nobodys, waiting_as_nobodys(a->update, senders));
+    VANTREL_TRY_ASSIGN(const crdt::DeleteSet theirs_nobodys, waiting_as_nobodys(b->update, other));
+    nobodys.merge_from(theirs_nobodys);
+    nobodys.sort_and_merge();
+    if (!nobodys.empty()) {
+      senders.deletions = without(senders.deletions, nobodys);
+      other.deletions = without(other.deletions, nobodys);
+    }
+  }
   const auto offset = static_cast<std::uint32_t>(senders.stamps.size());
   senders.stamps.insert(senders.stamps.end(), other.stamps.begin(), other.stamps.end());
   for (coedit::HeldRange r : other.ranges) {
