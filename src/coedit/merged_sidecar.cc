@@ -34,18 +34,16 @@ Result<coedit::HeldSenders> held_of(const Fs& fs, const Bytes& sidecar,
                              parsed.update);
 }
 
-// The deletions of clocks not known yet that a side's state holds as nobody's (loaded with its
-// senders: what they do not name, or name past the bounds on what waits).
-Result<crdt::DeleteSet> waiting_as_nobodys(std::span<const std::uint8_t> update,
-                                           const coedit::HeldSenders& senders) {
-  VANTREL_TRY_ASSIGN(const coedit::CoeditDoc side, coedit::CoeditDoc::load(update, senders));
-  crdt::DeleteSet out = side.doc().held_deletion_set();
+// What of `waiting`, the deletions of clocks not known yet a side's state holds, its held senders
+// name no sender for: held as nobody's there.
+crdt::DeleteSet nobodys_of(crdt::DeleteSet waiting, const coedit::HeldSenders& senders) {
+  if (waiting.empty()) return waiting;
   crdt::DeleteSet named;
-  for (const auto& [payer, ds] : side.doc().held_deletions_apart())
-    named.merge_from(ds);
+  for (const coedit::HeldRange& r : senders.deletions)
+    named.add(r.client, r.clock, r.len);
   named.sort_and_merge();
-  out.subtract(named);
-  return out;
+  waiting.subtract(named);
+  return waiting;
 }
 
 // `deletions` without the clocks of `nobodys` (sorted and joined).
@@ -80,8 +78,9 @@ Result<std::optional<Fs::MergedSidecar>> Fs::merged_coedit_sidecar(
   const std::optional<coedit::FlatSidecar> b = coedit::parse_sidecar(theirs_body.span());
   if (!a || !b) return Out();
   bool apart = false;
+  coedit::detail::Waiting waiting;
   VANTREL_TRY_ASSIGN(std::optional<crdt::Bytes> both,
-                     coedit::detail::joined(a->update, b->update, apart));
+                     coedit::detail::joined(a->update, b->update, apart, &waiting));
   if (apart) return Out();
   if (!both) return Out(MergedSidecar{ours, ours_held});
   VANTREL_TRY_ASSIGN(const std::optional<crdt::Bytes> back,
@@ -94,9 +93,8 @@ Result<std::optional<Fs::MergedSidecar>> Fs::merged_coedit_sidecar(
   // A deletion one side holds as nobody's (a relayed frame brought it) never gives way there: the
   // other side's sender of it does not make it its own in the join.
   if (!senders.deletions.empty() || !other.deletions.empty()) {
-    VANTREL_TRY_ASSIGN(crdt::DeleteSet nobodys, waiting_as_nobodys(a->update, senders));
-    VANTREL_TRY_ASSIGN(const crdt::DeleteSet theirs_nobodys, waiting_as_nobodys(b->update, other));
-    nobodys.merge_from(theirs_nobodys);
+    crdt::DeleteSet nobodys = nobodys_of(std::move(waiting.ours), senders);
+    nobodys.merge_from(nobodys_of(std::move(waiting.theirs), other));
     nobodys.sort_and_merge();
     if (!nobodys.empty()) {
       senders.deletions = without(senders.deletions, nobodys);

@@ -276,7 +276,8 @@ Result<bool> claimed_elsewhere(const Fs& fs, std::string_view path, const crdt::
 }  // namespace
 
 Result<std::optional<crdt::Bytes>> joined(std::span<const std::uint8_t> ours,
-                                          std::span<const std::uint8_t> theirs, bool& apart) {
+                                          std::span<const std::uint8_t> theirs, bool& apart,
+                                          Waiting* waiting) {
   using Out = std::optional<crdt::Bytes>;
   apart = false;
   if (std::equal(ours.begin(), ours.end(), theirs.begin(), theirs.end())) return Out();
@@ -288,6 +289,7 @@ Result<std::optional<crdt::Bytes>> joined(std::span<const std::uint8_t> ours,
   if (apart || (holds(a, b) && holds_waiting_deletions(a, b))) return Out();
   crdt::Result<crdt::Bytes> both = crdt::merge_updates({ours, theirs});
   if (!both.ok()) return VantrelError::InvalidArgument("co-edit join: " + both.message());
+  if (waiting) *waiting = Waiting{a.held_deletion_set(), b.held_deletion_set()};
   return Out(std::move(both).value());
 }
 

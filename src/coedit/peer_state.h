@@ -89,8 +89,14 @@ Result<std::optional<Rebased>> apart_rebased(const Fs& fs, std::string_view path
 // theirs already, the deletions theirs holds of clocks not known yet too, or (apart set) when
 // either does not load or they filled clocks of a client otherwise, where each would lose the
 // other's text at those clocks.
+// `waiting`, when given, receives with a join the deletions of clocks not known yet each side
+// holds, whoever sent them.
+struct Waiting {
+  crdt::DeleteSet ours, theirs;
+};
 Result<std::optional<crdt::Bytes>> joined(std::span<const std::uint8_t> ours,
-                                          std::span<const std::uint8_t> theirs, bool& apart);
+                                          std::span<const std::uint8_t> theirs, bool& apart,
+                                          Waiting* waiting = nullptr);
 
 // Whether every deletion `inner` holds of clocks it does not know yet is in `outer` too: deleted
 // there, or held there as well. holds() leaves them aside (a state that carries on another's
