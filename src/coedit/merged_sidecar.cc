@@ -2,6 +2,7 @@
 // before the merge hold that branch's state; a sidecar of one side only would make the other
 // side's text again for the documents holding it, and a client moving between them would get it
 // twice. The merged state holds both, so every document of either side carries on from it.
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -57,11 +58,17 @@ std::vector<coedit::HeldRange> without(const std::vector<coedit::HeldRange>& del
       out.push_back(r);
       continue;
     }
-    crdt::DeleteSet one;
-    one.add(r.client, r.clock, r.len);
-    one.subtract(nobodys);
-    for (const crdt::DeleteRange& d : one.clients[r.client])
-      out.push_back({r.client, d.clock, d.len, r.stamp});
+    const std::vector<crdt::DeleteRange>& list = found->second;
+    std::uint64_t at = r.clock;
+    const std::uint64_t end = r.clock + r.len;
+    auto n = std::partition_point(list.begin(), list.end(), [&](const crdt::DeleteRange& d) {
+      return d.clock + d.len <= at;
+    });
+    for (; n != list.end() && n->clock < end; ++n) {
+      if (n->clock > at) out.push_back({r.client, at, n->clock - at, r.stamp});
+      at = std::max(at, n->clock + n->len);
+    }
+    if (at < end) out.push_back({r.client, at, end - at, r.stamp});
   }
   return out;
 }

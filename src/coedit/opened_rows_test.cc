@@ -666,9 +666,10 @@ TEST_P(OpenedRowsTest, AKeptDeletionJoinedBetweenAnotherSendersHeldSpansStaysWhe
   EXPECT_EQ(later.text().substr(0, 25), "abcdefghijklmnoqrstuvwxyz");
 }
 
-// A deletion of a letter on its way, sent by bob on main, and brought to b2 by another worker's
-// frame (which names no sender: it never gives way there). Both branches type, so the merge joins
-// their states: the deletion stays nobody's, and bob's giving way leaves it.
+// Deletions of three letters on their way, sent by bob on main; the middle one is also brought to
+// b2 by another worker's frame (which names no sender: it never gives way there). Both branches
+// type, so the merge joins their states: the middle deletion stays nobody's, and bob's giving way
+// takes only the two beside it.
 TEST_P(OpenedRowsTest, ADeletionWaitingAsNobodysOnOneSideOfAMergeStaysWhenItsSenderGivesWay) {
   constexpr std::uint64_t kUnseen = 777;
   const std::string path = "/held.md";
@@ -682,7 +683,7 @@ TEST_P(OpenedRowsTest, ADeletionWaitingAsNobodysOnOneSideOfAMergeStaysWhenItsSen
   ASSERT_OK(fs->commit("alice", "base"));
   ASSERT_OK(fs->create_branch("b2"));
   CoeditDoc on_main = must(fs->open_coedit(ctx(alice), path));
-  ASSERT_OK(on_main.handle_sync(bob, deletes({15})));
+  ASSERT_OK(on_main.handle_sync(bob, deletes({14, 15, 16})));
   ASSERT_OK(on_main.insert(ctx(alice), 0, "M"));
   ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, on_main));
   ASSERT_OK(fs->commit("alice", "main"));
