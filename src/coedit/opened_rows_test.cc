@@ -706,6 +706,51 @@ TEST_P(OpenedRowsTest, ADeletionWaitingAsNobodysOnOneSideOfAMergeStaysWhenItsSen
   EXPECT_EQ(later.text().substr(0, 25), "abcdefghijklmnoqrstuvwxyz");
 }
 
+// The same deletions, where the merge keeps one side's state whole: the side kept names the
+// middle deletion bob's, and the other side, which typed nothing the kept one lacks, holds it as
+// nobody's. It stays nobody's in what the merge keeps, whichever side that is.
+TEST_P(OpenedRowsTest, ADeletionWaitingAsNobodysOnTheSideAMergeDropsStaysWhenItsSenderGivesWay) {
+  constexpr std::uint64_t kUnseen = 777;
+  ActorInit init;
+  init.display_name = "bob";
+  const WriteCtx bob = ctx(must(fs->create_actor(init)));
+  auto deletes = [](std::initializer_list<std::uint64_t> clocks) {
+    return deletions_of(kUnseen, clocks);
+  };
+  for (const bool names_on_main : {true, false}) {
+    SCOPED_TRACE(names_on_main ? "main names it" : "the branch names it");
+    const std::string path = names_on_main ? "/ours.md" : "/theirs.md";
+    const std::string branch = names_on_main ? "keeps-ours" : "keeps-theirs";
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\nP1\nP2\nP3\n"))));
+    ASSERT_OK(fs->commit("alice", "base"));
+    ASSERT_OK(fs->create_branch(branch));
+    Hash head;
+    for (const bool on_main : {true, false}) {
+      ASSERT_OK(fs->checkout(on_main ? "main" : branch));
+      CoeditDoc doc = must(fs->open_coedit(ctx(alice), path));
+      if (on_main == names_on_main) {
+        ASSERT_OK(doc.handle_sync(bob, deletes({14, 15, 16})));
+        ASSERT_OK(doc.insert(ctx(alice), 0, "M"));
+      } else {
+        ASSERT_OK(doc.apply_relayed(deletes({15})));
+      }
+      ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, doc));
+      head = must(fs->commit("alice", on_main ? "main" : branch));
+    }
+    ASSERT_OK(fs->checkout("main"));
+    ASSERT_OK(fs->merge(head, "alice", branch));
+    CoeditDoc later = must(other->open_coedit(ctx(alice), path));
+    later.doc().drop_held_deletions(payer_of(stamp_text(bob)), kUnseen);
+    const CoeditDoc fresh;
+    testing::Client typist(fresh);
+    typist.doc.set_client_id(kUnseen);
+    typist.insert(0, "abcdefghijklmnopqrstuvwxyz");
+    ASSERT_OK(later.handle_sync(
+        bob, crdt::encode_sync_message(crdt::SyncMessage::update(typist.update()))));
+    EXPECT_EQ(later.text().substr(0, 25), "abcdefghijklmnoqrstuvwxyz");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, OpenedRowsTest,
                          ::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
                          engine_testing::meta_name);
