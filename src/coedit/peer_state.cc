@@ -286,10 +286,11 @@ Result<std::optional<crdt::Bytes>> joined(std::span<const std::uint8_t> ours,
   // commit any bytes to it), or that filled clocks of a client otherwise, is not joined: each side
   // would lose the other's text at those clocks.
   apart = !a.apply_update(ours).ok() || !b.apply_update(theirs).ok() || !made_alike(a, b);
-  if (apart || (holds(a, b) && holds_waiting_deletions(a, b))) return Out();
+  if (apart) return Out();
+  if (waiting) *waiting = Waiting{a.held_deletion_set(), b.held_deletion_set()};
+  if (holds(a, b) && holds_waiting_deletions(a, b)) return Out();
   crdt::Result<crdt::Bytes> both = crdt::merge_updates({ours, theirs});
   if (!both.ok()) return VantrelError::InvalidArgument("co-edit join: " + both.message());
-  if (waiting) *waiting = Waiting{a.held_deletion_set(), b.held_deletion_set()};
   return Out(std::move(both).value());
 }
 

@@ -89,8 +89,8 @@ Result<std::optional<Rebased>> apart_rebased(const Fs& fs, std::string_view path
 // theirs already, the deletions theirs holds of clocks not known yet too, or (apart set) when
 // either does not load or they filled clocks of a client otherwise, where each would lose the
 // other's text at those clocks.
-// `waiting`, when given, receives with a join the deletions of clocks not known yet each side
-// holds, whoever sent them.
+// `waiting`, when given, receives (unless apart, or the two are the same bytes) the deletions of
+// clocks not known yet each side holds, whoever sent them.
 struct Waiting {
   crdt::DeleteSet ours, theirs;
 };
