@@ -608,6 +608,16 @@ TEST_P(OpenedRowsTest, AnOpenKeepingBesideALandingCheckpointBothLand) {
   EXPECT_EQ(opened->text(), want);
 }
 
+// A message deleting single clocks of `client`.
+crdt::Bytes deletions_of(std::uint64_t client, std::initializer_list<std::uint64_t> clocks) {
+  crdt::DeleteSet ds;
+  for (const std::uint64_t at : clocks)
+    ds.add(client, at, 1);
+  crdt::Encoder enc;
+  crdt::write_update(enc, {}, ds);
+  return crdt::encode_sync_message(crdt::SyncMessage::update(enc.take()));
+}
+
 // A deletion of a letter on its way, held in what an open kept on a branch, and gone from main's
 // sidecar (it gave way there) before a later sender's held deletions around its clock were
 // stored: after main is merged in, an open joins that sidecar with the kept state. The deletion
@@ -624,12 +634,7 @@ TEST_P(OpenedRowsTest, AKeptDeletionJoinedBetweenAnotherSendersHeldSpansStaysWhe
   const WriteCtx bob = actor("bob");
   const WriteCtx carol = actor("carol");
   auto deletes = [](std::initializer_list<std::uint64_t> clocks) {
-    crdt::DeleteSet ds;
-    for (const std::uint64_t at : clocks)
-      ds.add(kUnseen, at, 1);
-    crdt::Encoder enc;
-    crdt::write_update(enc, {}, ds);
-    return crdt::encode_sync_message(crdt::SyncMessage::update(enc.take()));
+    return deletions_of(kUnseen, clocks);
   };
   ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
   CoeditDoc first = must(fs->open_coedit(ctx(alice), path));
@@ -659,6 +664,91 @@ TEST_P(OpenedRowsTest, AKeptDeletionJoinedBetweenAnotherSendersHeldSpansStaysWhe
   ASSERT_OK(later.handle_sync(
       bob, crdt::encode_sync_message(crdt::SyncMessage::update(typist.update()))));
   EXPECT_EQ(later.text().substr(0, 25), "abcdefghijklmnoqrstuvwxyz");
+}
+
+// Deletions of three letters on their way, sent by bob on main; the middle one is also brought to
+// b2 by another worker's frame (which names no sender: it never gives way there). Both branches
+// type, so the merge joins their states: the middle deletion stays nobody's, and bob's giving way
+// takes only the two beside it.
+TEST_P(OpenedRowsTest, ADeletionWaitingAsNobodysOnOneSideOfAMergeStaysWhenItsSenderGivesWay) {
+  constexpr std::uint64_t kUnseen = 777;
+  const std::string path = "/held.md";
+  ActorInit init;
+  init.display_name = "bob";
+  const WriteCtx bob = ctx(must(fs->create_actor(init)));
+  auto deletes = [](std::initializer_list<std::uint64_t> clocks) {
+    return deletions_of(kUnseen, clocks);
+  };
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\nP1\nP2\nP3\n"))));
+  ASSERT_OK(fs->commit("alice", "base"));
+  ASSERT_OK(fs->create_branch("b2"));
+  CoeditDoc on_main = must(fs->open_coedit(ctx(alice), path));
+  ASSERT_OK(on_main.handle_sync(bob, deletes({14, 15, 16})));
+  ASSERT_OK(on_main.insert(ctx(alice), 0, "M"));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, on_main));
+  ASSERT_OK(fs->commit("alice", "main"));
+  ASSERT_OK(fs->checkout("b2"));
+  CoeditDoc on_b2 = must(fs->open_coedit(ctx(alice), path));
+  ASSERT_OK(on_b2.apply_relayed(deletes({15})));
+  ASSERT_OK(on_b2.insert(ctx(alice), 14, "B"));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, on_b2));
+  const Hash b2_head = must(fs->commit("alice", "b2"));
+  ASSERT_OK(fs->checkout("main"));
+  ASSERT_OK(fs->merge(b2_head, "alice", "b2"));
+  CoeditDoc later = must(other->open_coedit(ctx(alice), path));
+  later.doc().drop_held_deletions(payer_of(stamp_text(bob)), kUnseen);
+  const CoeditDoc fresh;
+  testing::Client typist(fresh);
+  typist.doc.set_client_id(kUnseen);
+  typist.insert(0, "abcdefghijklmnopqrstuvwxyz");
+  ASSERT_OK(later.handle_sync(
+      bob, crdt::encode_sync_message(crdt::SyncMessage::update(typist.update()))));
+  EXPECT_EQ(later.text().substr(0, 25), "abcdefghijklmnoqrstuvwxyz");
+}
+
+// The same deletions, where the merge keeps one side's state whole: the side kept names the
+// middle deletion bob's, and the other side, which typed nothing the kept one lacks, holds it as
+// nobody's. It stays nobody's in what the merge keeps, whichever side that is.
+TEST_P(OpenedRowsTest, ADeletionWaitingAsNobodysOnTheSideAMergeDropsStaysWhenItsSenderGivesWay) {
+  constexpr std::uint64_t kUnseen = 777;
+  ActorInit init;
+  init.display_name = "bob";
+  const WriteCtx bob = ctx(must(fs->create_actor(init)));
+  auto deletes = [](std::initializer_list<std::uint64_t> clocks) {
+    return deletions_of(kUnseen, clocks);
+  };
+  for (const bool names_on_main : {true, false}) {
+    SCOPED_TRACE(names_on_main ? "main names it" : "the branch names it");
+    const std::string path = names_on_main ? "/ours.md" : "/theirs.md";
+    const std::string branch = names_on_main ? "keeps-ours" : "keeps-theirs";
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\nP1\nP2\nP3\n"))));
+    ASSERT_OK(fs->commit("alice", "base"));
+    ASSERT_OK(fs->create_branch(branch));
+    Hash head;
+    for (const bool on_main : {true, false}) {
+      ASSERT_OK(fs->checkout(on_main ? "main" : branch));
+      CoeditDoc doc = must(fs->open_coedit(ctx(alice), path));
+      if (on_main == names_on_main) {
+        ASSERT_OK(doc.handle_sync(bob, deletes({14, 15, 16})));
+        ASSERT_OK(doc.insert(ctx(alice), 0, "M"));
+      } else {
+        ASSERT_OK(doc.apply_relayed(deletes({15})));
+      }
+      ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, doc));
+      head = must(fs->commit("alice", on_main ? "main" : branch));
+    }
+    ASSERT_OK(fs->checkout("main"));
+    ASSERT_OK(fs->merge(head, "alice", branch));
+    CoeditDoc later = must(other->open_coedit(ctx(alice), path));
+    later.doc().drop_held_deletions(payer_of(stamp_text(bob)), kUnseen);
+    const CoeditDoc fresh;
+    testing::Client typist(fresh);
+    typist.doc.set_client_id(kUnseen);
+    typist.insert(0, "abcdefghijklmnopqrstuvwxyz");
+    ASSERT_OK(later.handle_sync(
+        bob, crdt::encode_sync_message(crdt::SyncMessage::update(typist.update()))));
+    EXPECT_EQ(later.text().substr(0, 25), "abcdefghijklmnoqrstuvwxyz");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, OpenedRowsTest,

@@ -276,7 +276,8 @@ Result<bool> claimed_elsewhere(const Fs& fs, std::string_view path, const crdt::
 }  // namespace
 
 Result<std::optional<crdt::Bytes>> joined(std::span<const std::uint8_t> ours,
-                                          std::span<const std::uint8_t> theirs, bool& apart) {
+                                          std::span<const std::uint8_t> theirs, bool& apart,
+                                          Waiting* waiting) {
   using Out = std::optional<crdt::Bytes>;
   apart = false;
   if (std::equal(ours.begin(), ours.end(), theirs.begin(), theirs.end())) return Out();
@@ -285,7 +286,9 @@ Result<std::optional<crdt::Bytes>> joined(std::span<const std::uint8_t> ours,
   // commit any bytes to it), or that filled clocks of a client otherwise, is not joined: each side
   // would lose the other's text at those clocks.
   apart = !a.apply_update(ours).ok() || !b.apply_update(theirs).ok() || !made_alike(a, b);
-  if (apart || holds(a, b)) return Out();
+  if (apart) return Out();
+  if (waiting) *waiting = Waiting{a.held_deletion_set(), b.held_deletion_set()};
+  if (holds(a, b) && holds_waiting_deletions(a, b)) return Out();
   crdt::Result<crdt::Bytes> both = crdt::merge_updates({ours, theirs});
   if (!both.ok()) return VantrelError::InvalidArgument("co-edit join: " + both.message());
   return Out(std::move(both).value());
@@ -499,6 +502,16 @@ bool holds(const crdt::Doc& outer, const crdt::Doc& inner) {
     all = integrated || covered(held, s.id.client, s.id.clock, s.len);
   });
   return all;
+}
+
+bool holds_waiting_deletions(const crdt::Doc& outer, const crdt::Doc& inner) {
+  crdt::DeleteSet waiting = inner.held_deletion_set();
+  if (waiting.empty()) return true;
+  crdt::DeleteSet mine = outer.store_delete_set();
+  mine.merge_from(outer.held_deletion_set());
+  mine.sort_and_merge();
+  waiting.subtract(mine);
+  return waiting.empty();
 }
 
 bool share_history(const crdt::Doc& a, const crdt::Doc& b) {

@@ -44,7 +44,9 @@ Result<std::optional<StoredState>> stored_tree_state(const Fs& fs, std::string_v
                                                      SidecarSeen& seen);
 
 // Whether `outer` holds everything `inner` holds: every client's structs up to its clock, every
-// deletion, and every struct `inner` holds back for a missing item (integrated or held alike).
+// deletion of a struct it has, and every struct `inner` holds back for a missing item (integrated
+// or held alike). Deletions of clocks `inner` does not know yet are left aside
+// (holds_waiting_deletions).
 bool holds(const crdt::Doc& outer, const crdt::Doc& inner);
 // Whether every struct both documents hold (the same client and clock) was made alike: placed
 // between the same neighbours, with the same content. Two documents that filled one client's
@@ -84,10 +86,22 @@ Result<std::optional<Rebased>> apart_rebased(const Fs& fs, std::string_view path
 // that `ours` lacks part of (a merge of branches brought another branch's state to the path, while
 // documents still hold what was landed or kept on this one). Text both made separately is then
 // there twice until the state is brought to the file's text, which keeps one. None when ours holds
-// theirs already, or (apart set) when either does not load or they filled clocks of a client
-// otherwise, where each would lose the other's text at those clocks.
+// theirs already, the deletions theirs holds of clocks not known yet too, or (apart set) when
+// either does not load or they filled clocks of a client otherwise, where each would lose the
+// other's text at those clocks.
+// `waiting`, when given, receives (unless apart, or the two are the same bytes) the deletions of
+// clocks not known yet each side holds, whoever sent them.
+struct Waiting {
+  crdt::DeleteSet ours, theirs;
+};
 Result<std::optional<crdt::Bytes>> joined(std::span<const std::uint8_t> ours,
-                                          std::span<const std::uint8_t> theirs, bool& apart);
+                                          std::span<const std::uint8_t> theirs, bool& apart,
+                                          Waiting* waiting = nullptr);
+
+// Whether every deletion `inner` holds of clocks it does not know yet is in `outer` too: deleted
+// there, or held there as well. holds() leaves them aside (a state that carries on another's
+// history may have let them give way); a join that drops a state must not.
+bool holds_waiting_deletions(const crdt::Doc& outer, const crdt::Doc& inner);
 
 // Whether two documents share any client's structs: a document that opened empty shares history
 // with a stored state only through what it took from the same clients.

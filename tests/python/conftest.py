@@ -176,3 +176,16 @@ def varuints(data):
 def update_message(update):
     """update as a y-sync update message (its length a var-uint ahead of it)."""
     return b"\x00\x02" + varuint(len(update)) + update
+
+
+def deleted_range(client, clock, length):
+    """One deletion of `length` clocks of `client` from `clock` on."""
+    return update_message(bytes(varuint(0) + varuint(1) + varuint(client) + varuint(1) +
+                                varuint(clock) + varuint(length)))
+
+
+def a_run(client, text):
+    """`client`'s first letters, at the start of the text."""
+    return update_message(varuint(1) + varuint(1) + varuint(client) + varuint(0) + bytes([4])
+                          + varuint(1) + varuint(7) + b"content" + varuint(len(text))
+                          + text.encode() + varuint(0))

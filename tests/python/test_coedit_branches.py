@@ -7,7 +7,7 @@ import re
 
 import pytest
 
-from conftest import update_message
+from conftest import a_run, deleted_range, update_message
 from vantrel import WriteCtx
 
 PATH = "/a.md"
@@ -302,6 +302,34 @@ async def test_held_text_keeps_its_sender_through_a_merge(ws, node):
     for span in await ws.blame(PATH):
         if b"b" in text[span["byte_start"] : span["byte_end"]]:
             assert span["actor"]["display_name"] == "mal", (text, span)
+
+
+# A deletion of a letter the server has not got yet waits in the state of the branch it reached,
+# its sender kept beside it. A merge whose other side typed, and holds every struct and landed
+# deletion of this one, still keeps the waiting deletion: the letter stays deleted when it comes.
+@pytest.mark.parametrize("waits_on", ["ours", "theirs"])
+async def test_a_deletion_waiting_on_one_side_of_a_merge_stays_when_only_the_other_typed(
+        ws, waits_on):
+    ada = WriteCtx.actor(await ws.create_human("ada"))
+    mal = WriteCtx.actor(await ws.create_human("mal"))
+    bob = WriteCtx.actor(await ws.create_human("bob"))
+    await checkpointed(ws, ada, b"P0\n")
+    await ws.commit("t", "base")
+    await ws.create_branch("b2")
+    for branch in ("b2", "main"):
+        await ws.checkout(branch)
+        doc = await ws.open_coedit(ada, PATH)
+        if (branch == "main") == (waits_on == "ours"):
+            await doc.handle_sync(mal, deleted_range(777, 1, 1))
+        else:
+            await doc.insert(ada, 0, "K1,")
+        await ws.checkpoint_coedit(ada, PATH, doc)
+        await ws.commit("t", branch)
+    assert (await merged(ws, "b2", b""))["outcome"] != "conflicts"
+
+    doc = await ws.open_coedit(bob, PATH)
+    await doc.handle_sync(bob, a_run(777, "xyz"))
+    assert await doc.text() == "xzK1,P0\n"
 
 
 # Each branch keeps the state its open made over its own sidecar version. More branches than the

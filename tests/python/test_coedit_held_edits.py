@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from conftest import open_ws, update_message, varuint, varuints
+from conftest import a_run, deleted_range, open_ws, update_message, varuint, varuints
 from vantrel import WriteCtx
 
 PATH = "/held.txt"
@@ -708,12 +708,6 @@ async def test_a_typists_letters_at_clocks_another_sent_a_run_at_are_refused(
     assert (await doc.text()).startswith("hello" + pasted + run.decode()[:2])
 
 
-def deleted_range(client, clock, length):
-    """One deletion of `length` clocks of `client` from `clock` on."""
-    return update_message(bytes(varuint(0) + varuint(1) + varuint(client) + varuint(1) +
-                                varuint(clock) + varuint(length)))
-
-
 async def test_one_deletion_over_many_handed_out_held_deletions_is_taken(db, tmp_path):
     # D wrote a long text the server lacks yet. H deleted every other letter of it on another
     # worker, whose frame brought the deletions here (they never give way); K then deletes all
@@ -902,13 +896,6 @@ def every_other_clock_deleted(client, n):
     """Deletions of every other clock of `client` below 2n."""
     body = varuint(0) + varuint(1) + varuint(client) + varuint(n)
     return update_message(body + b"".join(varuint(2 * k) + b"\x01" for k in range(n)))
-
-
-def a_run(client, text):
-    """`client`'s first letters, at the start of the text."""
-    return update_message(varuint(1) + varuint(1) + varuint(client) + varuint(0) + bytes([4])
-                          + varuint(1) + varuint(7) + b"content" + varuint(len(text))
-                          + text.encode() + varuint(0))
 
 
 # What worker B holds back that worker A's frame (the run of client 777, or client 7's letters)

@@ -309,6 +309,9 @@ class Doc {
   // it with its senders, so that what loads it holds them apart again
   // (`apply_update_holding_apart`).
   std::map<uint64_t, DeleteSet> held_deletions_apart() const;
+  // Every deletion of clocks not known yet that this document holds, whoever sent it (sorted and
+  // joined).
+  DeleteSet held_deletion_set() const;
   // The same, each sender's ranges of a client joined across the clocks between them that such a
   // state does not delete (clocks past those the document knows, which no sender holds): read
   // against that state's delete set, each sender's spans pick out exactly its ranges. A flood of

@@ -142,6 +142,14 @@ std::map<uint64_t, DeleteSet> Doc::held_deletions_apart() const {
   return out;
 }
 
+DeleteSet Doc::held_deletion_set() const {
+  DeleteSet all;
+  for (const auto& [payer, part] : pending_ds_)
+    all.merge_from(part.ds);
+  all.sort_and_merge();
+  return all;
+}
+
 std::map<uint64_t, DeleteSet> Doc::held_deletions_spanned() const {
   std::map<uint64_t, DeleteSet> out = held_deletions_apart();
   // Per client several senders hold, every clock any of them holds (one sender's alone are the
