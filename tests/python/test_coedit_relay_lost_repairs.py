@@ -233,6 +233,25 @@ async def test_a_worker_killed_before_it_publishes_a_restamp_repair_loses_none_o
     assert (await r.state(1))[0] == r.text("t") == "zwhelloy"
 
 
+async def checkpoint(r, w):
+    if r.tree:
+        await r.hs[w].persist_coedit_tree(r.path, r.docs[w])
+    else:
+        await r.hs[w].checkpoint_coedit(r.host, PATH, r.docs[w])
+
+
+async def restart_worker_0(r, tmp_path):
+    """Worker 0 starts again from what it landed: its subscription starts at the relay's first
+    note, and it replays every note still held (publishing its repairs)."""
+    r.hs[0] = await Workspace.open_pg(r.pg, str(tmp_path / "cas"))
+    r.subs[0] = await r.hs[0].coedit_subscribe()
+    r.docs[0] = await (r.hs[0].open_coedit_tree(r.host, r.path, "content") if r.tree
+                       else r.hs[0].open_coedit(r.host, PATH))
+    r.seen[0] = 0
+    for repair in await r.take(0):
+        await r.publish(0, repair)
+
+
 async def restarted_from_a_checkpoint(node, pg, tmp_path, tree=False, repair="lost"):
     """Worker 0 checkpoints with a repair unpublished (or published, and handed back or not yet)
     and restarts from its checkpoint; T joins it again and types "z" on. The relay, settled."""
@@ -242,19 +261,9 @@ async def restarted_from_a_checkpoint(node, pg, tmp_path, tree=False, repair="lo
         await r.publish(0, made)
     if repair == "published":
         await r.take(0)
-    if tree:
-        await r.hs[0].persist_coedit_tree(r.path, r.docs[0])
-    else:
-        await r.hs[0].checkpoint_coedit(r.host, PATH, r.docs[0])
+    await checkpoint(r, 0)
     await r.take(1)
-    r.hs[0] = await Workspace.open_pg(r.pg, str(tmp_path / "cas"))
-    r.subs[0] = await r.hs[0].coedit_subscribe()
-    r.docs[0] = await (r.hs[0].open_coedit_tree(r.host, r.path, "content") if tree
-                       else r.hs[0].open_coedit(r.host, PATH))
-    # Its subscription starts at the relay's first note: it replays every note still held.
-    r.seen[0] = 0
-    for repair in await r.take(0):
-        await r.publish(0, repair)
+    await restart_worker_0(r, tmp_path)
     await r.down("t", await r.docs[0].sync_start())
     step1 = bytes.fromhex(node(op="sync_step1", id="t")["frame"])
     await r.down("t", (await r.docs[0].handle_sync(r.clients["t"][1], step1)).reply)
@@ -329,10 +338,7 @@ async def test_a_checkpoint_of_a_killed_worker_reaches_a_third_through_the_worke
     # with all worker 1 holds.
     r = await Relay.open(node, pg, tmp_path, tree, workers=3)
     await a_repair_carrying_a_held_letter(r)
-    if tree:
-        await r.hs[0].persist_coedit_tree(r.path, r.docs[0])
-    else:
-        await r.hs[0].checkpoint_coedit(r.host, PATH, r.docs[0])
+    await checkpoint(r, 0)
     del r.clients["t"]
 
     async def settle_without_worker_0():
@@ -342,10 +348,7 @@ async def test_a_checkpoint_of_a_killed_worker_reaches_a_third_through_the_worke
                     await r.publish(w, repair)
 
     await settle_without_worker_0()
-    if tree:
-        await r.hs[1].persist_coedit_tree(r.path, r.docs[1])
-    else:
-        await r.hs[1].checkpoint_coedit(r.host, PATH, r.docs[1])
+    await checkpoint(r, 1)
     assert (await r.state(1))[0] == "whelloy"
     await r.edit("d", 0, "q")
     await r.send("d")
@@ -371,3 +374,34 @@ async def test_a_client_joining_while_a_repair_is_lost_gets_what_it_carried(node
     await r.settle()
     assert await r.state(0) == await r.state(1) == await r.state(2)
     assert r.text("n") == r.text("d") == r.text("t") == "zwhelloy"
+
+
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_a_restarted_worker_sends_again_only_what_no_frame_of_the_relay_carried(
+        node, pg, tmp_path, tree):
+    # Worker 0 checkpoints owing what its lost repair carried, and dies. T goes over to worker 1,
+    # which gets all T holds from her (what worker 0 owed too), and types a long run there. Worker
+    # 0 starts again and replays it: a client of its own typing "n" sends the other worker "n",
+    # and none of T's run again.
+    r = await Relay.open(node, pg, tmp_path, tree)
+    await a_repair_carrying_a_held_letter(r)
+    await checkpoint(r, 0)
+    r.clients["t"] = (1, r.clients["t"][1])
+    await r.down("t", await r.docs[1].sync_start())
+    step1 = bytes.fromhex(node(op="sync_step1", id="t")["frame"])
+    await r.down("t", (await r.docs[1].handle_sync(r.clients["t"][1], step1)).reply)
+    run = "q" * 300
+    await r.edit("t", 0, run)
+    await r.send("t")
+    await r.take(1)
+    published = r.published
+    await restart_worker_0(r, tmp_path)
+    await r.join("n", 3333, 0, "N")
+    await r.edit("n", 0, "n")
+    await r.send("n")
+    sent = b"".join(r.frames[published:])
+    again = run.encode() in sent
+    assert not again, f"T's run sent again: {len(sent)} B"
+    await r.settle()
+    assert await r.state(0) == await r.state(1)
+    assert r.text("n") == r.text("t") == r.text("d") == "n" + run + "whelloy"
