@@ -999,6 +999,27 @@ void take_off_deleted(crdt::DeleteSet& kept, const crdt::DeleteSet& carried) {
   }
 }
 
+// How far `list` (one client's structs of a frame, in clock order) carries that client on from
+// `from`: the first clock past the run of them from `from` on.
+template <typename List>
+std::uint64_t carried_past(const List& list, std::uint64_t from) {
+  for (const auto& st : list)
+    if (st->id.clock <= from && st->id.clock + st->len > from) from = st->id.clock + st->len;
+  return from;
+}
+
+// Sets how far frames carried `client` on from its first unsent clock (`to`): the entry goes when
+// that is all the document holds of it.
+void carried_unsent_to(const crdt::Doc& doc, Unsent& unsent, std::uint64_t client,
+                       std::uint64_t to) {
+  const auto at = unsent.from.find(client);
+  if (at == unsent.from.end()) return;
+  if (to >= doc.state(client))
+    unsent.from.erase(at);
+  else
+    at->second = std::max(at->second, to);
+}
+
 }  // namespace
 
 crdt::Bytes delta_with_unsent(const crdt::Doc& doc, const crdt::StateVector& before,
@@ -1139,15 +1160,8 @@ void relayed_unsent(const crdt::Doc& doc, Unsent& unsent, std::span<const crdt::
   for (const crdt::Update& u : updates)
     for (const auto& [client, list] : u.structs) {
       const auto at = unsent.from.find(client);
-      if (at == unsent.from.end()) continue;
-      // The structs come in clock order: a run of them from the first clock unsent on is sent.
-      std::uint64_t from = at->second;
-      for (const auto& st : list)
-        if (st->id.clock <= from && st->id.clock + st->len > from) from = st->id.clock + st->len;
-      if (from >= doc.state(client))
-        unsent.from.erase(at);
-      else
-        at->second = from;
+      if (at != unsent.from.end())
+        carried_unsent_to(doc, unsent, client, carried_past(list, at->second));
     }
 }
 
@@ -1222,6 +1236,11 @@ Result<void> apply_relayed_updates(crdt::Doc& doc, std::vector<crdt::Update>&& u
   const crdt::Doc::SinceInTxn since(doc);
   // Per client, the clocks the frame's structs span.
   std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> spans;
+  // Per client this document owes the relay structs of, how far the frame carries it on from the
+  // first clock owed. Every worker gets a frame of the relay: what it carries need not go out
+  // again, whichever worker published it (a worker started again replays the frames published
+  // while it was gone, which may carry what its stored state owed).
+  std::map<std::uint64_t, std::uint64_t> carried_on;
   crdt::DeleteSet carried;
   Result<void> applied = ok();
   for (crdt::Update& u : updates) {
@@ -1231,6 +1250,10 @@ Result<void> apply_relayed_updates(crdt::Doc& doc, std::vector<crdt::Update>&& u
       const std::uint64_t hi = list.back()->id.clock + list.back()->len;
       auto [s, added] = spans.try_emplace(client, lo, hi);
       if (!added) s->second = {std::min(s->second.first, lo), std::max(s->second.second, hi)};
+      if (const auto owed = unsent.from.find(client); owed != unsent.from.end()) {
+        auto [on, first] = carried_on.try_emplace(client, owed->second);
+        on->second = carried_past(list, on->second);
+      }
     }
     carried.merge_from(u.ds);
     if (crdt::Status s = doc.apply_update(std::move(u)); !s.ok()) {
@@ -1241,6 +1264,13 @@ Result<void> apply_relayed_updates(crdt::Doc& doc, std::vector<crdt::Update>&& u
   crdt::DeleteSet made = doc.txn()->ds;
   made.sort_and_merge();
   carried.sort_and_merge();
+  // A frame that does not apply whole may not reach the other workers either: what it carried
+  // stays owed.
+  if (applied.ok()) {
+    for (const auto& [client, to] : carried_on)
+      carried_unsent_to(doc, unsent, client, to);
+    if (!unsent.deleted.empty()) take_off_deleted(unsent.deleted, carried);
+  }
   const crdt::DeleteSet extra = deleted_beyond(made, carried);
   if (!extra.empty()) {
     unsent.deleted.merge_from(extra);

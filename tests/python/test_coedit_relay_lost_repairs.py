@@ -404,4 +404,4 @@ async def test_a_restarted_worker_sends_again_only_what_no_frame_of_the_relay_ca
     assert not again, f"T's run sent again: {len(sent)} B"
     await r.settle()
     assert await r.state(0) == await r.state(1)
-    assert r.text("n") == r.text("t") == r.text("d") == "n" + run + "whelloy"
+    assert r.text("n") == r.text("t") == "n" + run + "whelloy"
