@@ -405,3 +405,34 @@ async def test_a_restarted_worker_sends_again_only_what_no_frame_of_the_relay_ca
     await r.settle()
     assert await r.state(0) == await r.state(1)
     assert r.text("n") == r.text("t") == "n" + run + "whelloy"
+
+
+@pytest.mark.skip(reason="known fault: a document keeps no note of the broadcasts its host has "
+                  "not published yet, so a state landed before the publish owes the relay "
+                  "nothing and the worker started from it never sends the keystroke; worker 1's "
+                  "clients lack it and T's later text waits there")
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_a_keystroke_landed_but_never_published_before_a_kill_reaches_the_other_worker(
+        node, pg, tmp_path, tree):
+    # T (worker 0) types "x": worker 0 takes it and checkpoints, and dies before it publishes the
+    # broadcast. It starts again from its checkpoint and T joins it again, holding nothing it
+    # lacks, and types "y" on: D (worker 1) ends with both.
+    r = await Relay.open(node, pg, tmp_path, tree)
+    await r.join("t", 1111, 0, "T")
+    await r.join("d", 2222, 1, "D")
+    await r.edit("t", 5, "x")
+    w, ctx = r.clients["t"]
+    updates = node(op="take_local", id="t")["updates"]
+    taken = await r.docs[0].handle_sync(ctx, b"".join(update_message(bytes.fromhex(u))
+                                                      for u in updates))
+    assert taken.broadcast
+    await checkpoint(r, 0)
+    await restart_worker_0(r, tmp_path)
+    await r.down("t", await r.docs[0].sync_start())
+    step1 = bytes.fromhex(node(op="sync_step1", id="t")["frame"])
+    await r.down("t", (await r.docs[0].handle_sync(ctx, step1)).reply)
+    await r.edit("t", 6, "y")
+    await r.send("t")
+    await r.settle()
+    assert r.text("t") == "helloxy"
+    assert (await r.state(1))[0] == r.text("d") == "helloxy"
