@@ -39,6 +39,7 @@ class Relay:
         r.subs = [await h.coedit_subscribe() for h in r.hs]
         r.seen = [0] * workers
         r.clients = {}
+        r.own_as_anothers = False
         return r
 
     async def join(self, cid, client, w, who):
@@ -99,7 +100,7 @@ class Relay:
         while self.seen[w] < self.published:
             for note in await self.subs[w].recv():
                 self.seen[w] += 1
-                if note.origin == f"w{w}":
+                if note.origin == f"w{w}" and not self.own_as_anothers:
                     if own:
                         await self.docs[w].relayed_own(note.delta, note.seq)
                     continue
@@ -240,21 +241,25 @@ async def checkpoint(r, w):
         await r.hs[w].checkpoint_coedit(r.host, PATH, r.docs[w])
 
 
-async def restart_worker_0(r, tmp_path):
+async def restart_worker_0(r, tmp_path, own_as_anothers=False):
     """Worker 0 starts again from what it landed: its subscription starts at the relay's first
-    note, and it replays every note still held (publishing its repairs)."""
+    note, and it replays every note still held (publishing its repairs). own_as_anothers: it
+    starts under another name, and applies its old notes as another worker's."""
     r.hs[0] = await Workspace.open_pg(r.pg, str(tmp_path / "cas"))
     r.subs[0] = await r.hs[0].coedit_subscribe()
     r.docs[0] = await (r.hs[0].open_coedit_tree(r.host, r.path, "content") if r.tree
                        else r.hs[0].open_coedit(r.host, PATH))
     r.seen[0] = 0
+    r.own_as_anothers = own_as_anothers
     for repair in await r.take(0):
         await r.publish(0, repair)
+    r.own_as_anothers = False
 
 
 async def restarted_from_a_checkpoint(node, pg, tmp_path, tree=False, repair="lost"):
     """Worker 0 checkpoints with a repair unpublished (or published, and handed back or not yet)
-    and restarts from its checkpoint; T joins it again and types "z" on. The relay, settled."""
+    and restarts from its checkpoint; T joins it again and types "z" on. The relay, settled;
+    r.restarted: the frames published from the restart to T's "z"."""
     r = await Relay.open(node, pg, tmp_path, tree)
     made, _ = await a_repair_carrying_a_held_letter(r)
     if repair != "lost":
@@ -263,10 +268,12 @@ async def restarted_from_a_checkpoint(node, pg, tmp_path, tree=False, repair="lo
         await r.take(0)
     await checkpoint(r, 0)
     await r.take(1)
-    await restart_worker_0(r, tmp_path)
+    restarted = r.published
+    await restart_worker_0(r, tmp_path, repair.endswith("as another's"))
     await r.down("t", await r.docs[0].sync_start())
     step1 = bytes.fromhex(node(op="sync_step1", id="t")["frame"])
     await r.down("t", (await r.docs[0].handle_sync(r.clients["t"][1], step1)).reply)
+    r.restarted = r.frames[restarted:]
     await r.edit("t", 0, "z")
     await r.send("t")
     await r.settle()
@@ -320,14 +327,19 @@ async def test_text_after_a_stamp_a_held_deletion_took_keeps_its_typist(node, pg
 
 
 # What became of the repair when worker 0 checkpointed: never published, published and handed
-# back by the relay, or published and not yet back (the restarted worker sends it again).
-@pytest.mark.parametrize("repair", ["lost", "published", "published, not yet back"])
+# back by the relay, or published and not yet back (the restarted worker's replay hands it back,
+# or applies it as another worker's note when the worker starts again under another name).
+@pytest.mark.parametrize("repair", ["lost", "published", "published, not yet back",
+                                    "published, not yet back, replayed as another's"])
 @pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
 async def test_a_restarted_worker_brings_the_other_worker_what_its_repair_carried(
         node, pg, tmp_path, tree, repair):
     r = await restarted_from_a_checkpoint(node, pg, tmp_path, tree, repair)
     assert await r.state(0) == await r.state(1)
     assert r.text("d") == r.text("t") == "zwhelloy"
+    if repair != "lost":
+        # What the relay carried already does not go out again.
+        assert [update_of(f)[0] for f in r.restarted] == [0] * len(r.restarted)
 
 
 @pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
