@@ -32,7 +32,8 @@ Clocks clocks_of(const crdt::DeleteSet& ds) {
 // Deletions kept for the next broadcast, against frames carrying some of them (and others): what
 // stays is exactly what no handed-back frame carried, in sorted and joined ranges, whatever the
 // overlaps (a range cut in two, cut at either end, taken whole, untouched; clients the frame
-// lacks, and clients only the frame has).
+// lacks, and clients only the frame has), few kept ranges or thousands, met by a frame's few
+// deletions far apart or by hundreds.
 TEST(RelayedUnsentTest, AHandedBackFrameTakesOffExactlyTheDeletionsItCarried) {
   std::mt19937_64 rng(11);
   auto ranges = [&](crdt::DeleteSet& ds, int count, std::uint64_t span) {
@@ -41,23 +42,30 @@ TEST(RelayedUnsentTest, AHandedBackFrameTakesOffExactlyTheDeletionsItCarried) {
       ds.add(client, rng() % span, 1 + rng() % 6);
     }
   };
+  struct Size {
+    int rounds, kept, carried;
+    std::uint64_t span;
+  };
   const crdt::Doc doc;
-  for (int round = 0; round < 400; ++round) {
-    Unsent unsent;
-    ranges(unsent.deleted, 1 + static_cast<int>(rng() % 40), 120);
-    unsent.deleted.sort_and_merge();
-    Clocks expected = clocks_of(unsent.deleted);
-    std::vector<crdt::Update> frame(1 + rng() % 3);
-    for (crdt::Update& u : frame) {
-      ranges(u.ds, static_cast<int>(rng() % 6), 130);
-      for (const auto& at : clocks_of(u.ds))
-        expected.erase(at);
+  for (const Size& size :
+       {Size{400, 40, 6, 120}, Size{30, 6000, 6, 30000}, Size{30, 6000, 2000, 30000}}) {
+    for (int round = 0; round < size.rounds; ++round) {
+      Unsent unsent;
+      ranges(unsent.deleted, 1 + static_cast<int>(rng() % size.kept), size.span);
+      unsent.deleted.sort_and_merge();
+      Clocks expected = clocks_of(unsent.deleted);
+      std::vector<crdt::Update> frame(1 + rng() % 3);
+      for (crdt::Update& u : frame) {
+        ranges(u.ds, static_cast<int>(rng() % size.carried), size.span + 10);
+        for (const auto& at : clocks_of(u.ds))
+          expected.erase(at);
+      }
+      relayed_unsent(doc, unsent, frame);
+      EXPECT_EQ(clocks_of(unsent.deleted), expected) << size.kept << " kept, round " << round;
+      crdt::DeleteSet joined = unsent.deleted;
+      joined.sort_and_merge();
+      EXPECT_EQ(joined.clients, unsent.deleted.clients) << size.kept << " kept, round " << round;
     }
-    relayed_unsent(doc, unsent, frame);
-    EXPECT_EQ(clocks_of(unsent.deleted), expected) << "round " << round;
-    crdt::DeleteSet joined = unsent.deleted;
-    joined.sort_and_merge();
-    EXPECT_EQ(joined.clients, unsent.deleted.clients) << "round " << round;
   }
 }
 

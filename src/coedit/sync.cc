@@ -964,37 +964,73 @@ crdt::DeleteSet deleted_beyond(const crdt::DeleteSet& made, const crdt::DeleteSe
   return out;
 }
 
-// Takes `carried` off `kept`, both sorted and merged. Only the stretch of each of `kept`'s
-// clients that `carried` spans is rewritten: a frame handed back costs what it carries, not what
-// `kept` holds (a landing may leave tens of thousands of deletions there, while every frame
-// published before it comes back).
+// Takes `carried` off `kept`, both sorted and merged. Each carried range is looked up in `kept`,
+// and only from the first kept range one of them meets is `kept` rewritten: a frame whose
+// deletions meet none of it costs what it carries (a landing may leave tens of thousands of
+// deletions there, while every frame of the relay comes by, and one deleting two letters far
+// apart must not rewrite all that lies between them).
 void take_off_deleted(crdt::DeleteSet& kept, const crdt::DeleteSet& carried) {
   for (const auto& [client, cut] : carried.clients) {
-    if (cut.empty()) continue;
     const auto found = kept.clients.find(client);
     if (found == kept.clients.end()) continue;
     std::vector<crdt::DeleteRange>& ranges = found->second;
-    const std::uint64_t lo = cut.front().clock;
-    const std::uint64_t hi = cut.back().clock + cut.back().len;
-    const auto first = std::partition_point(ranges.begin(), ranges.end(),
-                                            [&](const auto& r) { return r.clock + r.len <= lo; });
-    const auto last =
-        std::partition_point(first, ranges.end(), [&](const auto& r) { return r.clock < hi; });
-    if (first == last) continue;
-    crdt::DeleteSet stretch;
-    stretch.clients[client].assign(first, last);
-    std::vector<crdt::DeleteRange> left =
-        std::move(deleted_beyond(stretch, carried).clients[client]);
-    const auto at = static_cast<std::size_t>(first - ranges.begin());
-    const auto old_len = static_cast<std::size_t>(last - first);
-    const std::size_t same = std::min(old_len, left.size());
-    std::copy_n(left.begin(), same, ranges.begin() + static_cast<std::ptrdiff_t>(at));
-    if (left.size() < old_len)
-      ranges.erase(ranges.begin() + static_cast<std::ptrdiff_t>(at + same),
-                   ranges.begin() + static_cast<std::ptrdiff_t>(at + old_len));
-    else
-      ranges.insert(ranges.begin() + static_cast<std::ptrdiff_t>(at + same),
-                    left.begin() + static_cast<std::ptrdiff_t>(same), left.end());
+    const std::size_t n = ranges.size();
+    // The first index from `from` on whose range does not satisfy `before`, found by steps that
+    // double: a frame that meets every kept range in turn walks them once.
+    auto past = [&](std::size_t from, auto before) {
+      std::size_t lo = from;
+      std::size_t step = 1;
+      while (lo < n && before(ranges[lo])) {
+        const std::size_t hi = std::min(n, lo + step);
+        if (hi == n || !before(ranges[hi - 1])) {
+          const auto at =
+              std::partition_point(ranges.begin() + static_cast<std::ptrdiff_t>(lo),
+                                   ranges.begin() + static_cast<std::ptrdiff_t>(hi), before);
+          return static_cast<std::size_t>(at - ranges.begin());
+        }
+        lo = hi;
+        step *= 2;
+      }
+      return lo;
+    };
+    // What is left of ranges[start..read) once met (ranges before `start` stay as they are), and
+    // where the next carried range may start to meet `ranges`.
+    std::vector<crdt::DeleteRange> left;
+    std::size_t start = n;
+    std::size_t read = 0;
+    std::size_t search = 0;
+    for (const crdt::DeleteRange& c : cut) {
+      const std::uint64_t lo = c.clock;
+      const std::uint64_t hi = c.clock + c.len;
+      const std::size_t first =
+          past(search, [&](const crdt::DeleteRange& r) { return r.clock + r.len <= lo; });
+      const std::size_t end = past(first, [&](const crdt::DeleteRange& r) { return r.clock < hi; });
+      search = first;
+      if (first == end) continue;
+      if (start == n)
+        start = first;
+      else
+        left.insert(left.end(), ranges.begin() + static_cast<std::ptrdiff_t>(read),
+                    ranges.begin() + static_cast<std::ptrdiff_t>(first));
+      if (ranges[first].clock < lo) left.push_back({ranges[first].clock, lo - ranges[first].clock});
+      // The last range met keeps what lies past `hi`, where the next carried range may meet it.
+      crdt::DeleteRange& back = ranges[end - 1];
+      if (back.clock + back.len > hi) {
+        back = {hi, back.clock + back.len - hi};
+        read = end - 1;
+      } else {
+        read = end;
+      }
+      search = read;
+    }
+    if (start == n) continue;
+    left.insert(left.end(), ranges.begin() + static_cast<std::ptrdiff_t>(read), ranges.end());
+    if (start == 0) {
+      ranges = std::move(left);
+    } else {
+      ranges.resize(start);
+      ranges.insert(ranges.end(), left.begin(), left.end());
+    }
     if (ranges.empty()) kept.clients.erase(found);
   }
 }
