@@ -419,6 +419,51 @@ async def test_a_restarted_worker_sends_again_only_what_no_frame_of_the_relay_ca
     assert r.text("n") == r.text("t") == "n" + run + "whelloy"
 
 
+@pytest.mark.parametrize("restarted", [False, True], ids=["live", "restarted"])
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_a_frame_carrying_owed_letters_but_not_their_deletion_leaves_the_deletion_owed(
+        node, pg, tmp_path, tree, restarted):
+    # T (worker 0) types "w" after D's "A", which worker 0 lacks yet, and deletes it: worker 0
+    # holds both until the frame bringing "A" lands them, and owes them (its host loses the
+    # answer). U, who got "w" from T before she deleted it, types after it on the third worker,
+    # whose frame carries "w" but not its deletion. The deletion still goes out with worker 0's
+    # next broadcast (restarted: worker 0 dies after a checkpoint owing both, and replays the
+    # frame): no worker keeps "w".
+    r = await Relay.open(node, pg, tmp_path, tree, workers=3)
+    await r.join("t", 1111, 0, "T")
+    await r.join("d", 2222, 1, "D")
+    await r.join("u", 4444, 2, "U")
+    await r.edit("d", 0, "A")
+    node(op="apply", id="t", update=node(op="state", id="d")["update"])
+    node(op="take_local", id="t")
+    await r.edit("t", 1, "w")
+    node(op="apply", id="u", update=node(op="state", id="t")["update"])
+    node(op="take_local", id="u")
+    await r.edit("t", 1, 1)
+    assert await r.send("t", answer=False), 'worker 0 took "w" without "A"'
+    await r.send("d")
+    for w in range(3):
+        await r.take(w)
+    if restarted:
+        await checkpoint(r, 0)
+    await r.edit("u", 2, "u")
+    await r.send("u")
+    await r.take(1)
+    if restarted:
+        await restart_worker_0(r, tmp_path)
+        await r.down("t", await r.docs[0].sync_start())
+        step1 = bytes.fromhex(node(op="sync_step1", id="t")["frame"])
+        await r.down("t", (await r.docs[0].handle_sync(r.clients["t"][1], step1)).reply)
+    else:
+        await r.take(0)
+    await r.edit("t", 0, "z")
+    await r.send("t")
+    await r.settle()
+    states = [await r.state(w) for w in range(3)]
+    assert states[0] == states[1] == states[2]
+    assert states[0][0] == r.text("t") == "zAuhello"
+
+
 @pytest.mark.skip(reason="known fault: a document keeps no note of the broadcasts its host has "
                   "not published yet, so a state landed before the publish owes the relay "
                   "nothing and the worker started from it never sends the keystroke; worker 1's "
