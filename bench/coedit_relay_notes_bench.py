@@ -1,7 +1,8 @@
 """What a worker's notes of client-brought stamps cost on the relay, through the Python module.
 
     python3 bench/coedit_relay_notes_bench.py
-        [--only forwarded|brought|notes|tidied|typed|takein|held|parked|kept|spread|restart|long|own|undone ...]
+        [--only forwarded|brought|notes|tidied|typed|takein|held|parked|kept|spread|restart|long|own
+                |undone ...]
 
 Two workers (handles on one local workspace) host one text; a yjs client (node, tests/peers) types.
 
