@@ -1,7 +1,8 @@
 """What a worker's notes of client-brought stamps cost on the relay, through the Python module.
 
     python3 bench/coedit_relay_notes_bench.py
-        [--only forwarded|brought|notes|tidied|typed|takein|held|parked|kept|restart|long|own|undone ...]
+        [--only forwarded|brought|notes|tidied|typed|takein|held|parked|kept|spread|restart|long|own
+                |undone ...]
 
 Two workers (handles on one local workspace) host one text; a yjs client (node, tests/peers) types.
 
@@ -46,6 +47,10 @@ Two workers (handles on one local workspace) host one text; a yjs client (node, 
              call, and the bytes of the letter's broadcast (what it sends again of the deletions);
              and 300 keystrokes worker 1 published before the frame landed, handed back after it
              (each is small and carries none of the deletions): the total and median of those
+  spread     as kept (and against nothing kept), then 300 frames of worker 0 each deleting two
+             letters of the landed run far apart, neither of them kept: the median and slowest
+             tenth of worker 1's apply_relayed of them (each should cost what it deletes, not
+             what worker 1 keeps between the two)
   restart    as kept, the landed deletions not yet sent on (the frame that would have carried them
              lost), then worker 1 checkpoints and restarts from it (a new handle opens the text):
              the checkpoint, the held file it stores beside the state, the open, and the bytes of
@@ -449,6 +454,34 @@ async def kept(node):
           f"broadcast {len(letter):,} B")
 
 
+def deletions(client, ranges):
+    """An update deleting `ranges` ((clock, length) pairs) of `client`."""
+    out = bytearray(varuint(0) + varuint(1) + varuint(client) + varuint(len(ranges)))
+    for clock, length in ranges:
+        out += varuint(clock) + varuint(length)
+    return bytes(out)
+
+
+async def spread(node):
+    n = 50_000
+    for kept in (0, n):
+        docs, ctx, _ = await workers(node, 10, random.Random(9))
+        if kept:
+            assert not (await docs[1].handle_sync(ctx, message(held_deletions(777, n)))).broadcast
+        frame = (await docs[0].handle_sync(ctx, message(one_run(777, 0, "x" * (2 * n))))).broadcast
+        await docs[1].apply_relayed(frame)
+        times = []
+        for k in range(300):
+            two = deletions(777, [(2 * k + 1, 1), (2 * n - 1 - 2 * k, 1)])
+            frame = (await docs[0].handle_sync(ctx, message(two))).broadcast
+            t0 = time.perf_counter()
+            await docs[1].apply_relayed(frame)
+            times.append(time.perf_counter() - t0)
+        print(f"spread: {kept:,} deletions kept; a relayed frame deleting two letters far apart "
+              f"median {statistics.median(times) * 1e6:.0f} us, p90 "
+              f"{sorted(times)[len(times) * 9 // 10] * 1e6:.0f} us")
+
+
 async def restart(node):
     for n in (0, 50_000):
         root = tempfile.mkdtemp()
@@ -604,7 +637,8 @@ async def main():
     args = ap.parse_args()
     cases = {"forwarded": forwarded, "brought": brought, "notes": notes, "tidied": tidied,
              "typed": typed, "takein": takein, "held": held, "parked": parked,
-             "kept": kept, "restart": restart, "long": long_stamps, "own": own, "undone": undone}
+             "kept": kept, "spread": spread, "restart": restart, "long": long_stamps, "own": own,
+             "undone": undone}
     node = Node()
     try:
         for name, case in cases.items():

@@ -32,7 +32,8 @@ Clocks clocks_of(const crdt::DeleteSet& ds) {
 // Deletions kept for the next broadcast, against frames carrying some of them (and others): what
 // stays is exactly what no handed-back frame carried, in sorted and joined ranges, whatever the
 // overlaps (a range cut in two, cut at either end, taken whole, untouched; clients the frame
-// lacks, and clients only the frame has).
+// lacks, and clients only the frame has), few kept ranges or thousands, met by a frame's few
+// deletions far apart or by hundreds.
 TEST(RelayedUnsentTest, AHandedBackFrameTakesOffExactlyTheDeletionsItCarried) {
   std::mt19937_64 rng(11);
   auto ranges = [&](crdt::DeleteSet& ds, int count, std::uint64_t span) {
@@ -41,23 +42,30 @@ TEST(RelayedUnsentTest, AHandedBackFrameTakesOffExactlyTheDeletionsItCarried) {
       ds.add(client, rng() % span, 1 + rng() % 6);
     }
   };
+  struct Size {
+    int rounds, kept, carried;
+    std::uint64_t span;
+  };
   const crdt::Doc doc;
-  for (int round = 0; round < 400; ++round) {
-    Unsent unsent;
-    ranges(unsent.deleted, 1 + static_cast<int>(rng() % 40), 120);
-    unsent.deleted.sort_and_merge();
-    Clocks expected = clocks_of(unsent.deleted);
-    std::vector<crdt::Update> frame(1 + rng() % 3);
-    for (crdt::Update& u : frame) {
-      ranges(u.ds, static_cast<int>(rng() % 6), 130);
-      for (const auto& at : clocks_of(u.ds))
-        expected.erase(at);
+  for (const Size& size :
+       {Size{400, 40, 6, 120}, Size{30, 6000, 6, 30000}, Size{30, 6000, 2000, 30000}}) {
+    for (int round = 0; round < size.rounds; ++round) {
+      Unsent unsent;
+      ranges(unsent.deleted, 1 + static_cast<int>(rng() % size.kept), size.span);
+      unsent.deleted.sort_and_merge();
+      Clocks expected = clocks_of(unsent.deleted);
+      std::vector<crdt::Update> frame(1 + rng() % 3);
+      for (crdt::Update& u : frame) {
+        ranges(u.ds, static_cast<int>(rng() % size.carried), size.span + 10);
+        for (const auto& at : clocks_of(u.ds))
+          expected.erase(at);
+      }
+      relayed_unsent(doc, unsent, frame);
+      EXPECT_EQ(clocks_of(unsent.deleted), expected) << size.kept << " kept, round " << round;
+      crdt::DeleteSet joined = unsent.deleted;
+      joined.sort_and_merge();
+      EXPECT_EQ(joined.clients, unsent.deleted.clients) << size.kept << " kept, round " << round;
     }
-    relayed_unsent(doc, unsent, frame);
-    EXPECT_EQ(clocks_of(unsent.deleted), expected) << "round " << round;
-    crdt::DeleteSet joined = unsent.deleted;
-    joined.sort_and_merge();
-    EXPECT_EQ(joined.clients, unsent.deleted.clients) << "round " << round;
   }
 }
 
@@ -188,6 +196,67 @@ TEST(RelayedUnsentTest, WhatAStoredStateOwedTheRelayGoesOutWithTheNextBroadcast)
   }
   EXPECT_TRUE(loaded->held_senders().owed.empty());
   EXPECT_EQ(loaded->text(), "?!xz");
+}
+
+// Another worker's frame reaches every worker as this one's would: what it carries of what this
+// document owes goes out no more, whichever worker published it, and only the run it carries on
+// from the first owed clock (a frame with a gap before its structs leaves the owed clock where it
+// is). What it does not carry stays owed.
+TEST(RelayedUnsentTest, AnotherWorkersFrameTakesOffWhatItCarriedOfWhatIsOwed) {
+  // Client 7 typed "ab", "cd", "ef" (clocks 0-1, 2-3, 4-5): one update each; "a" deleted alone.
+  crdt::Doc typist(crdt::DocOptions{.client_id = 7, .offset_kind = crdt::OffsetKind::Utf8});
+  std::vector<crdt::Bytes> typed;
+  for (const char* two : {"ab", "cd", "ef"}) {
+    const crdt::StateVector before = typist.state_vector();
+    {
+      crdt::Transaction t(typist);
+      ASSERT_TRUE(typist.get_text(kContentName).insert(t, 2 * typed.size(), two, {}).ok());
+    }
+    typed.push_back(typist.encode_state_as_update(before));
+  }
+  auto of = [&](std::initializer_list<int> which) {
+    std::vector<crdt::Update> frame;
+    for (int i : which) {
+      if (i < 0) {
+        frame.emplace_back().ds.add(7, 0, 1);
+        continue;
+      }
+      auto u = crdt::decode_update(typed[static_cast<std::size_t>(i)]);
+      EXPECT_TRUE(u.ok());
+      frame.push_back(std::move(u).value());
+    }
+    return frame;
+  };
+  const std::map<std::uint64_t, std::vector<crdt::DeleteRange>> owed_deleted{{7, {{0, 2}}}};
+  struct Case {
+    const char* what;
+    std::initializer_list<int> frame;
+    crdt::StateVector from;  // owed after it
+    std::map<std::uint64_t, std::vector<crdt::DeleteRange>> deleted;
+  };
+  const Case cases[] = {
+      {"the owed run's first part", {1}, {{7, 4}}, owed_deleted},
+      {"all of it", {1, 2}, {}, owed_deleted},
+      {"what comes after a gap", {2}, {{7, 2}}, owed_deleted},
+      {"what came before", {0}, {{7, 2}}, owed_deleted},
+      {"one owed deletion", {-1}, {{7, 2}}, {{7, {{1, 1}}}}},
+  };
+  for (const Case& c : cases) {
+    crdt::Doc doc(crdt::DocOptions{.client_id = 1, .offset_kind = crdt::OffsetKind::Utf8});
+    for (const crdt::Bytes& u : typed)
+      ASSERT_TRUE(doc.apply_update(u).ok());
+    {
+      crdt::Transaction t(doc);
+      ASSERT_TRUE(doc.get_text(kContentName).remove_range(t, 0, 2).ok());
+    }
+    Unsent unsent;
+    unsent.from = {{7, 2}};
+    unsent.deleted.clients = owed_deleted;
+    ASSERT_TRUE(apply_relayed_updates(doc, of(c.frame), unsent).ok()) << c.what;
+    EXPECT_EQ(unsent.from, c.from) << c.what;
+    unsent.deleted.sort_and_merge();
+    EXPECT_EQ(unsent.deleted.clients, c.deleted) << c.what;
+  }
 }
 
 }  // namespace

@@ -964,39 +964,96 @@ crdt::DeleteSet deleted_beyond(const crdt::DeleteSet& made, const crdt::DeleteSe
   return out;
 }
 
-// Takes `carried` off `kept`, both sorted and merged. Only the stretch of each of `kept`'s
-// clients that `carried` spans is rewritten: a frame handed back costs what it carries, not what
-// `kept` holds (a landing may leave tens of thousands of deletions there, while every frame
-// published before it comes back).
+// Takes `carried` off `kept`, both sorted and merged. Each carried range is looked up in `kept`,
+// and only from the first kept range one of them meets is `kept` rewritten: a frame whose
+// deletions meet none of it costs what it carries (a landing may leave tens of thousands of
+// deletions there, while every frame of the relay comes by, and one deleting two letters far
+// apart must not rewrite all that lies between them).
 void take_off_deleted(crdt::DeleteSet& kept, const crdt::DeleteSet& carried) {
   for (const auto& [client, cut] : carried.clients) {
-    if (cut.empty()) continue;
     const auto found = kept.clients.find(client);
     if (found == kept.clients.end()) continue;
     std::vector<crdt::DeleteRange>& ranges = found->second;
-    const std::uint64_t lo = cut.front().clock;
-    const std::uint64_t hi = cut.back().clock + cut.back().len;
-    const auto first = std::partition_point(ranges.begin(), ranges.end(),
-                                            [&](const auto& r) { return r.clock + r.len <= lo; });
-    const auto last =
-        std::partition_point(first, ranges.end(), [&](const auto& r) { return r.clock < hi; });
-    if (first == last) continue;
-    crdt::DeleteSet stretch;
-    stretch.clients[client].assign(first, last);
-    std::vector<crdt::DeleteRange> left =
-        std::move(deleted_beyond(stretch, carried).clients[client]);
-    const auto at = static_cast<std::size_t>(first - ranges.begin());
-    const auto old_len = static_cast<std::size_t>(last - first);
-    const std::size_t same = std::min(old_len, left.size());
-    std::copy_n(left.begin(), same, ranges.begin() + static_cast<std::ptrdiff_t>(at));
-    if (left.size() < old_len)
-      ranges.erase(ranges.begin() + static_cast<std::ptrdiff_t>(at + same),
-                   ranges.begin() + static_cast<std::ptrdiff_t>(at + old_len));
-    else
-      ranges.insert(ranges.begin() + static_cast<std::ptrdiff_t>(at + same),
-                    left.begin() + static_cast<std::ptrdiff_t>(same), left.end());
+    const std::size_t n = ranges.size();
+    // The first index from `from` on whose range does not satisfy `before`, found by steps that
+    // double: a frame that meets every kept range in turn walks them once.
+    auto past = [&](std::size_t from, auto before) {
+      std::size_t lo = from;
+      std::size_t step = 1;
+      while (lo < n && before(ranges[lo])) {
+        const std::size_t hi = std::min(n, lo + step);
+        if (hi == n || !before(ranges[hi - 1])) {
+          const auto at =
+              std::partition_point(ranges.begin() + static_cast<std::ptrdiff_t>(lo),
+                                   ranges.begin() + static_cast<std::ptrdiff_t>(hi), before);
+          return static_cast<std::size_t>(at - ranges.begin());
+        }
+        lo = hi;
+        step *= 2;
+      }
+      return lo;
+    };
+    // What is left of ranges[start..read) once met (ranges before `start` stay as they are), and
+    // where the next carried range may start to meet `ranges`.
+    std::vector<crdt::DeleteRange> left;
+    std::size_t start = n;
+    std::size_t read = 0;
+    std::size_t search = 0;
+    for (const crdt::DeleteRange& c : cut) {
+      const std::uint64_t lo = c.clock;
+      const std::uint64_t hi = c.clock + c.len;
+      const std::size_t first =
+          past(search, [&](const crdt::DeleteRange& r) { return r.clock + r.len <= lo; });
+      const std::size_t end = past(first, [&](const crdt::DeleteRange& r) { return r.clock < hi; });
+      search = first;
+      if (first == end) continue;
+      if (start == n)
+        start = first;
+      else
+        left.insert(left.end(), ranges.begin() + static_cast<std::ptrdiff_t>(read),
+                    ranges.begin() + static_cast<std::ptrdiff_t>(first));
+      if (ranges[first].clock < lo) left.push_back({ranges[first].clock, lo - ranges[first].clock});
+      // The last range met keeps what lies past `hi`, where the next carried range may meet it.
+      crdt::DeleteRange& back = ranges[end - 1];
+      if (back.clock + back.len > hi) {
+        back = {hi, back.clock + back.len - hi};
+        read = end - 1;
+      } else {
+        read = end;
+      }
+      search = read;
+    }
+    if (start == n) continue;
+    left.insert(left.end(), ranges.begin() + static_cast<std::ptrdiff_t>(read), ranges.end());
+    if (start == 0) {
+      ranges = std::move(left);
+    } else {
+      ranges.resize(start);
+      ranges.insert(ranges.end(), left.begin(), left.end());
+    }
     if (ranges.empty()) kept.clients.erase(found);
   }
+}
+
+// How far `list` (one client's structs of a frame, in clock order) carries that client on from
+// `from`: the first clock past the run of them from `from` on.
+template <typename List>
+std::uint64_t carried_past(const List& list, std::uint64_t from) {
+  for (const auto& st : list)
+    if (st->id.clock <= from && st->id.clock + st->len > from) from = st->id.clock + st->len;
+  return from;
+}
+
+// Sets how far frames carried `client` on from its first unsent clock (`to`): the entry goes when
+// that is all the document holds of it.
+void carried_unsent_to(const crdt::Doc& doc, Unsent& unsent, std::uint64_t client,
+                       std::uint64_t to) {
+  const auto at = unsent.from.find(client);
+  if (at == unsent.from.end()) return;
+  if (to >= doc.state(client))
+    unsent.from.erase(at);
+  else
+    at->second = std::max(at->second, to);
 }
 
 }  // namespace
@@ -1139,15 +1196,8 @@ void relayed_unsent(const crdt::Doc& doc, Unsent& unsent, std::span<const crdt::
   for (const crdt::Update& u : updates)
     for (const auto& [client, list] : u.structs) {
       const auto at = unsent.from.find(client);
-      if (at == unsent.from.end()) continue;
-      // The structs come in clock order: a run of them from the first clock unsent on is sent.
-      std::uint64_t from = at->second;
-      for (const auto& st : list)
-        if (st->id.clock <= from && st->id.clock + st->len > from) from = st->id.clock + st->len;
-      if (from >= doc.state(client))
-        unsent.from.erase(at);
-      else
-        at->second = from;
+      if (at != unsent.from.end())
+        carried_unsent_to(doc, unsent, client, carried_past(list, at->second));
     }
 }
 
@@ -1222,6 +1272,11 @@ Result<void> apply_relayed_updates(crdt::Doc& doc, std::vector<crdt::Update>&& u
   const crdt::Doc::SinceInTxn since(doc);
   // Per client, the clocks the frame's structs span.
   std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> spans;
+  // Per client this document owes the relay structs of, how far the frame carries it on from the
+  // first clock owed. Every worker gets a frame of the relay: what it carries need not go out
+  // again, whichever worker published it (a worker started again replays the frames published
+  // while it was gone, which may carry what its stored state owed).
+  std::map<std::uint64_t, std::uint64_t> carried_on;
   crdt::DeleteSet carried;
   Result<void> applied = ok();
   for (crdt::Update& u : updates) {
@@ -1231,6 +1286,10 @@ Result<void> apply_relayed_updates(crdt::Doc& doc, std::vector<crdt::Update>&& u
       const std::uint64_t hi = list.back()->id.clock + list.back()->len;
       auto [s, added] = spans.try_emplace(client, lo, hi);
       if (!added) s->second = {std::min(s->second.first, lo), std::max(s->second.second, hi)};
+      if (const auto owed = unsent.from.find(client); owed != unsent.from.end()) {
+        auto [on, first] = carried_on.try_emplace(client, owed->second);
+        on->second = carried_past(list, on->second);
+      }
     }
     carried.merge_from(u.ds);
     if (crdt::Status s = doc.apply_update(std::move(u)); !s.ok()) {
@@ -1241,6 +1300,13 @@ Result<void> apply_relayed_updates(crdt::Doc& doc, std::vector<crdt::Update>&& u
   crdt::DeleteSet made = doc.txn()->ds;
   made.sort_and_merge();
   carried.sort_and_merge();
+  // A frame that does not apply whole may not reach the other workers either: what it carried
+  // stays owed.
+  if (applied.ok()) {
+    for (const auto& [client, to] : carried_on)
+      carried_unsent_to(doc, unsent, client, to);
+    if (!unsent.deleted.empty()) take_off_deleted(unsent.deleted, carried);
+  }
   const crdt::DeleteSet extra = deleted_beyond(made, carried);
   if (!extra.empty()) {
     unsent.deleted.merge_from(extra);

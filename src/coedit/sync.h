@@ -222,7 +222,8 @@ Result<HeldSenders> held_within(HeldSenders held, std::span<const std::uint8_t> 
 // updates from a client bounded it. What the frame made land that it does not carry (structs and
 // deletions this worker held for items only the frame brought) joins `unsent`: neither the frame
 // nor the broadcast that held them told anyone, so the worker's next broadcast carries them
-// (delta_with_unsent).
+// (delta_with_unsent). What the frame carries of what `unsent` already held goes out no more:
+// every worker takes every frame of the relay, whichever worker published it.
 struct Unsent {
   crdt::StateVector from;  // per client, the first clock landed that no frame carried
   crdt::DeleteSet deleted;

@@ -39,6 +39,7 @@ class Relay:
         r.subs = [await h.coedit_subscribe() for h in r.hs]
         r.seen = [0] * workers
         r.clients = {}
+        r.own_as_anothers = False
         return r
 
     async def join(self, cid, client, w, who):
@@ -99,7 +100,7 @@ class Relay:
         while self.seen[w] < self.published:
             for note in await self.subs[w].recv():
                 self.seen[w] += 1
-                if note.origin == f"w{w}":
+                if note.origin == f"w{w}" and not self.own_as_anothers:
                     if own:
                         await self.docs[w].relayed_own(note.delta, note.seq)
                     continue
@@ -233,31 +234,46 @@ async def test_a_worker_killed_before_it_publishes_a_restamp_repair_loses_none_o
     assert (await r.state(1))[0] == r.text("t") == "zwhelloy"
 
 
+async def checkpoint(r, w):
+    if r.tree:
+        await r.hs[w].persist_coedit_tree(r.path, r.docs[w])
+    else:
+        await r.hs[w].checkpoint_coedit(r.host, PATH, r.docs[w])
+
+
+async def restart_worker_0(r, tmp_path, own_as_anothers=False):
+    """Worker 0 starts again from what it landed: its subscription starts at the relay's first
+    note, and it replays every note still held (publishing its repairs). own_as_anothers: it
+    starts under another name, and applies its old notes as another worker's."""
+    r.hs[0] = await Workspace.open_pg(r.pg, str(tmp_path / "cas"))
+    r.subs[0] = await r.hs[0].coedit_subscribe()
+    r.docs[0] = await (r.hs[0].open_coedit_tree(r.host, r.path, "content") if r.tree
+                       else r.hs[0].open_coedit(r.host, PATH))
+    r.seen[0] = 0
+    r.own_as_anothers = own_as_anothers
+    for repair in await r.take(0):
+        await r.publish(0, repair)
+    r.own_as_anothers = False
+
+
 async def restarted_from_a_checkpoint(node, pg, tmp_path, tree=False, repair="lost"):
     """Worker 0 checkpoints with a repair unpublished (or published, and handed back or not yet)
-    and restarts from its checkpoint; T joins it again and types "z" on. The relay, settled."""
+    and restarts from its checkpoint; T joins it again and types "z" on. The relay, settled;
+    r.restarted: the frames published from the restart to T's "z"."""
     r = await Relay.open(node, pg, tmp_path, tree)
     made, _ = await a_repair_carrying_a_held_letter(r)
     if repair != "lost":
         await r.publish(0, made)
     if repair == "published":
         await r.take(0)
-    if tree:
-        await r.hs[0].persist_coedit_tree(r.path, r.docs[0])
-    else:
-        await r.hs[0].checkpoint_coedit(r.host, PATH, r.docs[0])
+    await checkpoint(r, 0)
     await r.take(1)
-    r.hs[0] = await Workspace.open_pg(r.pg, str(tmp_path / "cas"))
-    r.subs[0] = await r.hs[0].coedit_subscribe()
-    r.docs[0] = await (r.hs[0].open_coedit_tree(r.host, r.path, "content") if tree
-                       else r.hs[0].open_coedit(r.host, PATH))
-    # Its subscription starts at the relay's first note: it replays every note still held.
-    r.seen[0] = 0
-    for repair in await r.take(0):
-        await r.publish(0, repair)
+    restarted = r.published
+    await restart_worker_0(r, tmp_path, repair.endswith("as another's"))
     await r.down("t", await r.docs[0].sync_start())
     step1 = bytes.fromhex(node(op="sync_step1", id="t")["frame"])
     await r.down("t", (await r.docs[0].handle_sync(r.clients["t"][1], step1)).reply)
+    r.restarted = r.frames[restarted:]
     await r.edit("t", 0, "z")
     await r.send("t")
     await r.settle()
@@ -311,14 +327,19 @@ async def test_text_after_a_stamp_a_held_deletion_took_keeps_its_typist(node, pg
 
 
 # What became of the repair when worker 0 checkpointed: never published, published and handed
-# back by the relay, or published and not yet back (the restarted worker sends it again).
-@pytest.mark.parametrize("repair", ["lost", "published", "published, not yet back"])
+# back by the relay, or published and not yet back (the restarted worker's replay hands it back,
+# or applies it as another worker's note when the worker starts again under another name).
+@pytest.mark.parametrize("repair", ["lost", "published", "published, not yet back",
+                                    "published, not yet back, replayed as another's"])
 @pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
 async def test_a_restarted_worker_brings_the_other_worker_what_its_repair_carried(
         node, pg, tmp_path, tree, repair):
     r = await restarted_from_a_checkpoint(node, pg, tmp_path, tree, repair)
     assert await r.state(0) == await r.state(1)
     assert r.text("d") == r.text("t") == "zwhelloy"
+    if repair != "lost":
+        # What the relay carried already does not go out again.
+        assert [update_of(f)[0] for f in r.restarted] == [0] * len(r.restarted)
 
 
 @pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
@@ -329,10 +350,7 @@ async def test_a_checkpoint_of_a_killed_worker_reaches_a_third_through_the_worke
     # with all worker 1 holds.
     r = await Relay.open(node, pg, tmp_path, tree, workers=3)
     await a_repair_carrying_a_held_letter(r)
-    if tree:
-        await r.hs[0].persist_coedit_tree(r.path, r.docs[0])
-    else:
-        await r.hs[0].checkpoint_coedit(r.host, PATH, r.docs[0])
+    await checkpoint(r, 0)
     del r.clients["t"]
 
     async def settle_without_worker_0():
@@ -342,10 +360,7 @@ async def test_a_checkpoint_of_a_killed_worker_reaches_a_third_through_the_worke
                     await r.publish(w, repair)
 
     await settle_without_worker_0()
-    if tree:
-        await r.hs[1].persist_coedit_tree(r.path, r.docs[1])
-    else:
-        await r.hs[1].checkpoint_coedit(r.host, PATH, r.docs[1])
+    await checkpoint(r, 1)
     assert (await r.state(1))[0] == "whelloy"
     await r.edit("d", 0, "q")
     await r.send("d")
@@ -406,3 +421,110 @@ async def test_text_after_a_dead_workers_closing_stamp_keeps_its_typist(node, pg
              for s in await r.hs[1].blame(PATH)]
     assert body == "hebbaaaaaalo"
     assert blame == [("he", "Host"), ("bb", "B"), ("aaaaaa", "A"), ("lo", "Host")]
+
+
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_a_restarted_worker_sends_again_only_what_no_frame_of_the_relay_carried(
+        node, pg, tmp_path, tree):
+    # Worker 0 checkpoints owing what its lost repair carried, and dies. T goes over to worker 1,
+    # which gets all T holds from her (what worker 0 owed too), and types a long run there. Worker
+    # 0 starts again and replays it: a client of its own typing "n" sends the other worker "n",
+    # and none of T's run again.
+    r = await Relay.open(node, pg, tmp_path, tree)
+    await a_repair_carrying_a_held_letter(r)
+    await checkpoint(r, 0)
+    r.clients["t"] = (1, r.clients["t"][1])
+    await r.down("t", await r.docs[1].sync_start())
+    step1 = bytes.fromhex(node(op="sync_step1", id="t")["frame"])
+    await r.down("t", (await r.docs[1].handle_sync(r.clients["t"][1], step1)).reply)
+    run = "q" * 300
+    await r.edit("t", 0, run)
+    await r.send("t")
+    await r.take(1)
+    published = r.published
+    await restart_worker_0(r, tmp_path)
+    await r.join("n", 3333, 0, "N")
+    await r.edit("n", 0, "n")
+    await r.send("n")
+    sent = b"".join(r.frames[published:])
+    again = run.encode() in sent
+    assert not again, f"T's run sent again: {len(sent)} B"
+    await r.settle()
+    assert await r.state(0) == await r.state(1)
+    assert r.text("n") == r.text("t") == "n" + run + "whelloy"
+
+
+@pytest.mark.parametrize("restarted", [False, True], ids=["live", "restarted"])
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_a_frame_carrying_owed_letters_but_not_their_deletion_leaves_the_deletion_owed(
+        node, pg, tmp_path, tree, restarted):
+    # T (worker 0) types "w" after D's "A", which worker 0 lacks yet, and deletes it: worker 0
+    # holds both until the frame bringing "A" lands them, and owes them (its host loses the
+    # answer). U, who got "w" from T before she deleted it, types after it on the third worker,
+    # whose frame carries "w" but not its deletion. The deletion still goes out with worker 0's
+    # next broadcast (restarted: worker 0 dies after a checkpoint owing both, and replays the
+    # frame): no worker keeps "w".
+    r = await Relay.open(node, pg, tmp_path, tree, workers=3)
+    await r.join("t", 1111, 0, "T")
+    await r.join("d", 2222, 1, "D")
+    await r.join("u", 4444, 2, "U")
+    await r.edit("d", 0, "A")
+    node(op="apply", id="t", update=node(op="state", id="d")["update"])
+    node(op="take_local", id="t")
+    await r.edit("t", 1, "w")
+    node(op="apply", id="u", update=node(op="state", id="t")["update"])
+    node(op="take_local", id="u")
+    await r.edit("t", 1, 1)
+    assert await r.send("t", answer=False), 'worker 0 took "w" without "A"'
+    await r.send("d")
+    for w in range(3):
+        await r.take(w)
+    if restarted:
+        await checkpoint(r, 0)
+    await r.edit("u", 2, "u")
+    await r.send("u")
+    await r.take(1)
+    if restarted:
+        await restart_worker_0(r, tmp_path)
+        await r.down("t", await r.docs[0].sync_start())
+        step1 = bytes.fromhex(node(op="sync_step1", id="t")["frame"])
+        await r.down("t", (await r.docs[0].handle_sync(r.clients["t"][1], step1)).reply)
+    else:
+        await r.take(0)
+    await r.edit("t", 0, "z")
+    await r.send("t")
+    await r.settle()
+    states = [await r.state(w) for w in range(3)]
+    assert states[0] == states[1] == states[2]
+    assert states[0][0] == r.text("t") == "zAuhello"
+
+
+@pytest.mark.skip(reason="known fault: a document keeps no note of the broadcasts its host has "
+                  "not published yet, so a state landed before the publish owes the relay "
+                  "nothing and the worker started from it never sends the keystroke; worker 1's "
+                  "clients lack it and T's later text waits there")
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_a_keystroke_landed_but_never_published_before_a_kill_reaches_the_other_worker(
+        node, pg, tmp_path, tree):
+    # T (worker 0) types "x": worker 0 takes it and checkpoints, and dies before it publishes the
+    # broadcast. It starts again from its checkpoint and T joins it again, holding nothing it
+    # lacks, and types "y" on: D (worker 1) ends with both.
+    r = await Relay.open(node, pg, tmp_path, tree)
+    await r.join("t", 1111, 0, "T")
+    await r.join("d", 2222, 1, "D")
+    await r.edit("t", 5, "x")
+    w, ctx = r.clients["t"]
+    updates = node(op="take_local", id="t")["updates"]
+    taken = await r.docs[0].handle_sync(ctx, b"".join(update_message(bytes.fromhex(u))
+                                                      for u in updates))
+    assert taken.broadcast
+    await checkpoint(r, 0)
+    await restart_worker_0(r, tmp_path)
+    await r.down("t", await r.docs[0].sync_start())
+    step1 = bytes.fromhex(node(op="sync_step1", id="t")["frame"])
+    await r.down("t", (await r.docs[0].handle_sync(ctx, step1)).reply)
+    await r.edit("t", 6, "y")
+    await r.send("t")
+    await r.settle()
+    assert r.text("t") == "helloxy"
+    assert (await r.state(1))[0] == r.text("d") == "helloxy"
