@@ -1331,6 +1331,62 @@ async def test_text_carried_first_stays_its_typists_beside_a_flood_of_anothers_c
     assert [m for m in await s.misblamed() if m != ("m", "Mallory")] == []
 
 
+async def played(node, root, seed, script):
+    """A moving session played step by step: ("type", c, at, n), ("delete", c, k) (the client's
+    k-th own letter), ("undo", c), ("move", c), or a link ("up"/"down", c) whose next frame goes;
+    then every frame delivered in an order of its own. Client ids from the seed."""
+    rng, ids = random.Random(0), random.Random(seed)
+    rng.randrange = ids.randrange
+    s = await Session.open(node, root, False, 2, rng, tidies=True)
+    hosts = s.hosts = MovingHosts(s.hosts)
+    for c in range(2):
+        node(op="undo_track", id=f"c{c}", name="content")
+    for kind, c, *args in script:
+        if kind == "type":
+            insert(node, c, False, args[0], "ab"[c] * args[1])
+        elif kind == "delete":
+            text = node(op="text", id=f"c{c}", name="content")["text"]
+            delete(node, c, False, [i for i, ch in enumerate(text) if ch == "ab"[c]][args[0]])
+        elif kind == "undo":
+            node(op="undo", id=f"c{c}")
+        elif kind == "move":
+            await hosts.move(c)
+            continue
+        else:
+            await deliver(hosts, (kind, c))
+            continue
+        hosts.typed(c)
+    await hosts.drain()
+    for c in range(2):
+        hosts.push(("down", c), await s.docs[hosts.where[c]].sync_start())
+    await hosts.drain()
+    return s
+
+
+@pytest.mark.parametrize("seed,script", [
+    # c0 types "aa"/"aaa"/"a" on worker 1 and then "aaa" and "a" among them, reading the stamp its
+    # worker put in front of the "aaa": worker 1 writes no stamp for the "a". c1 carries them to
+    # worker 0 before the relay brings worker 1's frames.
+    (15125, [("type", 0, 5, 2), ("type", 0, 5, 3), ("type", 0, 5, 1), ("move", 0), ("down", 0),
+             ("up", 0), ("delete", 0, 5), ("undo", 0), ("delete", 0, 5), ("type", 0, 5, 3),
+             ("up", 0), ("up", 0), ("up", 0), ("type", 0, 7, 1), ("up", 0), ("move", 1),
+             ("delete", 0, 5), ("up", 0), ("up", 0), ("move", 1), ("up", 1), ("down", 1),
+             ("down", 1), ("move", 1)]),
+    # c1 types "bbb" on worker 0, then "bb" among them; c0 carries the "bbb" to worker 1 before
+    # the relay brings worker 0's frame, while worker 1 has applied no frame of the relay yet.
+    (15064, [("move", 0), ("move", 1), ("type", 1, 5, 3), ("down", 1), ("move", 0),
+             ("type", 1, 7, 2), ("down", 0), ("up", 1), ("up", 1), ("down", 1), ("down", 0),
+             ("move", 0), ("down", 0), ("down", 1), ("up", 0), ("type", 0, 5, 3)]),
+    (15001, [("type", 0, 4, 2), ("move", 1), ("up", 0), ("type", 0, 5, 2), ("move", 0),
+             ("move", 0), ("down", 1), ("down", 1), ("up", 0), ("type", 0, 5, 1), ("down", 0),
+             ("up", 0), ("type", 0, 5, 3), ("up", 0), ("down", 1), ("move", 1)]),
+])
+async def test_text_carried_to_the_other_worker_before_the_relay_stays_its_typists(
+        node, tmp_path, seed, script):
+    s = await played(node, tmp_path, seed, script)
+    assert await s.misblamed() == []
+
+
 @pytest.mark.parametrize("seed", [5002, 5075, 5098, 7064, 8002, 8069])
 async def test_text_a_user_forges_under_a_moving_typists_client_stays_hers(node, tmp_path, seed):
     # Clients move between workers and type; now and then Mallory sends one worker (or both) text
