@@ -15,11 +15,12 @@
 //     had not applied it (its mark below that seq) took the same clocks from a client of its own
 //     after this worker did: the text gets this worker's stamp back (the caller mends it). A
 //     frame whose worker had applied no note at all tells that by what it carries instead: this
-//     worker's own stamps made at or after the take came to it from a client that had them from
+//     worker's own structs made at or after the take came to it from a client that had them from
 //     here, so it took the clocks after this worker did as well.
 // A forger can make a worker take only what she sends it first; what she carries of another's was
-// published before she could carry it. A frame without a place, a mark of 0, or a worker that is
-// never told of its own frames: nothing is handed back (the stamps stand as the frames give them).
+// published before she could carry it. A frame without a place, a mark of 0 with none of those
+// structs, or a worker that is never told of its own frames: nothing is handed back (the stamps
+// stand as the frames give them).
 //
 // Bounded: past kMost takes the oldest of the sender holding the most go (their text keeps the
 // stamps it reads), so one sender typing fast forgets her own takes, not another's. Forgotten
