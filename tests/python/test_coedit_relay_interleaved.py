@@ -1468,35 +1468,54 @@ async def test_text_a_user_sent_both_workers_stays_hers_where_one_held_it(node, 
                 for ch in body[span["byte_start"]:span["byte_end"]] if ch == "m"] == ["Mallory"] * 2
 
 
-async def test_a_letter_a_user_sent_each_worker_in_another_place_stays_hers(node, tmp_path):
-    # Mallory's "xx" stands on both workers. T1's client types "bbb" on worker 1, which stamps it
-    # T1's. Before the relay brings that, Mallory sends worker 0 worker 1's stamp, the "bbb" and,
-    # under a client id of hers, an "m" right after them; and worker 1 the same "m" (same id, same
-    # letter) after her "xx", where it reads her stamp and worker 1 writes none. Worker 1's frame of
-    # the "m" is no word on the "m" worker 0 holds after the "bbb": it is hers on both workers.
+@pytest.mark.parametrize("shape", ["elsewhere", "between"])
+async def test_a_letter_a_user_sent_each_worker_in_another_place_stays_hers(node, tmp_path, shape):
+    # T1's client types "bbb" on worker 1, which stamps it T1's. Before the relay brings that,
+    # Mallory sends worker 0 worker 1's stamp, the "bbb" and, under a client id of hers, an "m"
+    # after them; and worker 1 the same "m" (same id, same letter) where it reads a stamp naming
+    # her and worker 1 writes none: after her "xx" (elsewhere), or in the same place, behind an
+    # item of another id of hers that worker 0 holds as the letter "z" and worker 1 as her own
+    # format naming her (between). Worker 1's frame of the "m" is no word on the "m" worker 0
+    # holds: it is hers on both workers.
     s = await Session.open(node, tmp_path, False, 2, random.Random(0), tidies=False)
     hosts = s.hosts = MovingHosts(s.hosts)
-    mallory = WriteCtx.actor(await s.handles[0].create_human("Mallory"))
+    mallory_id = await s.handles[0].create_human("Mallory")
+    mallory = WriteCtx.actor(mallory_id)
+    mine = {"a": f"{mallory_id},0"}
 
-    async def send(w, peer, client, before, after, text):
+    def typed(peer, client, state, after, text, attrs=None):
+        """Mallory's yjs client `peer` (id `client`) from `state` types `text` after `after`."""
         node(op="new", id=peer, client=client)
-        node(op="apply", id=peer, update=(await s.docs[1].state_update()).hex())
+        node(op="apply", id=peer, update=state.hex())
         node(op="take_local", id=peer)
-        node(op="insert", id=peer, name="content", text=text,
+        node(op="insert", id=peer, name="content", text=text, attrs=attrs,
              index=node(op="text", id=peer, name="content")["text"].index(after) + len(after))
+        return bytes.fromhex(node(op="state", id=peer)["update"])
+
+    async def send(w, peer):
+        """Worker w gets what it lacks of what `peer` holds, in one update."""
         node(op="new", id="view")
-        node(op="apply", id="view", update=before.hex())
+        node(op="apply", id="view", update=(await s.docs[w].state_update()).hex())
         update = node(op="state", id=peer, sv=node(op="sv", id="view")["sv"])["update"]
         answer = await s.docs[w].handle_sync(mallory, update_message(bytes.fromhex(update)))
         hosts.push(("relay", 1 - w), answer.broadcast)
 
-    await send(1, "x", 555, await s.docs[1].state_update(), "", "xx")
+    typed("x", 555, await s.docs[1].state_update(), "", "xx")
+    await send(1, "x")
     await hosts.drain()
     insert(node, 1, False, 7, "bbb")
     hosts.typed(1)
     await deliver(hosts, ("up", 1))
-    await send(0, "m0", 777, await s.docs[0].state_update(), "bbb", "m")
-    await send(1, "m1", 777, await s.docs[1].state_update(), "x", "m")
+    state = await s.docs[1].state_update()
+    if shape == "elsewhere":
+        typed("m0", 777, state, "bbb", "m")
+        typed("m1", 777, state, "x", "m")
+    else:
+        typed("m0", 777, typed("z0", 888, state, "bbb", "zq"), "z", "m")
+        typed("m1", 777, typed("z1", 888, state, "bbb", "q", mine), "bbb", "m", mine)
+        await send(1, "z1")
+    await send(0, "m0")
+    await send(1, "m1")
     await hosts.drain()
     for h, d in zip(s.handles, s.docs):
         await h.checkpoint_coedit(WriteCtx.actor(s.host), PATH, d)
@@ -1504,7 +1523,6 @@ async def test_a_letter_a_user_sent_each_worker_in_another_place_stays_hers(node
         assert "m" in body
         assert {span["actor"]["display_name"] for span in await h.blame(PATH)
                 for ch in body[span["byte_start"]:span["byte_end"]] if ch == "m"} == {"Mallory"}
-
 
 class QuietingHosts(MovingHosts):
     """Moving hosts that count the frames the workers relay once the typing has stopped (in the
