@@ -462,26 +462,34 @@ bool CoeditDoc::read_through(const Claim& c) const {
   const std::uint64_t own = doc_->client_id();
   const std::uint64_t unseen_from = std::max(c.own_from, own_carried_back_);
   bool all = true, any = false;
-  for_each_live_text(*doc_, c.text.client, c.text.clock, c.text.len,
-                     [&](const crdt::Item& it, std::uint64_t, std::uint64_t) {
-                       if (!all) return;
-                       any = true;
-                       bool reached = false;
-                       int steps = 0;
-                       for (const crdt::Item* f = it.left; f && ++steps <= kNearStamp;
-                            f = f->left) {
-                         if (f->deleted) break;
-                         if (!is_stamp_format(*f)) continue;
-                         if (f->id.client == c.format.client && f->id.clock <= c.format.clock &&
-                             c.format.clock < f->id.clock + f->len) {
-                           reached = true;
-                           break;
-                         }
-                         if (f->id.client == own && f->id.clock >= unseen_from) continue;
-                         if (format_stamp(*f) != c.text.stamp) break;
-                       }
-                       all = reached;
-                     });
+  for_each_live_text(
+      *doc_, c.text.client, c.text.clock, c.text.len,
+      [&](const crdt::Item& it, std::uint64_t, std::uint64_t) {
+        if (!all) return;
+        any = true;
+        bool reached = false;
+        int steps = 0;
+        for (const crdt::Item* f = it.left; f && ++steps <= kNearStamp; f = f->left) {
+          if (f->deleted) break;
+          // Letters of the text's own id, or a worker's stamp: an item of any
+          // other id may hold other content here than in the frame's worker, as
+          // a user may send each worker her own under one id.
+          if (!is_stamp_format(*f)) {
+            if (f->id.client != c.text.client || f->content.kind != crdt::ContentKind::String)
+              break;
+            continue;
+          }
+          if (f->id.client < kServerClientIdFloor) break;
+          if (f->id.client == c.format.client && f->id.clock <= c.format.clock &&
+              c.format.clock < f->id.clock + f->len) {
+            reached = true;
+            break;
+          }
+          if (f->id.client == own && f->id.clock >= unseen_from) continue;
+          if (format_stamp(*f) != c.text.stamp) break;
+        }
+        all = reached;
+      });
   return any && all;
 }
 
