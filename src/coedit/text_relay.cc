@@ -428,34 +428,6 @@ bool carries_same_text(const crdt::Doc& doc, const std::vector<crdt::Update>& up
   return same;
 }
 
-// Whether `updates` carry every live piece the document holds in [clock, clock + len) of client
-// where the document put it: after the same left neighbour and before the same right one. A user
-// may send two workers one letter under one id in two places; the frame's worker read its stamp
-// in its own.
-bool carries_same_places(const crdt::Doc& doc, const std::vector<crdt::Update>& updates,
-                         std::uint64_t client, std::uint64_t clock, std::uint64_t len) {
-  bool same = true;
-  for_each_live_text(
-      doc, client, clock, len, [&](const crdt::Item& ours, std::uint64_t from, std::uint64_t n) {
-        // The left neighbour of the piece at clock c of an item: its origin at its first clock,
-        // the clock before within it.
-        auto left_of = [&](const crdt::Item& it, std::uint64_t c) -> crdt::OptionalId {
-          return c == it.id.clock ? it.origin : crdt::OptionalId(crdt::ID{client, c - 1});
-        };
-        for (std::uint64_t c = from; same && c < from + n;) {
-          const crdt::Item* theirs = carried(updates, client, c);
-          if (!theirs) {
-            same = false;
-            break;
-          }
-          same =
-              left_of(ours, c) == left_of(*theirs, c) && ours.right_origin == theirs->right_origin;
-          c = std::min(from + n, theirs->id.clock + theirs->len);
-        }
-      });
-  return same;
-}
-
 }  // namespace
 
 bool CoeditDoc::read_through(const Claim& c) const {
@@ -520,8 +492,7 @@ std::vector<CoeditDoc::Claim> CoeditDoc::vouched_claims(const std::vector<crdt::
     // Text that read the claimed stamp where the worker whose frame brought that stamp took it.
     if (by_worker && unstamped && carries_text && place && c.format_by == place->origin &&
         read_through(c) &&
-        carries_same_text(*doc_, updates, c.text.client, c.text.clock, c.text.len) &&
-        carries_same_places(*doc_, updates, c.text.client, c.text.clock, c.text.len)) {
+        carries_same_text(*doc_, updates, c.text.client, c.text.clock, c.text.len)) {
       out.push_back(c);
       if (const auto n = claimed_.find(c.text.client); n != claimed_.end() && --n->second == 0)
         claimed_.erase(n);
