@@ -288,7 +288,8 @@ class CoeditDoc {
   // that held that stamp: walking back from each, past only this document's own stamps no
   // frame ever carried back and made after the text came (the worker held none of those), every
   // stamp met names the same, up to the claimed one, live. A deleted item on the way may have
-  // been a stamp in force there: it vouches for nothing.
+  // been a stamp in force there, and an item of another client id than the text's (or a
+  // client's format) may be other content there: either vouches for nothing.
   bool read_through(const Claim& c) const;
   // After the host rewrote stamps or text (a take-in, a restamp, a reconcile), before the next
   // frame or client update: every text the document holds is noted in typed_ as the host's word

@@ -443,9 +443,8 @@ bool CoeditDoc::read_through(const Claim& c) const {
         int steps = 0;
         for (const crdt::Item* f = it.left; f && ++steps <= kNearStamp; f = f->left) {
           if (f->deleted) break;
-          // Letters of the text's own id, or a worker's stamp: an item of any
-          // other id may hold other content here than in the frame's worker, as
-          // a user may send each worker her own under one id.
+          // Only letters of the text's own id and workers' stamps are passed: under any other
+          // id a user may have sent this worker other content than the frame's worker holds.
           if (!is_stamp_format(*f)) {
             if (f->id.client != c.text.client || f->content.kind != crdt::ContentKind::String)
               break;
