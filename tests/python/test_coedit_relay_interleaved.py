@@ -1524,6 +1524,7 @@ async def test_a_letter_a_user_sent_each_worker_in_another_place_stays_hers(node
         assert {span["actor"]["display_name"] for span in await h.blame(PATH)
                 for ch in body[span["byte_start"]:span["byte_end"]] if ch == "m"} == {"Mallory"}
 
+
 class QuietingHosts(MovingHosts):
     """Moving hosts that count the frames the workers relay once the typing has stopped (in the
     drains), and stop a session still relaying past `most` of them."""
