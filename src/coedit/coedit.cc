@@ -741,6 +741,7 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
   // With nothing held back, every text this update integrates is its own, and is stamped as its
   // sender's.
   const bool only_its_own = !doc_->has_pending();
+  const std::uint64_t own_from = doc_->state(doc_->client_id());
   tidied_->by_own_clients();
   Result<crdt::DeleteSet> out = stamp_change(&mine, [&]() -> Result<void> {
     if (crdt::Status s = doc_->apply_update(std::move(update)); !s.ok())
@@ -751,11 +752,12 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
   tidied_->by_unknown();
   if (out.ok())
     for (const OwnStamped& t : typed)
-      note_typed(t, stood[t.client], only_its_own ? &mine : nullptr);
+      note_typed(t, stood[t.client], own_from, only_its_own ? &mine : nullptr);
   return out;
 }
 
-void CoeditDoc::note_typed(const OwnStamped& t, std::uint64_t stood, const std::string* given) {
+void CoeditDoc::note_typed(const OwnStamped& t, std::uint64_t stood, std::uint64_t own_from,
+                           const std::string* given) {
   const auto found = doc_->structs().find(t.client);
   if (found == doc_->structs().end()) return;
   const crdt::ClientStructs& list = found->second;
@@ -784,7 +786,8 @@ void CoeditDoc::note_typed(const OwnStamped& t, std::uint64_t stood, const std::
     if (to <= from) continue;
     // With nothing held back, the text came from this update alone: this worker took it first
     // from its sender, unless the relay shows another worker published it before.
-    if (given && *stamp == *given) first_takes_.took(it.id.client, from, to - from, *stamp);
+    if (given && *stamp == *given)
+      first_takes_.took(it.id.client, from, to - from, *stamp, own_from);
     typed_.note(it.id.client, from, to - from, std::move(*stamp));
   }
 }

@@ -226,10 +226,20 @@ class CoeditDoc {
   // holding that very stamp (the same id and value) over the same text, or for an undo's a frame
   // holding both in which no worker stamped anything, the relay's word wins: the text landed
   // there first, from that worker's client.
+  //
+  // Text a worker took reading a stamp already in force comes in a later frame than that stamp,
+  // with no stamp of its own: once a worker's frame brought the claimed stamp (`format_by`), a
+  // later frame of that worker that brings the text and no worker stamp at all vouches for it
+  // where nothing that worker may have held between the stamp and the text says otherwise
+  // (read_through).
   struct Claim {
     crdt::ID format;  // the stamp format the client brought
     OwnStamped text;
     std::int64_t by = 0;  // the actor whose update brought it
+    // Where this document's own client stood before that update: its stamps from there on were
+    // made after the text came here.
+    std::uint64_t own_from = 0;
+    std::optional<std::string> format_by;
   };
   // Text a client sent with stamp formats of its own that read true (an undo puts back those its
   // deletion took, text and formats under the client's id alike) gets no stamp of this worker's.
@@ -264,13 +274,23 @@ class CoeditDoc {
                        std::vector<OwnStamped>& mend);
   // Notes the live text of `t` this update added (past `stood`, its client's clock before it)
   // with the stamp it reads now, in typed_; text whose stamp lies too far back to see takes
-  // `given`, the stamp the update's own text was given (none: not noted).
-  void note_typed(const OwnStamped& t, std::uint64_t stood, const std::string* given);
+  // `given`, the stamp the update's own text was given (none: not noted). A first take keeps
+  // `own_from`, where this document's own client stood before the update.
+  void note_typed(const OwnStamped& t, std::uint64_t stood, std::uint64_t own_from,
+                  const std::string* given);
   // The text of left_held_ the frame brings, taken out of it; what of it the frame's worker
   // stamped with its sender's stamp, right before it, to be given that stamp.
   std::vector<OwnStamped> first_brought_as_senders(const std::vector<crdt::Update>& updates);
   // The claims the frame's updates vouch for, taken out of claims_.
-  std::vector<Claim> vouched_claims(const std::vector<crdt::Update>& updates);
+  std::vector<Claim> vouched_claims(const std::vector<crdt::Update>& updates,
+                                    const RelayPlace* place);
+  // Whether every live item of the claim's text read its claimed stamp in the view of a worker
+  // that held that stamp: walking back from each, past only this document's own stamps no
+  // frame ever carried back and made after the text came (the worker held none of those), every
+  // stamp met names the same, up to the claimed one, live. A deleted item on the way may have
+  // been a stamp in force there, and an item of another client id than the text's (or a
+  // client's format) may be other content there: either vouches for nothing.
+  bool read_through(const Claim& c) const;
   // After the host rewrote stamps or text (a take-in, a restamp, a reconcile), before the next
   // frame or client update: every text the document holds is noted in typed_ as the host's word
   // as it reads. A worker that had not seen the rewrite may put back, after its client's letter,
@@ -345,6 +365,8 @@ class CoeditDoc {
   // How many of claims_ are over each client's text: a frame that carries none of those clients
   // vouches for nothing, and is not made to look at each claim.
   std::unordered_map<std::uint64_t, std::size_t> claimed_;
+  // Where the structs of this document's own client that relayed frames carried back end.
+  std::uint64_t own_carried_back_ = 0;
   // Text stamped by its sender's own formats, oldest first; bounded like the claims.
   std::vector<OwnStamped> own_stamped_;
   // The restamp the last change that only deleted was given, and whether the current message

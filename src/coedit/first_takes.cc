@@ -8,7 +8,7 @@
 namespace vantrel::coedit {
 
 void FirstTakes::took(std::uint64_t client, std::uint64_t clock, std::uint64_t len,
-                      std::string stamp) {
+                      std::string stamp, std::uint64_t own_from) {
   // Server ids carry only the workers' own stamps: a client sending structs under one is no
   // typist of anything.
   if (len == 0 || client >= kServerClientIdFloor) return;
@@ -16,7 +16,7 @@ void FirstTakes::took(std::uint64_t client, std::uint64_t clock, std::uint64_t l
   by_places_.erase({mine.size(), stamp});
   mine.push_back(crdt::ID{client, clock});
   by_places_.emplace(mine.size(), stamp);
-  entries_[client][clock] = Entry{len, std::move(stamp), 0, ++taken_};
+  entries_[client][clock] = Entry{len, std::move(stamp), 0, ++taken_, own_from};
   unconfirmed_.emplace(taken_, crdt::ID{client, clock});
   // Takes gone since are found gone when a frame comes back; a host that hands none back leaves
   // them all, and the oldest go.
@@ -88,10 +88,18 @@ void FirstTakes::published(std::int64_t seq, const std::vector<crdt::Update>& up
 }
 
 std::vector<FirstTakes::Take> FirstTakes::taken_again(const RelayPlace* place,
-                                                      const std::vector<crdt::Update>& updates) {
+                                                      const std::vector<crdt::Update>& updates,
+                                                      std::uint64_t own) {
   std::vector<Take> out;
   if (entries_.empty()) return out;
   const std::int64_t mark = place && place->applied ? *place->applied : 0;
+  // Where the frame's own-client structs end: a worker holds this document's structs only from
+  // this document, by the relay (then its mark says so) or by a client that had them from here.
+  std::uint64_t own_to = 0;
+  if (place && mark == 0)
+    for (const crdt::Update& u : updates)
+      if (const auto mine = u.structs.find(own); mine != u.structs.end() && !mine->second.empty())
+        own_to = std::max(own_to, mine->second.back()->id.clock + mine->second.back()->len);
   for (const crdt::Update& u : updates)
     for (const auto& [client, list] : u.structs)
       for (const auto& st : list) {
@@ -102,7 +110,8 @@ std::vector<FirstTakes::Take> FirstTakes::taken_again(const RelayPlace* place,
             carried_here_.insert(client);
             return true;
           }
-          if (mark > 0 && mark < e.seq) {
+          if ((mark > 0 && mark < e.seq) ||
+              (mark == 0 && e.own_from != kNoOwnFrom && own_to > e.own_from)) {
             const std::uint64_t a = std::max(from, clock), b = std::min(to, clock + e.len);
             out.push_back({client, a, b - a, e.stamp});
           }

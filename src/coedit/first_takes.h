@@ -13,10 +13,14 @@
 //     published first: this worker's take was not the first, and is forgotten;
 //   - once this worker's own frame came back first, its take stands, and a later frame whose worker
 //     had not applied it (its mark below that seq) took the same clocks from a client of its own
-//     after this worker did: the text gets this worker's stamp back (the caller mends it).
+//     after this worker did: the text gets this worker's stamp back (the caller mends it). A
+//     frame whose worker had applied no note at all tells that by what it carries instead: this
+//     worker's own structs made at or after the take came to it from a client that had them from
+//     here, so it took the clocks after this worker did as well.
 // A forger can make a worker take only what she sends it first; what she carries of another's was
-// published before she could carry it. A frame without a place, a mark of 0, or a worker that is
-// never told of its own frames: nothing is handed back (the stamps stand as the frames give them).
+// published before she could carry it. A frame without a place, a mark of 0 with none of those
+// structs, or a worker that is never told of its own frames: nothing is handed back (the stamps
+// stand as the frames give them).
 //
 // Bounded: past kMost takes the oldest of the sender holding the most go (their text keeps the
 // stamps it reads), so one sender typing fast forgets her own takes, not another's. Forgotten
@@ -42,14 +46,17 @@ namespace vantrel::coedit {
 
 class FirstTakes {
  public:
+  // A take whose document's own clock is not known: no frame's structs tell of it.
+  static constexpr std::uint64_t kNoOwnFrom = ~std::uint64_t{0};
   struct Take {
     std::uint64_t client = 0, clock = 0, len = 0;
     std::string stamp;
   };
 
   // A client's update gave this document clocks [clock, clock + len) of `client`, which nothing
-  // here held, and they read `stamp`.
-  void took(std::uint64_t client, std::uint64_t clock, std::uint64_t len, std::string stamp);
+  // here held, and they read `stamp`; this document's own client stood at `own_from` before it.
+  void took(std::uint64_t client, std::uint64_t clock, std::uint64_t len, std::string stamp,
+            std::uint64_t own_from = kNoOwnFrom);
   // This worker's own frame came back from the relay as note `seq`: the takes it brings were
   // published at that seq, unless another worker's frame brought them first. A worker publishes
   // its frames in the order it makes them, so a take made before one of those that has not come
@@ -58,8 +65,11 @@ class FirstTakes {
   void published(std::int64_t seq, const std::vector<crdt::Update>& updates);
   // Another worker's frame, before it is applied: forgets the takes it brings that had not come
   // back yet, and returns the parts of those that had whose clocks the frame's worker took after
-  // this one (its mark below their seq), with the stamp they were taken under.
-  std::vector<Take> taken_again(const RelayPlace* place, const std::vector<crdt::Update>& updates);
+  // this one (its mark below their seq, or, with a mark of 0, the frame carrying structs of
+  // `own`, this document's client, made at or after the take), with the stamp they were taken
+  // under.
+  std::vector<Take> taken_again(const RelayPlace* place, const std::vector<crdt::Update>& updates,
+                                std::uint64_t own);
 
   // Whether a take of client's clocks [clock, clock + len) has not come back from the relay yet.
   bool pending(std::uint64_t client, std::uint64_t clock, std::uint64_t len);
@@ -77,6 +87,7 @@ class FirstTakes {
     std::string stamp;
     std::int64_t seq = 0;  // 0: not back from the relay yet
     std::uint64_t n = 0;   // the order it was taken in
+    std::uint64_t own_from = kNoOwnFrom;
   };
   // Calls fn(clock, entry) for each take of `client` overlapping [clock, clock + len); fn returns
   // whether to forget it.

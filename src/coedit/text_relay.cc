@@ -49,7 +49,8 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   note_rewritten();
   // Text this worker published first that the frame's worker took from a client of its own
   // afterwards: it goes back to the sender it was first taken from.
-  const std::vector<FirstTakes::Take> taken_again = first_takes_.taken_again(place, updates);
+  const std::vector<FirstTakes::Take> taken_again =
+      first_takes_.taken_again(place, updates, doc_->client_id());
   std::vector<OwnStamped> senders_first = first_brought_as_senders(updates);
   // The text the frame brings, and where each of its clients stood before it: looked at once
   // applied, when a stamp it may have read was tidied away here.
@@ -71,7 +72,12 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
             brought.push_back({client, st->id.clock, st->len, {}});
       }
   std::vector<OwnStamped> mend;
-  for (Claim& c : vouched_claims(updates))
+  if (const std::uint64_t own = doc_->client_id(); !claims_.empty())
+    for (const crdt::Update& u : updates)
+      if (const auto mine = u.structs.find(own); mine != u.structs.end() && !mine->second.empty())
+        own_carried_back_ =
+            std::max(own_carried_back_, mine->second.back()->id.clock + mine->second.back()->len);
+  for (Claim& c : vouched_claims(updates, place))
     mend.push_back(std::move(c.text));
   // A frame that brings text its client sent here too was made with that text in view: the
   // stamps it gives it are its worker's word, as they are for every text it brings.
@@ -352,6 +358,8 @@ void CoeditDoc::note_brought_stamps(const std::string& mine, const std::vector<O
   };
   const std::uint64_t own = doc_->client_id();
   const std::int64_t sender = parse_author(mine).first;
+  const auto own_stood = before.find(own);
+  const std::uint64_t own_from = own_stood == before.end() ? 0 : own_stood->second;
   auto note = [&](const crdt::Item& it, std::uint64_t from, std::uint64_t len) {
     if (!is_new(it.id)) return;
     // Only a stamp the update brought right before its text, made by neither this worker nor
@@ -366,7 +374,7 @@ void CoeditDoc::note_brought_stamps(const std::string& mine, const std::vector<O
     if (actor == 0 || *stamp != stamp_text(actor, session)) return;
     OwnStamped text{it.id.client, from, len, std::move(*stamp)};
     if (format->id.client >= kServerClientIdFloor)
-      claims_.push_back({format->id, std::move(text), sender});
+      claims_.push_back({format->id, std::move(text), sender, own_from, std::nullopt});
     else if (format->id.client != it.id.client)
       return;
     else if (text.stamp == mine)
@@ -375,7 +383,7 @@ void CoeditDoc::note_brought_stamps(const std::string& mine, const std::vector<O
     else
       // Another client's undo, carried here: the worker that took it from that client let its
       // formats stand only if they named its sender.
-      claims_.push_back({format->id, std::move(text), sender});
+      claims_.push_back({format->id, std::move(text), sender, own_from, std::nullopt});
   };
   const std::size_t held = claims_.size();
   for (const OwnStamped& t : texts)
@@ -422,7 +430,42 @@ bool carries_same_text(const crdt::Doc& doc, const std::vector<crdt::Update>& up
 
 }  // namespace
 
-std::vector<CoeditDoc::Claim> CoeditDoc::vouched_claims(const std::vector<crdt::Update>& updates) {
+bool CoeditDoc::read_through(const Claim& c) const {
+  const std::uint64_t own = doc_->client_id();
+  const std::uint64_t unseen_from = std::max(c.own_from, own_carried_back_);
+  bool all = true, any = false;
+  for_each_live_text(
+      *doc_, c.text.client, c.text.clock, c.text.len,
+      [&](const crdt::Item& it, std::uint64_t, std::uint64_t) {
+        if (!all) return;
+        any = true;
+        bool reached = false;
+        int steps = 0;
+        for (const crdt::Item* f = it.left; f && ++steps <= kNearStamp; f = f->left) {
+          if (f->deleted) break;
+          // Only letters of the text's own id and workers' stamps are passed: under any other
+          // id a user may have sent this worker other content than the frame's worker holds.
+          if (!is_stamp_format(*f)) {
+            if (f->id.client != c.text.client || f->content.kind != crdt::ContentKind::String)
+              break;
+            continue;
+          }
+          if (f->id.client < kServerClientIdFloor) break;
+          if (f->id.client == c.format.client && f->id.clock <= c.format.clock &&
+              c.format.clock < f->id.clock + f->len) {
+            reached = true;
+            break;
+          }
+          if (f->id.client == own && f->id.clock >= unseen_from) continue;
+          if (format_stamp(*f) != c.text.stamp) break;
+        }
+        all = reached;
+      });
+  return any && all;
+}
+
+std::vector<CoeditDoc::Claim> CoeditDoc::vouched_claims(const std::vector<crdt::Update>& updates,
+                                                        const RelayPlace* place) {
   std::vector<Claim> out;
   if (claims_.empty()) return out;
   bool may_vouch = false;
@@ -438,11 +481,23 @@ std::vector<CoeditDoc::Claim> CoeditDoc::vouched_claims(const std::vector<crdt::
   // client sent true: that client's own formats before its text are its worker's word too.
   const bool unstamped = !stamper && !carries_worker_stamps(updates);
   if (!stamper && !unstamped) return out;
-  std::erase_if(claims_, [&](const Claim& c) {
+  std::erase_if(claims_, [&](Claim& c) {
     const bool by_worker = c.format.client >= kServerClientIdFloor;
-    if ((by_worker ? c.format.client != stamper : !unstamped) ||
-        !carries(updates, c.text.client, c.text.clock))
-      return false;
+    const bool carries_text = carries(updates, c.text.client, c.text.clock);
+    if (by_worker && place && c.format.client == stamper && !carries_text && !c.format_by)
+      if (const crdt::Item* f = carried(updates, c.format.client, c.format.clock);
+          f && is_stamp_format(*f) && format_stamp(*f) == c.text.stamp)
+        c.format_by = place->origin;
+    // Text that read the claimed stamp where the worker whose frame brought that stamp took it.
+    if (by_worker && unstamped && carries_text && place && c.format_by == place->origin &&
+        read_through(c) &&
+        carries_same_text(*doc_, updates, c.text.client, c.text.clock, c.text.len)) {
+      out.push_back(c);
+      if (const auto n = claimed_.find(c.text.client); n != claimed_.end() && --n->second == 0)
+        claimed_.erase(n);
+      return true;
+    }
+    if ((by_worker ? c.format.client != stamper : !unstamped) || !carries_text) return false;
     // The stamp is the one the frame's worker holds under that id: a client may have sent this
     // worker other content under it than it sent there.
     const crdt::Item* format = carried(updates, c.format.client, c.format.clock);

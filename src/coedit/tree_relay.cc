@@ -46,7 +46,8 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> f
   contested_.note_relayed(*doc_, updates);
   // Text this worker published first that the frame's worker took from a client of its own
   // afterwards (first_takes.h).
-  const std::vector<FirstTakes::Take> taken_again = first_takes_.taken_again(place, updates);
+  const std::vector<FirstTakes::Take> taken_again =
+      first_takes_.taken_again(place, updates, doc_->client_id());
   if (place && !tidied_->empty())
     for (const crdt::Update& u : updates)
       tidied_->deleted_by(u.ds, place->origin);

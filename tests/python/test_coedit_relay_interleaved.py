@@ -1539,6 +1539,71 @@ async def test_text_carried_first_stays_its_typists_beside_a_flood_of_anothers_c
     assert [m for m in await s.misblamed() if m != ("m", "Mallory")] == []
 
 
+async def played(node, root, seed, script):
+    """A moving session played step by step: ("type", c, at, n), ("delete", c, k) (the client's
+    k-th own letter), ("undo", c), ("move", c), or a link ("up"/"down", c) whose next frame goes;
+    then every frame delivered in an order of its own. Client ids from the seed."""
+    rng, ids = random.Random(0), random.Random(seed)
+    rng.randrange = ids.randrange
+    s = await Session.open(node, root, False, 2, rng, tidies=True)
+    hosts = s.hosts = MovingHosts(s.hosts)
+    for c in range(2):
+        node(op="undo_track", id=f"c{c}", name="content")
+    for kind, c, *args in script:
+        if kind == "type":
+            insert(node, c, False, args[0], "ab"[c] * args[1])
+        elif kind == "delete":
+            text = node(op="text", id=f"c{c}", name="content")["text"]
+            delete(node, c, False, [i for i, ch in enumerate(text) if ch == "ab"[c]][args[0]])
+        elif kind == "undo":
+            node(op="undo", id=f"c{c}")
+        elif kind == "move":
+            await hosts.move(c)
+            continue
+        else:
+            await deliver(hosts, (kind, c))
+            continue
+        hosts.typed(c)
+    await hosts.drain()
+    for c in range(2):
+        hosts.push(("down", c), await s.docs[hosts.where[c]].sync_start())
+    await hosts.drain()
+    return s
+
+
+@pytest.mark.parametrize("seed,script", [
+    # c0 types "aa"/"aaa"/"a" on worker 1 and then "aaa" and "a" among them, reading the stamp its
+    # worker put in front of the "aaa": worker 1 writes no stamp for the "a". c1 carries them to
+    # worker 0 before the relay brings worker 1's frames.
+    (15125, [("type", 0, 5, 2), ("type", 0, 5, 3), ("type", 0, 5, 1), ("move", 0), ("down", 0),
+             ("up", 0), ("delete", 0, 5), ("undo", 0), ("delete", 0, 5), ("type", 0, 5, 3),
+             ("up", 0), ("up", 0), ("up", 0), ("type", 0, 7, 1), ("up", 0), ("move", 1),
+             ("delete", 0, 5), ("up", 0), ("up", 0), ("move", 1), ("up", 1), ("down", 1),
+             ("down", 1), ("move", 1)]),
+    # c1 types "bbb" on worker 0, then "bb" among them; c0 carries the "bbb" to worker 1 before
+    # the relay brings worker 0's frame, while worker 1 has applied no frame of the relay yet.
+    (15064, [("move", 0), ("move", 1), ("type", 1, 5, 3), ("down", 1), ("move", 0),
+             ("type", 1, 7, 2), ("down", 0), ("up", 1), ("up", 1), ("down", 1), ("down", 0),
+             ("move", 0), ("down", 0), ("down", 1), ("up", 0), ("type", 0, 5, 3)]),
+    # c0 types "aa" on worker 0 and then "aa" and "a" among them, reading worker 0's stamp in
+    # front of the first "aa": worker 0 writes no stamp for them. c1 carries them to worker 1,
+    # which already holds that stamp from the relay, before worker 0's frames of them.
+    pytest.param(
+        15001, [("type", 0, 4, 2), ("move", 1), ("up", 0), ("type", 0, 5, 2), ("move", 0),
+                ("move", 0), ("down", 1), ("down", 1), ("up", 0), ("type", 0, 5, 1),
+                ("down", 0), ("up", 0), ("type", 0, 5, 3), ("up", 0), ("down", 1), ("move", 1)],
+        marks=pytest.mark.skip(reason="known fault: text carried with no stamp the worker lacks "
+                               "is taken as the carrier's; when its typist's worker's frame, "
+                               "which wrote no stamp since the text read one already in force, "
+                               "comes first, the take is only forgotten and the text stays the "
+                               "carrier's")),
+])
+async def test_text_carried_to_the_other_worker_before_the_relay_stays_its_typists(
+        node, tmp_path, seed, script):
+    s = await played(node, tmp_path, seed, script)
+    assert await s.misblamed() == []
+
+
 @pytest.mark.parametrize("seed", [5002, 5075, 5098, 7064, 8002, 8069])
 async def test_text_a_user_forges_under_a_moving_typists_client_stays_hers(node, tmp_path, seed):
     # Clients move between workers and type; now and then Mallory sends one worker (or both) text
@@ -1609,6 +1674,63 @@ async def test_text_a_user_sent_both_workers_stays_hers_where_one_held_it(node, 
         body = (await h.read(PATH)).decode()
         assert [span["actor"]["display_name"] for span in await h.blame(PATH)
                 for ch in body[span["byte_start"]:span["byte_end"]] if ch == "m"] == ["Mallory"] * 2
+
+
+@pytest.mark.parametrize("shape", ["elsewhere", "between"])
+async def test_a_letter_a_user_sent_each_worker_in_another_place_stays_hers(node, tmp_path, shape):
+    # T1's client types "bbb" on worker 1, which stamps it T1's. Before the relay brings that,
+    # Mallory sends worker 0 worker 1's stamp, the "bbb" and, under a client id of hers, an "m"
+    # after them; and worker 1 the same "m" (same id, same letter) where it reads a stamp naming
+    # her and worker 1 writes none: after her "xx" (elsewhere), or in the same place, behind an
+    # item of another id of hers that worker 0 holds as the letter "z" and worker 1 as her own
+    # format naming her (between). Worker 1's frame of the "m" is no word on the "m" worker 0
+    # holds: it is hers on both workers.
+    s = await Session.open(node, tmp_path, False, 2, random.Random(0), tidies=False)
+    hosts = s.hosts = MovingHosts(s.hosts)
+    mallory_id = await s.handles[0].create_human("Mallory")
+    mallory = WriteCtx.actor(mallory_id)
+    mine = {"a": f"{mallory_id},0"}
+
+    def typed(peer, client, state, after, text, attrs=None):
+        """Mallory's yjs client `peer` (id `client`) from `state` types `text` after `after`."""
+        node(op="new", id=peer, client=client)
+        node(op="apply", id=peer, update=state.hex())
+        node(op="take_local", id=peer)
+        node(op="insert", id=peer, name="content", text=text, attrs=attrs,
+             index=node(op="text", id=peer, name="content")["text"].index(after) + len(after))
+        return bytes.fromhex(node(op="state", id=peer)["update"])
+
+    async def send(w, peer):
+        """Worker w gets what it lacks of what `peer` holds, in one update."""
+        node(op="new", id="view")
+        node(op="apply", id="view", update=(await s.docs[w].state_update()).hex())
+        update = node(op="state", id=peer, sv=node(op="sv", id="view")["sv"])["update"]
+        answer = await s.docs[w].handle_sync(mallory, update_message(bytes.fromhex(update)))
+        hosts.push(("relay", 1 - w), answer.broadcast)
+
+    typed("x", 555, await s.docs[1].state_update(), "", "xx")
+    await send(1, "x")
+    await hosts.drain()
+    insert(node, 1, False, 7, "bbb")
+    hosts.typed(1)
+    await deliver(hosts, ("up", 1))
+    state = await s.docs[1].state_update()
+    if shape == "elsewhere":
+        typed("m0", 777, state, "bbb", "m")
+        typed("m1", 777, state, "x", "m")
+    else:
+        typed("m0", 777, typed("z0", 888, state, "bbb", "zq"), "z", "m")
+        typed("m1", 777, typed("z1", 888, state, "bbb", "q", mine), "bbb", "m", mine)
+        await send(1, "z1")
+    await send(0, "m0")
+    await send(1, "m1")
+    await hosts.drain()
+    for h, d in zip(s.handles, s.docs):
+        await h.checkpoint_coedit(WriteCtx.actor(s.host), PATH, d)
+        body = (await h.read(PATH)).decode()
+        assert "m" in body
+        assert {span["actor"]["display_name"] for span in await h.blame(PATH)
+                for ch in body[span["byte_start"]:span["byte_end"]] if ch == "m"} == {"Mallory"}
 
 
 class QuietingHosts(MovingHosts):
