@@ -306,8 +306,13 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
       case Kind::Update: {
         if (r.message.kind == Kind::SyncStep2) out.took_state = true;
         if (i != last_update) break;
+        // A client's update messages carry what it holds landed, a step 2 what waits in it too:
+        // a struct of the former that a relayed frame parked here ahead of what it rests on is
+        // asked about (crdt::Doc::set_sender_holds_landed).
+        doc.set_sender_holds_landed(!out.took_state);
         Result<crdt::DeleteSet> gone =
             apply.apply(merged ? std::move(*merged) : std::move(*r.update));
+        doc.set_sender_holds_landed(false);
         if (!gone.ok()) return refuse(std::move(gone).error());
         deleted.merge_from(*gone);
         // What waited of the sender's own clients and could not be taken when this update

@@ -686,6 +686,74 @@ async def test_a_keystroke_after_a_letter_on_its_way_through_the_relay_asks_only
     assert letters["x"] == letters["w"] and letters["w"].startswith("Aw")
 
 
+async def a_keystroke_parked_ahead_of_its_letter(db, tmp_path, node, kind):
+    """D types "A" on worker A, and A's frame of it is lost. W, on worker B, gets the letter by
+    another road and types "w" right after it; D gets W's keystroke by that road too, and its
+    provider sends it to A, whose frame brings it to B ahead of the letter it follows: B parks it.
+    Returns B, the contexts and W's keystroke as its provider sends it (not sent yet)."""
+    _, insert, _, _ = KINDS[kind]
+    _, ctx = await document(db, tmp_path)
+    a, b = await two_workers(db, tmp_path, ctx, kind)
+    await joined(a, ctx["d"], node, "d", 10)
+    await joined(b, ctx["w"], node, "w", 11)
+    node(id="d", text="A", **insert(0))
+    letter = node(op="take_local", id="d")["updates"]
+    await a.handle_sync(ctx["d"], b"".join(update_message(bytes.fromhex(u)) for u in letter))
+    for u in letter:
+        node(op="apply", id="w", update=u)
+    node(op="take_local", id="w")
+    node(id="w", text="w", **insert(1))
+    keystroke = typed(node, "w")
+    node(op="sync_read", id="d", frame=keystroke.hex())
+    await b.apply_relayed((await a.handle_sync(ctx["d"], keystroke)).broadcast)
+    return b, ctx, keystroke
+
+
+@pytest.mark.parametrize("put_off", [False, True], ids=["asked_at_once", "put_off"])
+@pytest.mark.parametrize("kind", ["text", "tree"])
+async def test_a_typists_own_keystroke_a_frame_brought_ahead_of_the_letter_it_follows_asks_it(
+        db, tmp_path, node, kind, put_off):
+    # W's own message brings the keystroke B parked: W holds the letter it follows and is asked
+    # for it, at once or when the host comes back, and everything W typed lands.
+    shown = KINDS[kind][3]
+    b, ctx, keystroke = await a_keystroke_parked_ahead_of_its_letter(db, tmp_path, node, kind)
+
+    async def answer(frame):
+        for r in node(op="sync_read", id="w", frame=frame.hex())["replies"]:
+            await b.handle_sync(ctx["w"], bytes.fromhex(r), put_off=put_off)
+
+    sent = await b.handle_sync(ctx["w"], keystroke, put_off=put_off)
+    await answer(sent.reply)
+    if put_off:
+        # The worker's next relay read brings nothing: the host comes back for the request.
+        assert sent.put_off
+        await answer(await b.ask_put_off(sent.put_off))
+    await joined(b, ctx["c"], node, "x", 13)
+    letters = {cid: re.sub("<[^>]*>", "", shown(node, cid)) for cid in ("x", "w")}
+    assert letters["x"] == letters["w"] and letters["w"].startswith("Aw")
+
+
+async def test_a_client_sending_a_parked_keystroke_without_its_letter_is_asked_once_a_message(
+        db, tmp_path, node):
+    # Mallory holds W's keystroke but not the letter it follows, and sends it as her own update
+    # again and again. Each message is asked for her state once; her answer, which brings the
+    # keystroke alone, is asked nothing more. W's own message still lands the keystroke.
+    b, ctx, keystroke = await a_keystroke_parked_ahead_of_its_letter(db, tmp_path, node, "text")
+    node(op="new", id="m", client=12)
+    node(op="sync_read", id="m", frame=keystroke.hex())
+    for _ in range(2):
+        asked = (await b.handle_sync(ctx["m"], keystroke)).reply
+        replies = node(op="sync_read", id="m", frame=asked.hex())["replies"]
+        assert len(replies) == 1
+        again = await b.handle_sync(ctx["m"], bytes.fromhex(replies[0]))
+        assert not node(op="sync_read", id="m", frame=again.reply.hex())["replies"]
+    assert "w" not in await b.text()
+    for r in node(op="sync_read", id="w",
+                  frame=(await b.handle_sync(ctx["w"], keystroke)).reply.hex())["replies"]:
+        await b.handle_sync(ctx["w"], bytes.fromhex(r))
+    assert (await b.text()).startswith("Aw")
+
+
 @pytest.mark.parametrize("pasted,run,letters", [
     # Mallory's run under W's id is longer than W's small message may make the server read:
     # telling W's letter from hers reads the run's start only.
