@@ -121,10 +121,11 @@ crdt::Bytes sync_start(const crdt::Doc& doc, const ContestedIds& contested) {
   return crdt::encode_sync_message(crdt::SyncMessage::step1(crdt::encode_state_vector(sv)));
 }
 
-void ask_for_state(const crdt::Doc& doc, CoeditSyncReply& out) {
+void ask_for_state(const crdt::Doc& doc, CoeditSyncReply& out, const ContestedIds* contested) {
   // Once a reply: a second request for the same state would be answered twice.
   const crdt::Bytes step1 =
-      crdt::encode_sync_message(crdt::SyncMessage::step1(doc.encode_state_vector()));
+      contested ? sync_start(doc, *contested)
+                : crdt::encode_sync_message(crdt::SyncMessage::step1(doc.encode_state_vector()));
   if (out.reply.size() >= step1.size() &&
       std::equal(step1.begin(), step1.end(), out.reply.end() - long(step1.size())))
     return;
@@ -365,13 +366,18 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
     doc.told_deletions_dropped(work.payer());
     resend = true;
   }
-  // A request put off before is asked at the sender's next message if what waited still waits.
-  if (apply.asks && apply.asks->asked_at_message(doc, work.payer(), noted_before)) resend = true;
-  if (!resend && !put_off.empty()) {
+  // A request put off before is asked at the sender's next message if what waited still waits,
+  // with the step 1 its host would have asked with (sync_start).
+  const bool asked_put_off =
+      apply.asks && apply.asks->asked_at_message(doc, work.payer(), noted_before);
+  if (!resend && !asked_put_off && !put_off.empty()) {
     out.put_off = apply.asks->put_off(doc, work.payer(), put_off);
     if (!out.put_off) resend = true;
   }
-  if (resend) ask_for_state(doc, out);
+  if (asked_put_off)
+    ask_for_state(doc, out, apply.contested);
+  else if (resend)
+    ask_for_state(doc, out);
   out.clashes = std::move(clashes);
   return out;
 }

@@ -1202,6 +1202,41 @@ async def test_a_put_off_request_under_an_id_another_actor_carried_text_of_tells
     assert re.sub("<[^>]*>", "", shown(node, "w")).startswith("Awqr")
 
 
+@pytest.mark.parametrize("road", ["host_comes_back", "next_message"])
+async def test_a_put_off_request_under_an_id_another_sent_other_text_under_tells_the_clash(
+        db, tmp_path, node, road):
+    # W types "r" on worker A, then "bb" offline, while Mallory sends "mm" under W's id at the
+    # clocks W's "bb" takes. W then types after D's letter, which is on its way from worker B:
+    # the request is put off. Whichever way W is asked, by the host coming back or at W's next
+    # message, it is asked with the document's own step 1, and the host learns that W's "bb"
+    # reaches no one; everything else W typed lands.
+    _, ctx = await document(db, tmp_path)
+    a, b = await two_workers(db, tmp_path, ctx, "text")
+    await joined(b, ctx["d"], node, "d", 10)
+    await joined(a, ctx["w"], node, "w", 11)
+    node(op="insert", id="w", name="content", index=0, text="r")
+    await a.handle_sync(ctx["w"], typed(node, "w"))
+    node(op="insert", id="w", name="content", index=1, text="bb")
+    node(op="take_local", id="w")  # offline: never sent
+    update = varuint(1) + varuint(1) + varuint(11) + varuint(1)
+    update += bytes([0x80 | 4]) + varuint(11) + varuint(0) + varuint(2) + b"mm" + varuint(0)
+    await a.handle_sync(ctx["m"], update_message(update))
+    await d_types_a_letter_w_holds(b, ctx, node, KINDS["text"][1])
+    node(op="insert", id="w", name="content", index=1, text="w")
+    sent = await a.handle_sync(ctx["w"], typed(node, "w"), put_off=True)
+    assert sent.put_off
+    if road == "host_comes_back":
+        asked = await a.ask_put_off(sent.put_off)
+    else:
+        awareness = bytes.fromhex(node(op="awareness_local", id="w", state={"at": 2})["frame"])
+        asked = (await a.handle_sync(ctx["w"], awareness, put_off=True)).reply
+    clashes = set()
+    for r in node(op="sync_read", id="w", frame=asked.hex())["replies"]:
+        clashes |= clashes_named(await a.handle_sync(ctx["w"], bytes.fromhex(r), put_off=True))
+    assert clashes == {11}, "W's letters reach no one, and nobody was told"
+    assert (await a.text()).startswith("Awrmm")
+
+
 @pytest.mark.parametrize("kind", ["text", "tree"])
 async def test_a_reopened_document_keeps_the_ids_it_asks_about_beside_a_landed_keystroke(
         db, tmp_path, node, kind):
