@@ -733,24 +733,33 @@ async def test_a_typists_own_keystroke_a_frame_brought_ahead_of_the_letter_it_fo
     assert letters["x"] == letters["w"] and letters["w"].startswith("Aw")
 
 
+@pytest.mark.parametrize("put_off", [False, True], ids=["asked_at_once", "put_off"])
 async def test_a_client_sending_a_parked_keystroke_without_its_letter_is_asked_once_a_message(
-        db, tmp_path, node):
+        db, tmp_path, node, put_off):
     # Mallory holds W's keystroke but not the letter it follows, and sends it as her own update
-    # again and again. Each message is asked for her state once; her answer, which brings the
-    # keystroke alone, is asked nothing more. W's own message still lands the keystroke.
+    # again and again. Each message is asked for her state once (at once, or when the host comes
+    # back for the request put off); her answer, which brings the keystroke alone, is asked nothing
+    # more. Her requests are hers only: W's own message is still asked (or put off) and lands the
+    # keystroke.
     b, ctx, keystroke = await a_keystroke_parked_ahead_of_its_letter(db, tmp_path, node, "text")
     node(op="new", id="m", client=12)
     node(op="sync_read", id="m", frame=keystroke.hex())
-    for _ in range(2):
-        asked = (await b.handle_sync(ctx["m"], keystroke)).reply
-        replies = node(op="sync_read", id="m", frame=asked.hex())["replies"]
+
+    async def asked(who, payload):
+        sent = await b.handle_sync(ctx[who], payload, put_off=put_off)
+        if put_off and sent.put_off:
+            assert not sent.reply
+            return await b.ask_put_off(sent.put_off)
+        return sent.reply
+
+    for _ in range(3):
+        replies = node(op="sync_read", id="m", frame=(await asked("m", keystroke)).hex())["replies"]
         assert len(replies) == 1
-        again = await b.handle_sync(ctx["m"], bytes.fromhex(replies[0]))
-        assert not node(op="sync_read", id="m", frame=again.reply.hex())["replies"]
+        again = await b.handle_sync(ctx["m"], bytes.fromhex(replies[0]), put_off=put_off)
+        assert not again.reply and not getattr(again, "put_off", 0)
     assert "w" not in await b.text()
-    for r in node(op="sync_read", id="w",
-                  frame=(await b.handle_sync(ctx["w"], keystroke)).reply.hex())["replies"]:
-        await b.handle_sync(ctx["w"], bytes.fromhex(r))
+    for r in node(op="sync_read", id="w", frame=(await asked("w", keystroke)).hex())["replies"]:
+        await b.handle_sync(ctx["w"], bytes.fromhex(r), put_off=put_off)
     assert (await b.text()).startswith("Aw")
 
 
