@@ -84,8 +84,9 @@ crdt::Bytes delta_since(const crdt::Doc& doc, const crdt::StateVector& before,
 // vector as it stands.
 crdt::Bytes sync_start(const crdt::Doc& doc, const ContestedIds& contested);
 // Adds a step 1 to the reply of a message: its sender answers with what the document lacks,
-// deletions included.
-void ask_for_state(const crdt::Doc& doc, CoeditSyncReply& out);
+// deletions included. Given `contested`, the step 1 sync_start builds with it.
+void ask_for_state(const crdt::Doc& doc, CoeditSyncReply& out,
+                   const ContestedIds* contested = nullptr);
 // The client id a document writes the restamps it may withhold from their sender under, apart
 // from its own: repeated restamps merge into one run there instead of each leaving another client
 // in the state, and the document's own later edits never wait in that sender behind them.

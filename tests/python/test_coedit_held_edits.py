@@ -680,6 +680,83 @@ async def test_a_keystroke_after_a_letter_on_its_way_through_the_relay_asks_only
     assert letters["x"] == letters["w"] and letters["w"].startswith("Aw")
 
 
+async def a_keystroke_parked_ahead_of_its_letter(db, tmp_path, node, kind):
+    """D types "A" on worker A, and A's frame of it is lost. W, on worker B, gets the letter by
+    another road and types "w" right after it; D gets W's keystroke by that road too, and its
+    provider sends it to A, whose frame brings it to B ahead of the letter it follows: B parks it.
+    Returns B, the contexts and W's keystroke as its provider sends it (not sent yet)."""
+    _, insert, _, _ = KINDS[kind]
+    _, ctx = await document(db, tmp_path)
+    a, b = await two_workers(db, tmp_path, ctx, kind)
+    await joined(a, ctx["d"], node, "d", 10)
+    await joined(b, ctx["w"], node, "w", 11)
+    node(id="d", text="A", **insert(0))
+    letter = node(op="take_local", id="d")["updates"]
+    await a.handle_sync(ctx["d"], b"".join(update_message(bytes.fromhex(u)) for u in letter))
+    for u in letter:
+        node(op="apply", id="w", update=u)
+    node(op="take_local", id="w")
+    node(id="w", text="w", **insert(1))
+    keystroke = typed(node, "w")
+    node(op="sync_read", id="d", frame=keystroke.hex())
+    await b.apply_relayed((await a.handle_sync(ctx["d"], keystroke)).broadcast)
+    return b, ctx, keystroke
+
+
+@pytest.mark.parametrize("put_off", [False, True], ids=["asked_at_once", "put_off"])
+@pytest.mark.parametrize("kind", ["text", "tree"])
+async def test_a_typists_own_keystroke_a_frame_brought_ahead_of_the_letter_it_follows_asks_it(
+        db, tmp_path, node, kind, put_off):
+    # W's own message brings the keystroke B parked: W holds the letter it follows and is asked
+    # for it, at once or when the host comes back, and everything W typed lands.
+    shown = KINDS[kind][3]
+    b, ctx, keystroke = await a_keystroke_parked_ahead_of_its_letter(db, tmp_path, node, kind)
+
+    async def answer(frame):
+        for r in node(op="sync_read", id="w", frame=frame.hex())["replies"]:
+            await b.handle_sync(ctx["w"], bytes.fromhex(r), put_off=put_off)
+
+    sent = await b.handle_sync(ctx["w"], keystroke, put_off=put_off)
+    await answer(sent.reply)
+    if put_off:
+        # The worker's next relay read brings nothing: the host comes back for the request.
+        assert sent.put_off
+        await answer(await b.ask_put_off(sent.put_off))
+    await joined(b, ctx["c"], node, "x", 13)
+    letters = {cid: re.sub("<[^>]*>", "", shown(node, cid)) for cid in ("x", "w")}
+    assert letters["x"] == letters["w"] and letters["w"].startswith("Aw")
+
+
+@pytest.mark.parametrize("put_off", [False, True], ids=["asked_at_once", "put_off"])
+async def test_a_client_sending_a_parked_keystroke_without_its_letter_is_asked_once_a_message(
+        db, tmp_path, node, put_off):
+    # Mallory holds W's keystroke but not the letter it follows, and sends it as her own update
+    # again and again. Each message is asked for her state once (at once, or when the host comes
+    # back for the request put off); her answer, which brings the keystroke alone, is asked nothing
+    # more. Her requests are hers only: W's own message is still asked (or put off) and lands the
+    # keystroke.
+    b, ctx, keystroke = await a_keystroke_parked_ahead_of_its_letter(db, tmp_path, node, "text")
+    node(op="new", id="m", client=12)
+    node(op="sync_read", id="m", frame=keystroke.hex())
+
+    async def asked(who, payload):
+        sent = await b.handle_sync(ctx[who], payload, put_off=put_off)
+        if put_off and sent.put_off:
+            assert not sent.reply
+            return await b.ask_put_off(sent.put_off)
+        return sent.reply
+
+    for _ in range(3):
+        replies = node(op="sync_read", id="m", frame=(await asked("m", keystroke)).hex())["replies"]
+        assert len(replies) == 1
+        again = await b.handle_sync(ctx["m"], bytes.fromhex(replies[0]), put_off=put_off)
+        assert not again.reply and not getattr(again, "put_off", 0)
+    assert "w" not in await b.text()
+    for r in node(op="sync_read", id="w", frame=(await asked("w", keystroke)).hex())["replies"]:
+        await b.handle_sync(ctx["w"], bytes.fromhex(r), put_off=put_off)
+    assert (await b.text()).startswith("Aw")
+
+
 @pytest.mark.parametrize("pasted,run,letters", [
     # Mallory's run under W's id is longer than W's small message may make the server read:
     # telling W's letter from hers reads the run's start only.
@@ -1113,6 +1190,41 @@ async def test_a_put_off_request_under_an_id_another_actor_carried_text_of_tells
     await joined(a, ctx["h"], node, "x", 14)
     assert re.sub("<[^>]*>", "", shown(node, "x")) == re.sub("<[^>]*>", "", shown(node, "w"))
     assert re.sub("<[^>]*>", "", shown(node, "w")).startswith("Awqr")
+
+
+@pytest.mark.parametrize("road", ["host_comes_back", "next_message"])
+async def test_a_put_off_request_under_an_id_another_sent_other_text_under_tells_the_clash(
+        db, tmp_path, node, road):
+    # W types "r" on worker A, then "bb" offline, while Mallory sends "mm" under W's id at the
+    # clocks W's "bb" takes. W then types after D's letter, which is on its way from worker B:
+    # the request is put off. Whichever way W is asked, by the host coming back or at W's next
+    # message, it is asked with the document's own step 1, and the host learns that W's "bb"
+    # reaches no one; everything else W typed lands.
+    _, ctx = await document(db, tmp_path)
+    a, b = await two_workers(db, tmp_path, ctx, "text")
+    await joined(b, ctx["d"], node, "d", 10)
+    await joined(a, ctx["w"], node, "w", 11)
+    node(op="insert", id="w", name="content", index=0, text="r")
+    await a.handle_sync(ctx["w"], typed(node, "w"))
+    node(op="insert", id="w", name="content", index=1, text="bb")
+    node(op="take_local", id="w")  # offline: never sent
+    update = varuint(1) + varuint(1) + varuint(11) + varuint(1)
+    update += bytes([0x80 | 4]) + varuint(11) + varuint(0) + varuint(2) + b"mm" + varuint(0)
+    await a.handle_sync(ctx["m"], update_message(update))
+    await d_types_a_letter_w_holds(b, ctx, node, KINDS["text"][1])
+    node(op="insert", id="w", name="content", index=1, text="w")
+    sent = await a.handle_sync(ctx["w"], typed(node, "w"), put_off=True)
+    assert sent.put_off
+    if road == "host_comes_back":
+        asked = await a.ask_put_off(sent.put_off)
+    else:
+        awareness = bytes.fromhex(node(op="awareness_local", id="w", state={"at": 2})["frame"])
+        asked = (await a.handle_sync(ctx["w"], awareness, put_off=True)).reply
+    clashes = set()
+    for r in node(op="sync_read", id="w", frame=asked.hex())["replies"]:
+        clashes |= clashes_named(await a.handle_sync(ctx["w"], bytes.fromhex(r), put_off=True))
+    assert clashes == {11}, "W's letters reach no one, and nobody was told"
+    assert (await a.text()).startswith("Awrmm")
 
 
 @pytest.mark.parametrize("kind", ["text", "tree"])

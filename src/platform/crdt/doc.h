@@ -251,7 +251,15 @@ class Doc {
   // holds, and gets what others sent from the document: an item it holds that the document lacks
   // (one the document refused or dropped, or one that came to the client another way) reaches the
   // document only when the client sends its state again.
+  // (A struct that waited here before counts too when the update is what its sender holds
+  // landed and another sender parked it: see set_sender_holds_landed().)
   bool left_waiting_on_others() const;
+  // While set, the updates applied are what their sender holds landed: a client's own update
+  // messages, never its answer for its state, which carries what waits in it too. A struct of
+  // them that another sender parked here (a relayed frame brought it ahead of what it rests on)
+  // then counts for left_waiting_on_others(): its sender holds what it rests on. What the sender
+  // parked itself it was asked about when it first came.
+  void set_sender_holds_landed(bool on) { sender_holds_landed_ = on; }
   // What left_waiting_on_others() looks at: per struct of the last apply's update that still
   // waits for another client's item the document lacks, its client and that item.
   std::vector<std::pair<uint64_t, ID>> left_waiting() const;
@@ -690,6 +698,7 @@ class Doc {
   // Per struct of the last apply's update that waited for another client's item, its client and
   // that item.
   std::vector<std::pair<uint64_t, ID>> waits_on_others_;
+  bool sender_holds_landed_ = false;
   std::unordered_map<uint64_t, std::deque<uint64_t>> unheld_notes_;
   uint64_t unheld_count_ = 0;  // the clients unheld_notes_ holds together
   // What the senders' shares and the notes above take in memory.

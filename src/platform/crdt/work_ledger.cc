@@ -98,11 +98,16 @@ std::optional<std::pair<uint64_t, uint64_t>> Doc::refused_gap(const Update& upda
 
 void Doc::note_wait_on_others(const Item& s, uint64_t dep) {
   // A struct that waited here before came from the document: a client that holds it waiting too
-  // sends it back with its state, and asking again would only bring it back again.
+  // sends it back with its state, and asking again would only bring it back again. Unless its
+  // sender holds it landed and another sender parked it (set_sender_holds_landed).
   if (pending_)
     if (auto p = pending_->structs.find(s.id.client);
-        p != pending_->structs.end() && find_struct_index(p->second, s.id.clock) != kNoIndex)
-      return;
+        p != pending_->structs.end() && find_struct_index(p->second, s.id.clock) != kNoIndex) {
+      if (!sender_holds_landed_) return;
+      const auto parcel = pending_->parcels.find(s.id.client);
+      if (parcel == pending_->parcels.end() || parcel->second.payer == (work_ ? work_->payer() : 0))
+        return;
+    }
   // The item it misses, in the order resolve_missing() looks for one.
   const std::optional<ID> refs[3] = {
       s.origin, s.right_origin,
