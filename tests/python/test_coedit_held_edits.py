@@ -1254,3 +1254,34 @@ async def test_a_reopened_document_keeps_the_ids_it_asks_about_beside_a_landed_k
     await joined(b, ctx["m"], node, "y", 15)
     assert re.sub("<[^>]*>", "", shown(node, "y")) == re.sub("<[^>]*>", "", shown(node, "x"))
     assert re.sub("<[^>]*>", "", shown(node, "y")).startswith("!Awqr")
+
+
+def resting_on(client, clock, text, sender=7000):
+    """`text` of client `sender`, resting on (client, clock)."""
+    return update_message(varuint(1) + varuint(1) + varuint(sender) + varuint(0)
+                          + bytes([0x80 | 4]) + varuint(client) + varuint(clock)
+                          + varuint(len(text)) + text.encode() + varuint(0))
+
+
+@pytest.mark.parametrize("released", [False, True], ids=["alone", "releasing-anothers"])
+async def test_a_paste_comes_back_to_its_sender_as_what_it_lacks(db, tmp_path, node, released):
+    # W pastes 100k letters; the reply brings W the stamps it lacks (and another sender's letter
+    # the paste released, waiting on its last letter), not the paste again. V gets it all.
+    doc, ctx = await document(db, tmp_path)
+    await joined(doc, ctx["w"], node, "w", 500)
+    await joined(doc, ctx["h"], node, "v", 600)
+    if released:
+        await doc.handle_sync(ctx["m"], resting_on(500, 99_999, "Z"))
+    node(op="insert", id="w", name="content", index=5, text="p" * 100_000)
+    answer = await doc.handle_sync(ctx["w"], typed(node, "w"))
+    assert len(answer.reply) < 1000, "the paste came back to its sender"
+    assert len(answer.broadcast) > 100_000
+    node(op="sync_read", id="w", frame=answer.reply.hex())
+    node(op="sync_read", id="v", frame=answer.broadcast.hex())
+    assert await doc.text() == "hello" + "p" * 100_000 + ("Z" if released else "")
+    # Both hold what the server holds, stamps included.
+    node(op="new", id="server", client=1)
+    node(op="apply", id="server", update=(await doc.state_update()).hex())
+    held = node(op="text", id="server", name="content")
+    for c in ("w", "v"):
+        assert node(op="text", id=c, name="content")["delta"] == held["delta"]
