@@ -225,7 +225,9 @@ TEST_F(CoeditPeersTest, APayloadOfManyMessagesGetsOneAnswerAndOneDelta) {
   }
   CoeditSyncReply r = room.push(a);
   EXPECT_EQ(crdt::decode_sync_messages(r.broadcast)->size(), 1u);
-  EXPECT_EQ(r.reply, r.broadcast);
+  // The sender gets back what it lacks of it (the stamps), not its own edits again.
+  EXPECT_EQ(crdt::decode_sync_messages(r.reply)->size(), 1u);
+  EXPECT_LT(r.reply.size(), r.broadcast.size());
 
   // A client that typed offline asks three times and sends what it has, in one payload.
   const Room::Member c{"many-c", WriteCtx{30, std::nullopt, std::nullopt}};
@@ -966,7 +968,7 @@ TEST_F(CoeditPeersTest, AKeystrokeGoesOutAsLargeLateInASessionAsEarly) {
                {"index", n},
                {"text", "k"}});
     const CoeditSyncReply typed = room.push(typists.first);
-    EXPECT_EQ(typed.reply.size(), typed.broadcast.size());
+    EXPECT_LE(typed.reply.size(), typed.broadcast.size());
     room.call({{"op", "delete"},
                {"id", typists.second.id},
                {"name", "content"},

@@ -23,6 +23,41 @@ void append(crdt::Bytes& out, const crdt::Bytes& message) {
   out.insert(out.end(), message.begin(), message.end());
 }
 
+// Per client the updates of a payload write under, the clock up to which the sender holds what
+// the document is about to land: its structs go on from the document's state without a gap up to
+// there. Clients whose structs start past the state are left out.
+crdt::StateVector sent_runs(const crdt::Doc& doc, const std::vector<const crdt::Update*>& updates) {
+  std::map<std::uint64_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> spans;
+  for (const crdt::Update* u : updates)
+    for (const auto& [client, list] : u->structs)
+      for (const auto& s : list)
+        spans[client].emplace_back(s->id.clock, s->id.clock + s->len);
+  crdt::StateVector out;
+  for (auto& [client, list] : spans) {
+    std::sort(list.begin(), list.end());
+    const std::uint64_t from = doc.state(client);
+    std::uint64_t end = from;
+    for (const auto& [first, last] : list) {
+      if (first > end) break;
+      end = std::max(end, last);
+    }
+    if (end > from) out.emplace(client, end);
+  }
+  return out;
+}
+
+// The update message of `delta` for the sender of the structs `sent` names: what it lacks of it
+// (the stamps, what its structs released of others', the deletions), not its own structs again;
+// empty when it lacks nothing.
+crdt::Bytes lacked_by_sender(const crdt::Bytes& delta, const crdt::StateVector& sent) {
+  if (sent.empty()) return crdt::encode_sync_message(crdt::SyncMessage::update(delta));
+  crdt::Result<crdt::Bytes> lacked = crdt::diff_update(delta, sent);
+  if (!lacked.ok()) return crdt::encode_sync_message(crdt::SyncMessage::update(delta));
+  // No client and no deletion: the sender holds all of it.
+  if (lacked->size() == 2 && (*lacked)[0] == 0 && (*lacked)[1] == 0) return {};
+  return crdt::encode_sync_message(crdt::SyncMessage::update(*lacked));
+}
+
 // Reads the state vector of a step 1 into `least`, or lowers `least` to what both hold. What it
 // reads is charged to `budget` as it is kept: a list of entries, then a tree node each for the
 // first.
@@ -267,6 +302,8 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
   if (checked.ok()) checked = check_work(work);
   if (!checked.ok()) return refuse(std::move(checked).error());
   give_way(doc, room);
+  // What the sender holds of what its updates land, read before they are merged.
+  const crdt::StateVector sent = sent_runs(doc, updates);
   // The updates land as one, so that a payload stopped by its budget is undone whole.
   std::optional<crdt::Update> merged;
   if (updates.size() > 1) {
@@ -342,9 +379,8 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
         }
         const crdt::Bytes delta = apply.delta(since.before(), deleted);
         if (delta.empty()) break;
-        const crdt::Bytes message = crdt::encode_sync_message(crdt::SyncMessage::update(delta));
-        append(out.broadcast, message);
-        append(out.reply, message);
+        append(out.broadcast, crdt::encode_sync_message(crdt::SyncMessage::update(delta)));
+        append(out.reply, lacked_by_sender(delta, sent));
         out.content_changed = true;
         break;
       }

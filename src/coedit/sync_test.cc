@@ -144,8 +144,9 @@ TEST(DriveSyncTest, StepOneThenUpdatesAnswerInPayloadOrder) {
   EXPECT_TRUE(r->content_changed);
   auto reply = read_all(r->reply);
   auto broadcast = read_all(r->broadcast);
-  // One answer to the step 1 and one delta for both updates, to each side.
-  ASSERT_EQ(reply.size(), 2u);
+  // One answer to the step 1 and one delta for both updates to the others; the sender holds
+  // both updates and its typist's stamp already covers them: nothing more comes back.
+  ASSERT_EQ(reply.size(), 1u);
   ASSERT_EQ(broadcast.size(), 1u);
   EXPECT_EQ(reply[0].kind, SyncMessage::Kind::SyncStep2);
   // The step 2 answer was made before the updates: it loads into "ab" with the stamps.
@@ -153,8 +154,6 @@ TEST(DriveSyncTest, StepOneThenUpdatesAnswerInPayloadOrder) {
   ASSERT_TRUE(early.ok());
   EXPECT_EQ(early->text(), "ab");
   EXPECT_EQ(early->snapshot().runs, (std::vector<AuthorSpan>{{3, 0, 2}}));
-  EXPECT_EQ(reply[1], broadcast[0]);
-  EXPECT_EQ(reply[1].kind, SyncMessage::Kind::Update);
   ASSERT_TRUE(early->apply_update(broadcast[0].payload).ok());
   EXPECT_EQ(early->text(), "abXY");
   EXPECT_EQ(early->snapshot().runs, d.snapshot().runs);

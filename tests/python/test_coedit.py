@@ -62,13 +62,15 @@ async def test_sync_reply_of_step_one_and_an_update():
     other = CoeditDoc()
     await other.insert(BOB, 0, "typed")
     r = await doc.handle_sync(ALICE, sync_msg(2, await other.state_update()))
-    assert r.content_changed and r.reply == r.broadcast and r.reply
+    assert r.content_changed and r.reply and len(r.reply) < len(r.broadcast)
     assert repr(r).endswith("content_changed=true)")
     assert await doc.text() == "typed"
-    # Bob's stamp was not Alice's to send: the reply carries the server's fix.
+    # Bob's stamp was not Alice's to send: the reply carries the server's fix, not what Alice sent
+    # again, and her copy ends where the server is.
     again = await doc.handle_sync(ALICE, sync_msg(2, await other.state_update()))
     assert not again.content_changed
     fixed = CoeditDoc()
+    await fixed.apply_relayed(sync_msg(2, await other.state_update()))
     await fixed.apply_relayed(r.reply)
     assert await fixed.state_vector() == await doc.state_vector()
 

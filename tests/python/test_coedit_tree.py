@@ -69,7 +69,8 @@ async def test_client_updates_are_stamped_by_the_server():
     update = await client.state_update()
     reply = await server.handle_sync(ALICE, update_msg(update))
     assert isinstance(reply, CoeditSyncReply)
-    assert reply.content_changed and reply.reply == reply.broadcast
+    # The others get the text; the client gets back what it lacks of it (the server's stamps).
+    assert reply.content_changed and reply.reply and len(reply.reply) < len(reply.broadcast)
     [run] = await server.runs()
     assert (run["text"], run["actor"], run["session"]) == ("title", 3, 0)
     server_id = run["node"].split(".")[0]
