@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """A keystroke's cost along one long co-editing session, through the Python module, beside yjs.
 
-    python3 bench/coedit_session_bench.py [--marks 2000,20000,80000] [--keys 400]
+    python3 bench/coedit_session_bench.py [--marks 2000,20000,80000] [--keys 400] [--typists 2]
+        [--formats 0]
         [--trace-dir DIR] [--replay build/bench/coedit/coedit_replay_bench]
 
 A short file is written and opened for co-editing in a fresh local workspace. Two yjs clients on
-node (tests/peers, node_modules installed), of two users, type into it at random places, turn
-about, one keystroke a message, one in ten a backspace; each keystroke goes through `handle_sync`
+node (tests/peers, node_modules installed), of two users (--typists more), type into it at random
+places, turn about, one keystroke a message, one in ten a backspace (and --formats of them bold
+set or taken off the letters before the place); each keystroke goes through `handle_sync`
 of the open document and the server's broadcast goes back to the clients before the next one, as
 a live session's does. At each mark (typed characters into the session) the keystrokes of a
 window are timed one call each (after 40 of warm-up), four ways:
@@ -71,6 +73,8 @@ import { createInterface } from 'node:readline'
 const hex = (u8) => Buffer.from(u8).toString('hex')
 const unhex = (s) => new Uint8Array(Buffer.from(s, 'hex'))
 let seed = 7
+let typists = 2
+let formats = 0
 const rand = () => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed / 2147483648 }
 const d = new Y.Doc()
 const t = d.getText('content')
@@ -93,16 +97,27 @@ function take (payload) {
   for (const u of updatesOf(payload)) Y.applyUpdate(d, u, 'server')
 }
 function keystroke () {
-  d.clientID = 500 + (k++ % 2)
+  d.clientID = 500 + (k++ % typists)
   const p = Math.floor(rand() * (t.length + 1))
   last = null
-  if (rand() < 0.1 && p > 0) t.delete(p - 1, 1)
-  else t.insert(p, String.fromCharCode(97 + Math.floor(rand() * 26)))
+  const roll = rand()
+  if (roll < 0.1 && p > 0) t.delete(p - 1, 1)
+  else if (roll < 0.1 + formats && p > 0) {
+    // Bold set or taken off the letters before the place, up to eight.
+    const from = Math.max(0, p - 8)
+    t.format(from, p - from, { bold: rand() < 0.5 ? true : null })
+  }
+  // A format that changed nothing is a letter typed instead.
+  if (last === null) t.insert(p, String.fromCharCode(97 + Math.floor(rand() * 26)))
   return hex(last)
 }
 function handle (cmd) {
   switch (cmd.op) {
-    case 'start': Y.applyUpdate(d, unhex(cmd.state), 'server'); return {}
+    case 'start':
+      typists = cmd.typists
+      formats = cmd.formats
+      Y.applyUpdate(d, unhex(cmd.state), 'server')
+      return {}
     case 'key': {
       const start = process.hrtime.bigint()
       if (cmd.broadcast) take(unhex(cmd.broadcast))
@@ -157,18 +172,19 @@ def replayed(replay, trace_path):
     return f"{json.loads(out)['median_us']:.1f}"
 
 
-async def session(marks, keys, trace_dir, replay):
+async def session(marks, keys, trace_dir, replay, n_typists, formats):
     from vantrel import Workspace, WriteCtx
 
     tmp = tempfile.mkdtemp(prefix="vantrel-session-")
     typists = Node(script=TYPISTS)
     try:
         ws = await Workspace.open_local(os.path.join(tmp, "ws.db"), os.path.join(tmp, "cas"))
-        actors = [await ws.create_human("ada"), await ws.create_human("bob")]
+        actors = [await ws.create_human(f"typist{i}") for i in range(n_typists)]
         ctxs = [WriteCtx.actor(a) for a in actors]
-        await ws.write_as(ctxs[0], PATH, b"a session of two typists\n")
+        await ws.write_as(ctxs[0], PATH, b"a session of typists\n")
         doc = await ws.open_coedit(ctxs[0], PATH)
-        typists(op="start", state=(await doc.state_update()).hex())
+        typists(op="start", state=(await doc.state_update()).hex(), typists=n_typists,
+                formats=formats)
         broadcast = b""
         typed = 0
 
@@ -176,7 +192,7 @@ async def session(marks, keys, trace_dir, replay):
             # One keystroke through handle_sync, timed: (us, the reply).
             nonlocal typed
             t0 = time.perf_counter()
-            answer = await doc.handle_sync(ctxs[typed % 2], update_message(update))
+            answer = await doc.handle_sync(ctxs[typed % n_typists], update_message(update))
             took = (time.perf_counter() - t0) * 1e6
             typed += 1
             return took, answer
@@ -270,6 +286,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--marks", default="2000,20000,80000")
     ap.add_argument("--keys", type=int, default=400)
+    ap.add_argument("--typists", type=int, default=2, help="typists taking turns, one a keystroke")
+    ap.add_argument("--formats", type=float, default=0.0,
+                    help="share of keystrokes that set or take off bold (beside one in ten deleting)")
     ap.add_argument("--trace-dir", help="keep each mark's typed-ahead keystrokes here")
     ap.add_argument("--replay", default=REPLAY, help="the coedit_replay_bench binary")
     args = ap.parse_args()
@@ -278,9 +297,9 @@ def main():
               "tests/peers)", file=sys.stderr)
         return 2
     marks = sorted(int(m) for m in args.marks.split(","))
-    print(f"two typists at random places, {args.keys} keystrokes timed at each mark "
+    print(f"{args.typists} typists at random places, {args.keys} keystrokes timed at each mark "
           f"({WARM} warm-up), medians in us (yjs and editor: means)", flush=True)
-    asyncio.run(session(marks, args.keys, args.trace_dir, args.replay))
+    asyncio.run(session(marks, args.keys, args.trace_dir, args.replay, args.typists, args.formats))
     return 0
 
 

@@ -139,7 +139,7 @@ int replay(const char* path) {
   std::vector<double> us;
   std::uint64_t reply = 0, broadcast = 0, allocations = 0;
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    const WriteCtx ctx{actors[(first + i) % 2], std::nullopt, std::nullopt};
+    const WriteCtx ctx{actors[(first + i) % actors.size()], std::nullopt, std::nullopt};
     const bool timed = i >= warm;
     const std::uint64_t allocated = g_allocations.load(std::memory_order_relaxed);
     if (timed) counters.start();
