@@ -14,10 +14,10 @@ import random
 
 import pytest
 
-from conftest import update_message
+from conftest import sql, update_message
 from test_coedit_relay_lost_repairs import PATH
 from test_coedit_relay_restart_soak import Hosts
-from vantrel import ConflictError
+from vantrel import ConflictError, Workspace
 
 SOAK = os.environ.get("VANTREL_BLAME_SOAK")
 LETTERS = "abc"  # client i types only LETTERS[i]; everything else is the host's
@@ -29,11 +29,38 @@ def seeds():
     return range(int(first), int(first) + int(count))
 
 
+class Seen:
+    """A relay subscription that remembers the last seq it handed out."""
+
+    def __init__(self, sub):
+        self.sub, self.last = sub, 0
+
+    async def recv(self):
+        notes = await self.sub.recv()
+        if notes:
+            self.last = max(self.last, notes[-1].seq)
+        return notes
+
+
 class BlameHosts(Hosts):
-    """Hosts whose workers also hand their clients what a checkpoint merged."""
+    """Hosts whose workers also hand their clients what a checkpoint merged, and tell the relay
+    what each checkpoint covers (the last note the worker had taken, its own included)."""
+
+    @classmethod
+    async def open(cls, *args, **kwargs):
+        r = await super().open(*args, **kwargs)
+        r.subs = [Seen(s) for s in r.subs]
+        return r
+
+    async def restart(self, w, *args):
+        await super().restart(w, *args)
+        if not isinstance(self.subs[w], Seen):
+            self.subs[w] = Seen(self.subs[w])
 
     async def checkpoint(self, w):
+        seq = self.subs[w].last
         await self.hs[w].checkpoint_coedit(self.host, PATH, self.docs[w])
+        await self.hs[w].coedit_covered(PATH, seq)
 
     async def after_merge(self, w):
         """What a checkpoint of worker w merged of a plain write reaches its clients and the
@@ -44,7 +71,7 @@ class BlameHosts(Hosts):
     async def blamed(self, w):
         """(letter, whom it is blamed on) wherever that is not its typist once worker w lands
         what it holds: client c's user is c.upper(), the rest the host's."""
-        await self.checkpoint(w)
+        await self.hs[w].checkpoint_coedit(self.host, PATH, self.docs[w])
         body = (await self.hs[w].read(PATH)).decode()
         return [(ch, span["actor"]["display_name"], i) for span in await self.hs[w].blame(PATH)
                 for i, ch in enumerate(body[span["byte_start"]:span["byte_end"]], span["byte_start"])
@@ -150,7 +177,27 @@ async def play(r, step, root, dead, conflicts):
     return dead
 
 
-async def session(node, pg, root, seed, steps, script=None):
+async def late_host_reads(r, pg, root, text):
+    """Every note older than the relay's retention, pruned where a landing covers it; then a
+    third worker opens the path and replays what the relay holds. What it reads, when that is not
+    `text` with every letter its typist's (None when it is)."""
+    sql(pg, "UPDATE coedit_op SET created_at = created_at - 3600")
+    while True:
+        await r.hs[0].coedit_publish("/elsewhere", "w9", b"")
+        if sql(pg, "SELECT max(seq) FROM coedit_op")[0][0] % 256 == 0:
+            break
+    r.hs.append(await Workspace.open_pg(pg, str(root / "cas")))
+    r.docs.append(await r.hs[2].open_coedit(r.host, PATH))
+    for n in await r.hs[2].coedit_replay(PATH):
+        await r.docs[2].apply_relayed(n.delta, seq=n.seq, origin=n.origin, applied=n.applied)
+    got = await r.docs[2].text()
+    misblamed = await r.blamed(2)
+    kept = sql(pg, "SELECT count(*) FROM coedit_op WHERE path = ?", PATH)[0][0]
+    return None if got == text and not misblamed else dict(text=got, misblamed=misblamed,
+                                                             kept=kept)
+
+
+async def session(node, pg, root, seed, steps, script=None, late_host=False):
     """A session of `steps` random steps (or the steps of `script`); its row: whether the workers
     and clients agree, the letters misblamed, the conflicts met and the steps."""
     rnd = random.Random(seed)
@@ -175,6 +222,8 @@ async def session(node, pg, root, seed, steps, script=None):
                and all(t == states[r.clients[c][0]][0] for c, t in texts.items()),
                conflicts=conflicts)
     row["misblamed"] = [(w, *m) for w in range(2) for m in await r.blamed(w)]
+    if late_host:
+        row["late"] = await late_host_reads(r, pg, root, states[0][0])
     if not row["agree"] or row["misblamed"]:
         row.update(workers=[s[0] for s in states], clients=texts, steps=played)
     return row
@@ -184,8 +233,9 @@ async def session(node, pg, root, seed, steps, script=None):
 @pytest.mark.parametrize("seed", seeds())
 async def test_two_workers_blame_every_letter_on_its_typist(node, pg, tmp_path, seed):
     row = await session(node, pg, tmp_path, seed,
-                        int(os.environ.get("VANTREL_BLAME_SOAK_STEPS", "80")))
+                        int(os.environ.get("VANTREL_BLAME_SOAK_STEPS", "80")), late_host=True)
     assert row["agree"] and not row["misblamed"] and not row["conflicts"], row
+    assert row["late"] is None, row
 
 
 @pytest.mark.parametrize("then", [
