@@ -250,3 +250,26 @@ async def test_a_plain_write_a_client_carries_to_the_other_worker_stays_the_writ
     # note from the relay: the line it brings there is still the writer's, on both workers.
     row = await session(node, pg, tmp_path, 0, 0, [("write", 0, 0.0, 0), *then])
     assert row["agree"] and row["misblamed"] == [], row
+
+
+@pytest.mark.skip(reason="known fault: a worker that dies loses what it noted of the text it took "
+                         "first; started again, it gives nothing back, and the other worker keeps "
+                         "the carrier's stamp")
+async def test_a_plain_write_carried_while_its_worker_dies_stays_the_writers(node, pg, tmp_path):
+    row = await session(node, pg, tmp_path, 0, 0, [("write", 0, 0.0, 0), ("die", 0)])
+    assert row["agree"] and row["misblamed"] == [], row
+
+
+@pytest.mark.parametrize("steps", [
+    pytest.param([("type", "b", 5, "b"), ("take",), ("die", 1)], id="typed, then dies"),
+    pytest.param([("type", "b", 5, "b"), ("die", 1)], id="dies before anyone takes"),
+    pytest.param([("type", "a", 5, "a"), ("type", "b", 0, "b"), ("take",), ("die", 1),
+                  ("type", "a", 0, "a")], id="dies, then typing on the other"),
+])
+async def test_a_worker_started_again_under_its_name_holds_what_it_published_before(
+        node, pg, tmp_path, steps):
+    # Worker 1 dies and its clients move to worker 0; it starts again from what landed (nothing
+    # since the file was written) under its old name, and its subscription hands it back its
+    # own notes of its first life, as a host hands every note of its own back.
+    row = await session(node, pg, tmp_path, 0, 0, steps)
+    assert row["agree"] and row["misblamed"] == [], row
