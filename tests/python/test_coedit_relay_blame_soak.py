@@ -252,11 +252,24 @@ async def test_a_plain_write_a_client_carries_to_the_other_worker_stays_the_writ
     assert row["agree"] and row["misblamed"] == [], row
 
 
-@pytest.mark.skip(reason="known fault: a worker that dies loses what it noted of the text it took "
-                         "first; started again, it gives nothing back, and the other worker keeps "
-                         "the carrier's stamp")
-async def test_a_plain_write_carried_while_its_worker_dies_stays_the_writers(node, pg, tmp_path):
-    row = await session(node, pg, tmp_path, 0, 0, [("write", 0, 0.0, 0), ("die", 0)])
+@pytest.mark.skip(reason="known faults, found by the soak and left: see each case")
+@pytest.mark.parametrize("steps", [
+    # The worker that took the write in dies: started again, it no longer knows it took that
+    # text first, and the carrier's stamp stays on both workers.
+    pytest.param([("write", 0, 0.0, 0), ("die", 0)], id="the write's worker dies"),
+    # The same for a client's letters: "cc" typed on worker 1 reaches worker 0 with a moving
+    # client before the relay, and worker 1 dies (one run in three to two in three: the two
+    # checkpoints at once decide which stamp lands).
+    pytest.param([("die", 0), ("take",), ("delete", "a", 8), ("restart",), ("take",),
+                  ("type", "c", 5, "cc"), ("delete", "b", 2), ("die", 1), ("restart",),
+                  ("type", "b", 5, "b"), ("both checkpoint",)], id="the typist's worker dies"),
+    # A client of the other worker carries the writer's text back to the worker that took the
+    # write in, with the other worker's stamps on it, before either took the other's notes.
+    pytest.param([("move", "b"), ("move", "b"), ("write", 0, 0.1, 1), ("move", "b"),
+                  ("move", "c")], id="carried there and back"),
+])
+async def test_carried_text_keeps_its_writer_known_faults(node, pg, tmp_path, steps):
+    row = await session(node, pg, tmp_path, 0, 0, steps)
     assert row["agree"] and row["misblamed"] == [], row
 
 
