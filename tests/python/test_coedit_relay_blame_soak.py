@@ -267,6 +267,13 @@ async def test_a_plain_write_a_client_carries_to_the_other_worker_stays_the_writ
     # write in, with the other worker's stamps on it, before either took the other's notes.
     pytest.param([("move", "b"), ("move", "b"), ("write", 0, 0.1, 1), ("move", "b"),
                   ("move", "c")], id="carried there and back"),
+    # Every client on worker 1 while worker 0 starts again; A types there, and B carries A's
+    # letters to worker 0 before it took them: they stay B's on both workers.
+    pytest.param([("die", 0), ("type", "b", 37, "bb"), ("type", "a", 21, "a"),
+                  ("type", "c", 16, "c"), ("restart",), ("type", "a", 39, "aaa"),
+                  ("type", "a", 47, "aaa"), ("type", "a", 15, "aaa"), ("type", "c", 5, "cc"),
+                  ("type", "a", 5, "aaa"), ("move", "b"), ("type", "c", 21, "ccc"),
+                  ("checkpoint", 0), ("checkpoint", 1)], id="carried to a worker started again"),
 ])
 async def test_carried_text_keeps_its_writer_known_faults(node, pg, tmp_path, steps):
     row = await session(node, pg, tmp_path, 0, 0, steps)
