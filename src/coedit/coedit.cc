@@ -792,6 +792,28 @@ void CoeditDoc::note_typed(const OwnStamped& t, std::uint64_t stood, std::uint64
   }
 }
 
+void CoeditDoc::note_written(std::uint64_t client, std::uint64_t clock) {
+  written_ = {client, clock};
+  const auto found = doc_->structs().find(client);
+  if (found == doc_->structs().end()) return;
+  const crdt::ClientStructs& list = found->second;
+  for (std::size_t i = crdt::find_struct_index(list, clock); i != crdt::kNoIndex && i < list.size();
+       ++i) {
+    const crdt::Item& it = *list[i];
+    if (!it.is_item() || it.deleted || it.content.kind != crdt::ContentKind::String) continue;
+    const crdt::Item* format = stamp_format_before(it, kNearStamp);
+    std::optional<std::string> stamp = format ? format_stamp(*format) : std::nullopt;
+    if (!stamp) continue;
+    const auto [actor, session] = parse_author(*stamp);
+    if (actor == 0 || *stamp != stamp_text(actor, session)) continue;
+    const std::uint64_t from = std::max(it.id.clock, clock);
+    // A frame that carries the client's structs had them from here: the client is new to the
+    // document's history, made by this merge.
+    first_takes_.took(it.id.client, from, it.id.clock + it.len - from, std::move(*stamp), 0,
+                      client);
+  }
+}
+
 void CoeditDoc::note_rewritten() {
   if (!rewritten_) return;
   rewritten_ = false;
@@ -959,7 +981,8 @@ void CoeditDoc::note_restamp(const std::function<std::string()>& text,
 
 Result<void> CoeditDoc::reconcile_alike(std::span<const std::uint8_t> from, std::string_view target,
                                         std::span<const AuthorSpan> spans, bool restamp_kept) {
-  doc_->set_client_id(derived_client_id(target, spans, Hash::of(from)));
+  reconciled_client_ = derived_client_id(target, spans, Hash::of(from));
+  doc_->set_client_id(reconciled_client_);
   Result<void> done = reconcile_with(target, spans);
   if (done.ok() && restamp_kept) done = restamp_to(spans);
   // Edits from here on are this document's own.

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "coedit/base.h"
@@ -165,6 +166,15 @@ class CoeditDoc {
   // With restamp_kept, text both keep then takes the author a span names (restamp_to).
   Result<void> reconcile_alike(std::span<const std::uint8_t> from, std::string_view target,
                                std::span<const AuthorSpan> spans, bool restamp_kept = false);
+  // The client id the last reconcile_alike made its edits under (0 before any).
+  std::uint64_t reconciled_client() const { return reconciled_client_; }
+  // Text of `client` from `clock` on, which a merge of a plain write just brought this document:
+  // this worker took it first, under the stamps it reads. A client of this worker that carries it
+  // to another worker before the relay brings it there hands that worker the text as its own;
+  // this worker's frame came first, and gives it back its writer (as for a client's keystrokes).
+  void note_written(std::uint64_t client, std::uint64_t clock);
+  // The client and first clock of the last note_written, for a document that takes this one in.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> written() const { return written_; }
   // Stamps every stretch of the text with the author of the span covering it where that span
   // names one (actor 0: the text keeps its stamp). The spans come from the file's blame: the
   // difference a reconcile makes may pair a kept character with another copy of it than the
@@ -382,6 +392,8 @@ class CoeditDoc {
   TypedText typed_;
   // The text this worker took from its clients first, until the relay says whose it is.
   FirstTakes first_takes_;
+  std::uint64_t reconciled_client_ = 0;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> written_;
   // Whether the host hands this document its own notes back (relayed_own), as a host relaying with
   // places does: only then does a take ever come back, and a mend made before it undone.
   bool told_own_ = false;

@@ -332,8 +332,15 @@ Result<crdt::DeleteSet> CoeditTreeDoc::attribute(const WriteCtx& ctx, crdt::Upda
 }
 
 Result<void> CoeditTreeDoc::relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq) {
-  if (!awaits_own_frames(first_takes_, unsent_, *tidied_)) return ok();
   VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
+  // What the worker's life before this one published, which the document may lack.
+  if (brings_news(*doc_, updates)) {
+    // No place: the notes of a life that is over say nothing of what this document applied.
+    VANTREL_TRY_ASSIGN(const crdt::Bytes repair, apply_relayed(frame));
+    (void)repair;
+    return ok();
+  }
+  if (!awaits_own_frames(first_takes_, unsent_, *tidied_)) return ok();
   own_frame_published(*doc_, seq, updates, first_takes_, *tidied_, unsent_);
   return ok();
 }

@@ -8,7 +8,7 @@
 namespace vantrel::coedit {
 
 void FirstTakes::took(std::uint64_t client, std::uint64_t clock, std::uint64_t len,
-                      std::string stamp, std::uint64_t own_from) {
+                      std::string stamp, std::uint64_t own_from, std::uint64_t own_client) {
   // Server ids carry only the workers' own stamps: a client sending structs under one is no
   // typist of anything.
   if (len == 0 || client >= kServerClientIdFloor) return;
@@ -16,7 +16,7 @@ void FirstTakes::took(std::uint64_t client, std::uint64_t clock, std::uint64_t l
   by_places_.erase({mine.size(), stamp});
   mine.push_back(crdt::ID{client, clock});
   by_places_.emplace(mine.size(), stamp);
-  entries_[client][clock] = Entry{len, std::move(stamp), 0, ++taken_, own_from};
+  entries_[client][clock] = Entry{len, std::move(stamp), 0, ++taken_, own_from, own_client};
   unconfirmed_.emplace(taken_, crdt::ID{client, clock});
   // Takes gone since are found gone when a frame comes back; a host that hands none back leaves
   // them all, and the oldest go.
@@ -95,11 +95,16 @@ std::vector<FirstTakes::Take> FirstTakes::taken_again(const RelayPlace* place,
   const std::int64_t mark = place && place->applied ? *place->applied : 0;
   // Where the frame's own-client structs end: a worker holds this document's structs only from
   // this document, by the relay (then its mark says so) or by a client that had them from here.
-  std::uint64_t own_to = 0;
-  if (place && mark == 0)
-    for (const crdt::Update& u : updates)
-      if (const auto mine = u.structs.find(own); mine != u.structs.end() && !mine->second.empty())
-        own_to = std::max(own_to, mine->second.back()->id.clock + mine->second.back()->len);
+  auto own_to = [&](std::uint64_t mine_id) {
+    std::uint64_t to = 0;
+    if (place && mark == 0)
+      for (const crdt::Update& u : updates)
+        if (const auto mine = u.structs.find(mine_id);
+            mine != u.structs.end() && !mine->second.empty())
+          to = std::max(to, mine->second.back()->id.clock + mine->second.back()->len);
+    return to;
+  };
+  const std::uint64_t own_end = own_to(own);
   for (const crdt::Update& u : updates)
     for (const auto& [client, list] : u.structs)
       for (const auto& st : list) {
@@ -111,7 +116,8 @@ std::vector<FirstTakes::Take> FirstTakes::taken_again(const RelayPlace* place,
             return true;
           }
           if ((mark > 0 && mark < e.seq) ||
-              (mark == 0 && e.own_from != kNoOwnFrom && own_to > e.own_from)) {
+              (mark == 0 && e.own_from != kNoOwnFrom &&
+               (e.own_client == 0 ? own_end : own_to(e.own_client)) > e.own_from)) {
             const std::uint64_t a = std::max(from, clock), b = std::min(to, clock + e.len);
             out.push_back({client, a, b - a, e.stamp});
           }

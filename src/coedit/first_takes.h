@@ -55,8 +55,10 @@ class FirstTakes {
 
   // A client's update gave this document clocks [clock, clock + len) of `client`, which nothing
   // here held, and they read `stamp`; this document's own client stood at `own_from` before it.
+  // `own_client`, when not 0, stands for the document's own client there: the client whose
+  // structs a frame carries only once it had them from here (text this document wrote itself).
   void took(std::uint64_t client, std::uint64_t clock, std::uint64_t len, std::string stamp,
-            std::uint64_t own_from = kNoOwnFrom);
+            std::uint64_t own_from = kNoOwnFrom, std::uint64_t own_client = 0);
   // This worker's own frame came back from the relay as note `seq`: the takes it brings were
   // published at that seq, unless another worker's frame brought them first. A worker publishes
   // its frames in the order it makes them, so a take made before one of those that has not come
@@ -88,6 +90,7 @@ class FirstTakes {
     std::int64_t seq = 0;  // 0: not back from the relay yet
     std::uint64_t n = 0;   // the order it was taken in
     std::uint64_t own_from = kNoOwnFrom;
+    std::uint64_t own_client = 0;  // 0: the document's own
   };
   // Calls fn(clock, entry) for each take of `client` overlapping [clock, clock + len); fn returns
   // whether to forget it.

@@ -358,6 +358,23 @@ void relayed_unsent(const crdt::Doc& doc, Unsent& unsent, std::span<const crdt::
     }
 }
 
+bool brings_news(const crdt::Doc& doc, const std::vector<crdt::Update>& updates) {
+  for (const crdt::Update& u : updates) {
+    for (const auto& [client, list] : u.structs)
+      if (!list.empty() && list.back()->id.clock + list.back()->len > doc.state(client))
+        return true;
+    for (const auto& [client, ranges] : u.ds.clients)
+      for (const crdt::DeleteRange& r : ranges)
+        for (std::uint64_t c = r.clock; c < r.clock + r.len;) {
+          const crdt::Item* it = doc.find_item(crdt::ID{client, c});
+          if (it == nullptr) break;  // not held here: nothing to delete
+          if (!it->deleted) return true;
+          c = it->id.clock + it->len;
+        }
+  }
+  return false;
+}
+
 Result<std::vector<crdt::Update>> decode_relayed(std::span<const std::uint8_t> frame) {
   VANTREL_TRY(check_update_size(frame));
   using Kind = crdt::SyncMessage::Kind;

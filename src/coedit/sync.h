@@ -282,6 +282,9 @@ Result<crdt::Bytes> with_mend(crdt::Doc& doc, Unsent& unsent, crdt::Bytes repair
 Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame, Unsent& unsent);
 // The same in two steps: the frame's updates, decoded (changing nothing), then applied.
 Result<std::vector<crdt::Update>> decode_relayed(std::span<const std::uint8_t> frame);
+// Whether the updates bring doc a struct it lacks or delete an item it holds live: a frame of
+// this worker's own that it does not hold was published by the worker's life before this one.
+bool brings_news(const crdt::Doc& doc, const std::vector<crdt::Update>& updates);
 Result<void> apply_relayed_updates(crdt::Doc& doc, std::vector<crdt::Update>&& updates,
                                    Unsent& unsent);
 

@@ -471,6 +471,8 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
     if (!landed) return false;
     if (merged) {
       VANTREL_TRY(doc.take_in(state, merged->held_senders(), true));
+      // The copy took the written text first; the document it lands for now does.
+      if (const auto w = merged->written()) doc.note_written(w->first, w->second);
     }
     doc.set_base(CoeditBase{landing.content, Hash::of(body.view()), true,
                             std::make_shared<const crdt::Bytes>(state), stored, clocks});
@@ -503,7 +505,10 @@ Result<void> Fs::reconcile_out_of_band(const WriteCtx& /*ctx*/, std::string_view
     VANTREL_TRY_ASSIGN(CoeditDoc base, CoeditDoc::load(*doc.base()->state));
     VANTREL_TRY(base.reconcile_alike(*doc.base()->state, text, spans_of(*this, path, text), true));
     crdt::Bytes merged = base.state_update();
+    const std::uint64_t written = base.reconciled_client();
+    const std::uint64_t had = doc.doc().state(written);
     VANTREL_TRY(doc.take_in(merged, base.held_senders(), true));
+    doc.note_written(written, had);
     doc.set_base(CoeditBase{f.content, Hash::of(text), true,
                             std::make_shared<const crdt::Bytes>(std::move(merged)), std::nullopt});
     return ok();
@@ -558,9 +563,14 @@ Result<void> Fs::reconcile_out_of_band(const WriteCtx& /*ctx*/, std::string_view
   const std::vector<coedit::AuthorSpan> spans = spans_of(*this, path, text);
   VANTREL_TRY(base.reconcile_alike(from, text, spans, true));
   crdt::Bytes merged = base.state_update();
+  const std::uint64_t written = base.reconciled_client();
+  const std::uint64_t had = doc.doc().state(written);
   // What the merge holds is stamped as the write left it; the document's own keystrokes, which
   // the merge lacks, keep theirs.
   VANTREL_TRY(doc.take_in(merged, base.held_senders(), true));
+  // The written text reaches this worker's clients, and through them maybe another worker, once
+  // the host publishes the document's state: this worker took it first.
+  doc.note_written(written, had);
   doc.set_base(CoeditBase{f.content, now, true,
                           std::make_shared<const crdt::Bytes>(std::move(merged)), std::nullopt});
   return ok();
