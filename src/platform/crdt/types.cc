@@ -39,6 +39,7 @@ Status check_boundary(const Doc& doc, Type* t, uint64_t index) {
   if (doc.offset_kind() != OffsetKind::Utf8) return Status();
   auto [n, pos] = walk_from(doc, t, index);
   for (; n; n = n->right) {
+    doc.count_index_step();
     uint64_t l = doc.index_len(*n);
     if (index < pos + l) {
       uint64_t c = 0;
