@@ -11,8 +11,10 @@ about, one keystroke a message, one in ten a backspace; each keystroke goes thro
 of the open document and the server's broadcast goes back to the clients before the next one, as
 a live session's does. With --mode end or endchar the two instead append at the text's end in
 turns, a 27-byte line or one character a keystroke: each keystroke then follows the other
-typist's, stamped otherwise, and adds a run of its own. At each mark (typed characters into the session) the keystrokes of a
-window are timed one call each (after 40 of warm-up), four ways:
+typist's text, stamped otherwise, so the server formats every one, and what the formats leave
+behind the last character piles up at the end (a keystroke should walk none of it). At each mark
+(keystrokes into the session) the keystrokes of a window are timed one call each (after 40 of
+warm-up), four ways:
 
 - loop: the live loop above, the clients on node typing between two calls;
 - ahead: the clients type a window of keystrokes before seeing the server's answers (as a fast
