@@ -4,14 +4,19 @@
     python3 bench/coedit_session_bench.py [--marks 2000,20000,80000] [--keys 400] [--typists 2]
         [--formats 0]
         [--trace-dir DIR] [--replay build/bench/coedit/coedit_replay_bench]
+        [--mode random|end|endchar]
 
 A short file is written and opened for co-editing in a fresh local workspace. Two yjs clients on
 node (tests/peers, node_modules installed), of two users (--typists more), type into it at random
 places, turn about, one keystroke a message, one in ten a backspace (and --formats of them bold
 set or taken off the letters before the place); each keystroke goes through `handle_sync`
 of the open document and the server's broadcast goes back to the clients before the next one, as
-a live session's does. At each mark (typed characters into the session) the keystrokes of a
-window are timed one call each (after 40 of warm-up), four ways:
+a live session's does. With --mode end or endchar the two instead append at the text's end in
+turns, a 27-byte line or one character a keystroke: each keystroke then follows the other
+typist's text, stamped otherwise, so the server formats every one, and what the formats leave
+behind the last character piles up at the end (a keystroke should walk none of it). At each mark
+(keystrokes into the session) the keystrokes of a window are timed one call each (after 40 of
+warm-up), four ways:
 
 - loop: the live loop above, the clients on node typing between two calls;
 - ahead: the clients type a window of keystrokes before seeing the server's answers (as a fast
@@ -61,6 +66,9 @@ PEERS = os.path.join(ROOT, "tests", "peers")
 PATH = "/session.md"
 WARM = 40
 FIXED_GAP = 0.002
+PLACES = {"random": "at random places",
+          "end": "appending a 27-byte line each at the text's end in turns",
+          "endchar": "appending a character each at the text's end in turns"}
 BUILD = os.path.join(ROOT, os.environ.get("VANTREL_BUILD_DIR", "build"))
 REPLAY = os.path.join(BUILD, "bench", "coedit", "coedit_replay_bench")
 
@@ -81,6 +89,9 @@ const t = d.getText('content')
 let last = null
 d.on('update', (u, origin, doc, tr) => { if (tr.local) last = u })
 let k = 0
+// Where the typists type: 'random' places (one in ten a backspace), or both at the text's end in
+// turns, a character ('endchar') or a 27-byte line ('end') a keystroke.
+let mode = 'random'
 // The updates of a y-sync payload (what the server broadcast).
 function updatesOf (payload) {
   const out = []
@@ -98,8 +109,16 @@ function take (payload) {
 }
 function keystroke () {
   d.clientID = 500 + (k++ % typists)
-  const p = Math.floor(rand() * (t.length + 1))
   last = null
+  if (mode === 'endchar') {
+    t.insert(t.length, 'x')
+    return hex(last)
+  }
+  if (mode === 'end') {
+    t.insert(t.length, `${d.clientID} typed line ${String(k).padStart(11, '0')}\n`)
+    return hex(last)
+  }
+  const p = Math.floor(rand() * (t.length + 1))
   const roll = rand()
   if (roll < 0.1 && p > 0) t.delete(p - 1, 1)
   else if (roll < 0.1 + formats && p > 0) {
@@ -116,6 +135,7 @@ function handle (cmd) {
     case 'start':
       typists = cmd.typists
       formats = cmd.formats
+      mode = cmd.mode
       Y.applyUpdate(d, unhex(cmd.state), 'server')
       return {}
     case 'key': {
@@ -172,7 +192,7 @@ def replayed(replay, trace_path):
     return f"{json.loads(out)['median_us']:.1f}"
 
 
-async def session(marks, keys, trace_dir, replay, n_typists, formats):
+async def session(marks, keys, trace_dir, replay, n_typists, formats, mode):
     from vantrel import Workspace, WriteCtx
 
     tmp = tempfile.mkdtemp(prefix="vantrel-session-")
@@ -184,7 +204,7 @@ async def session(marks, keys, trace_dir, replay, n_typists, formats):
         await ws.write_as(ctxs[0], PATH, b"a session of typists\n")
         doc = await ws.open_coedit(ctxs[0], PATH)
         typists(op="start", state=(await doc.state_update()).hex(), typists=n_typists,
-                formats=formats)
+                formats=formats, mode=mode)
         broadcast = b""
         typed = 0
 
@@ -291,15 +311,18 @@ def main():
                     help="share of keystrokes that set or take off bold (beside one in ten deleting)")
     ap.add_argument("--trace-dir", help="keep each mark's typed-ahead keystrokes here")
     ap.add_argument("--replay", default=REPLAY, help="the coedit_replay_bench binary")
+    ap.add_argument("--mode", choices=PLACES, default="random",
+                    help="where the typists type (default: random places)")
     args = ap.parse_args()
     if not shutil.which("node") or not os.path.isdir(os.path.join(PEERS, "node_modules", "yjs")):
         print("coedit session bench: node or tests/peers/node_modules is missing (run `npm ci` in "
               "tests/peers)", file=sys.stderr)
         return 2
     marks = sorted(int(m) for m in args.marks.split(","))
-    print(f"{args.typists} typists at random places, {args.keys} keystrokes timed at each mark "
+    print(f"{args.typists} typists {PLACES[args.mode]}, {args.keys} keystrokes timed at each mark "
           f"({WARM} warm-up), medians in us (yjs and editor: means)", flush=True)
-    asyncio.run(session(marks, args.keys, args.trace_dir, args.replay, args.typists, args.formats))
+    asyncio.run(session(marks, args.keys, args.trace_dir, args.replay, args.typists, args.formats,
+                        args.mode))
     return 0
 
 

@@ -389,6 +389,10 @@ class Doc {
   // Counts the finished transactions that changed something: equal revisions mean equal content,
   // so readers can keep what they derived from it.
   uint64_t revision() const { return revision_; }
+  // Items the text operations stepped over to check an index or to find and format their place
+  // (tests and benchmarks watch it: an edit should walk what lies near it, not the whole text).
+  uint64_t index_steps() const { return index_steps_; }
+  void count_index_step() const { ++index_steps_; }
 
   // Gathers, while it lives, each client that structs are added to and its clock before the
   // first of them: what the document gained since the mark was made is every clock from there to
@@ -601,6 +605,7 @@ class Doc {
   uint64_t client_id_floor_;
   bool own_id_used_ = false;  // this document has written under client_id_
   uint64_t revision_ = 0;
+  mutable uint64_t index_steps_ = 0;
   OffsetKind offset_kind_;
   bool gc_;
   StructMap structs_;

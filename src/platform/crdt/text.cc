@@ -127,6 +127,7 @@ struct Pos {
 };
 
 void forward(const Doc& doc, Pos& pos) {
+  doc.count_index_step();
   Item* r = pos.right;
   if (!r->deleted) {
     if (r->content.kind == ContentKind::Format)
@@ -140,6 +141,7 @@ void forward(const Doc& doc, Pos& pos) {
 
 Status find_next(Doc& doc, Pos& pos, uint64_t count) {
   while (pos.right && count > 0) {
+    doc.count_index_step();
     Item* r = pos.right;
     if (!r->deleted) {
       if (r->content.kind == ContentKind::Format) {
@@ -365,7 +367,10 @@ AttrMap normalized(const Attrs& attrs) {
 Status check_boundary_from(const Doc& doc, Type* t, Item* first, uint64_t at, uint64_t index) {
   if (index > t->length) return Status::error("index out of range");
   if (doc.offset_kind() != OffsetKind::Utf8) return Status();
-  for (Item* n = first; n; n = n->right) {
+  // An item's start is a boundary: the walk ends there, not past whatever follows the index (at
+  // the text's end, the formats and deleted items left behind the last character).
+  for (Item* n = first; n && at < index; n = n->right) {
+    doc.count_index_step();
     uint64_t l = doc.index_len(*n);
     if (index < at + l) {
       uint64_t c = 0;

@@ -38,7 +38,10 @@ Status check_boundary(const Doc& doc, Type* t, uint64_t index) {
   if (index > t->length) return Status::error("index out of range");
   if (doc.offset_kind() != OffsetKind::Utf8) return Status();
   auto [n, pos] = walk_from(doc, t, index);
-  for (; n; n = n->right) {
+  // An item's start is a boundary: nothing past the index is walked (at the text's end, the
+  // formats and deleted items left behind the last character).
+  for (; n && pos < index; n = n->right) {
+    doc.count_index_step();
     uint64_t l = doc.index_len(*n);
     if (index < pos + l) {
       uint64_t c = 0;
