@@ -278,6 +278,44 @@ TEST_P(OpenIsReadTest, AnOpenWithNoEditLeavesTheTreeClean) {
   EXPECT_EQ(second.text(), "hello\none\nthree\n");
 }
 
+// A document opened before its file was removed is refused when it lands, whether or not anyone
+// opened or loaded the removed path meanwhile: what that read kept of the missing file is no
+// landing, and the removal stands (no file comes back, empty or holding the text typed since).
+TEST_P(OpenIsReadTest, AReadOfARemovedPathLeavesTheRemovalStanding) {
+  ASSERT_OK(fs->grant(alice, "/", Perms{Perms::kWrite | Perms::kRead}, std::nullopt));
+  struct Case {
+    const char* name;
+    bool typed;
+    std::function<Result<void>(const std::string&)> between;
+  };
+  const std::vector<Case> cases = {
+      {"no read", false, [](const std::string&) { return ok(); }},
+      {"no read, typed", true, [](const std::string&) { return ok(); }},
+      {"opened", false,
+       [&](const std::string& p) { return outcome(fs->open_coedit(ctx(bob), p)); }},
+      {"opened, typed", true,
+       [&](const std::string& p) { return outcome(fs->open_coedit(ctx(bob), p)); }},
+      {"loaded to propose, typed", true,
+       [&](const std::string& p) { return outcome(fs->load_coedit_as(ctx(carol), p)); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/n" + std::to_string(n++) + ".md";
+    ASSERT_OK(fs->write(path, Bytes(std::string("one\ntwo\n"))));
+    CoeditDoc doc = must(fs->open_coedit(ctx(alice), path));
+    if (c.typed) ASSERT_OK(doc.insert(ctx(alice), 0, "X"));
+    ASSERT_OK(fs->remove(path));
+    ASSERT_OK(c.between(path));
+    const Result<void> landed = fs->checkpoint_coedit(ctx(alice), path, doc);
+    ASSERT_FALSE(landed.ok());
+    EXPECT_EQ(landed.error().kind(), ErrorKind::Conflict);
+    EXPECT_NE(landed.error().message().find(std::string(coedit::kReasonRemoved)), std::string::npos)
+        << landed.error().message();
+    EXPECT_EQ(fs->read(path).error().kind(), ErrorKind::NotFound);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, OpenIsReadTest,
                          ::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
                          engine_testing::meta_name);
