@@ -361,3 +361,43 @@ async def test_many_branches_each_keep_their_own_state(ws):
     await exchange(ada, later, on_x)
     text = await on_x.text()
     assert text == "K1,P0\nX1\nX2\n", text
+
+
+# The mirror of the merged branch meeting the merge: the branch is merged into main, and its
+# document, opened on the branch before the merge, meets main's open after it. Main opened or
+# checkpointed its own write before; the base may or may not have a sidecar. Every line once, and
+# main's line kept.
+@pytest.mark.skip(reason="known fault: the open after the merge makes the merged branch's text "
+                         "again beside the branch's own state (and the branch's document deletes "
+                         "main's line when main opened without landing)")
+@pytest.mark.parametrize("base_lands", [False, True])
+@pytest.mark.parametrize("main_opens,main_lands", [(True, False), (False, True)])
+async def test_a_document_of_a_branch_meets_main_after_the_branch_is_merged(
+        ws, base_lands, main_opens, main_lands):
+    ada = WriteCtx.actor(await ws.create_human("ada"))
+    await ws.write_as(ada, PATH, b"P0\n")
+    if base_lands:
+        await ws.checkpoint_coedit(ada, PATH, await ws.open_coedit(ada, PATH))
+    await ws.commit("t", "base")
+    await ws.create_branch("b2")
+    await ws.write_as(ada, PATH, b"P0\nM1\n")
+    if main_opens:
+        await ws.open_coedit(ada, PATH)
+    if main_lands:
+        await ws.checkpoint_coedit(ada, PATH, await ws.open_coedit(ada, PATH))
+    await ws.commit("t", "main")
+
+    await ws.checkout("b2")
+    await ws.write_as(ada, PATH, b"B1\nP0\n")
+    early = await ws.open_coedit(ada, PATH)
+    await early.insert(ada, 0, "K1,")
+    await ws.commit("t", "b2")
+
+    await ws.checkout("main")
+    assert (await ws.merge_branch("b2", "t", None))["outcome"] == "merged"
+    later = await ws.open_coedit(ada, PATH)
+    assert await later.text() == "B1\nP0\nM1\n"
+    await exchange(ada, later, early)
+    text = await early.text()
+    assert not doubled(text), text
+    assert text == "K1,B1\nP0\nM1\n", text
