@@ -155,6 +155,9 @@ Result<bool> took_in_peers_landing(const Fs& fs, std::string_view path, CoeditDo
   if (!found) return false;
   VANTREL_TRY_ASSIGN(FileBody f, read_versioned(fs, path));
   const std::string_view text = f.body.view();
+  // A missing file is no peer's landing (a landing writes the file): an open of the removed path
+  // kept its state brought to nothing, and the removal is the merge's to refuse.
+  if (!f.exists) return false;
   if (f.content != current || found->digest != Hash::of(text) || !attribution::is_text(text))
     return false;
   bool alike = false;
