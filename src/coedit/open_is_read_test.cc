@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "coedit/coedit_tree.h"
@@ -314,6 +315,38 @@ TEST_P(OpenIsReadTest, AReadOfARemovedPathLeavesTheRemovalStanding) {
         << landed.error().message();
     EXPECT_EQ(fs->read(path).error().kind(), ErrorKind::NotFound);
   }
+}
+
+// After an unattributed write the file has no blame, and the first landing gives its text to its
+// own actor. Later landings keep that author for every character they keep: another actor's
+// checkpoint with no edit, and an acceptance of a proposal loaded before the first landing that
+// only adds a line, change nothing of it.
+TEST_P(OpenIsReadTest, TextAnUnattributedWriteLeftKeepsItsFirstLandingsAuthor) {
+  ASSERT_OK(fs->write_as(ctx(alice), "/n.md", Bytes(std::string("one\n"))));
+  ASSERT_OK(fs->write("/n.md", Bytes(std::string("one\ntwo\n"))));
+  CoeditDoc proposal = must(fs->load_coedit_as(ctx(carol), "/n.md"));
+  auto authors = [&] {
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::int64_t>> out;
+    for (const BlameRange& r : must(fs->blame("/n.md")))
+      out.emplace_back(r.byte_start, r.byte_end, r.actor.id);
+    return out;
+  };
+  using Runs = std::vector<std::tuple<std::uint64_t, std::uint64_t, std::int64_t>>;
+  {
+    CoeditDoc d = must(fs->open_coedit(ctx(bob), "/n.md"));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(bob), "/n.md", d));
+  }
+  ASSERT_EQ(authors(), (Runs{{0, 8, bob}}));
+  {
+    CoeditDoc d = must(fs->open_coedit(ctx(alice), "/n.md"));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), "/n.md", d));
+  }
+  EXPECT_EQ(authors(), (Runs{{0, 8, bob}}));
+  ASSERT_OK(proposal.insert(ctx(carol), 0, "zero\n"));
+  const std::int64_t id = must(fs->suggest_coedit(ctx(carol), "/n.md", proposal, std::nullopt));
+  ASSERT_OK(fs->accept_suggestion(id, ctx(alice)));
+  EXPECT_EQ(std::string(must(fs->read("/n.md")).view()), "zero\none\ntwo\n");
+  EXPECT_EQ(authors(), (Runs{{0, 5, carol}, {5, 13, bob}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, OpenIsReadTest,
