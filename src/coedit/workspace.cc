@@ -428,18 +428,33 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
     } else if (!doc.base() || !doc.base()->state) {
       VANTREL_TRY_ASSIGN(seen, coedit::detail::sidecar_seen(*this, sidecar_path));
     }
-    CoeditDoc& landing_doc = merged ? *merged : doc;
-
-    coedit::Snapshot snap = landing_doc.snapshot();
+    coedit::Snapshot snap = (merged ? *merged : doc).snapshot();
     std::vector<BlameRun> runs;
     runs.reserve(snap.runs.size());
+    // Text no stamp names (what a file with no blame, as an unattributed write leaves it, was
+    // made of) is this landing's: the state lands stamped as its blame does, so a later landing
+    // that keeps a character keeps the author this one gave it, whoever lands.
+    std::vector<coedit::AuthorSpan> unstamped;
+    bool any_unstamped = false;
     for (const coedit::SnapshotRun& r : snap.runs) {
       if (r.actor == 0) {
         runs.push_back({ctx.actor, ctx.session.value_or(0), r.len});
+        unstamped.push_back({ctx.actor, ctx.session.value_or(0), r.len});
+        any_unstamped = true;
       } else {
         runs.push_back({r.actor, r.session, r.len});
+        unstamped.push_back({0, 0, r.len});
       }
     }
+    if (any_unstamped) {
+      // Stamped on a copy, as a merge is: doc takes it once it lands.
+      if (!merged) {
+        VANTREL_TRY_ASSIGN(merged, CoeditDoc::load(doc.state_update(), doc.held_senders()));
+        merged->set_base(doc.base());
+      }
+      VANTREL_TRY(merged->restamp_to(unstamped));
+    }
+    CoeditDoc& landing_doc = merged ? *merged : doc;
     VANTREL_TRY_ASSIGN(runs, coedit::registered_runs(*this, ctx, path, std::move(runs)));
     const crdt::Bytes state = landing_doc.state_update();
     VANTREL_TRY(coedit::check_storable(landing_doc.doc(), state));
