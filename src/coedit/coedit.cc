@@ -678,9 +678,8 @@ Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
       CoeditSyncReply out,
       drive_sync(*doc_, payload,
                  {[&](crdt::Update&& update) { return attribute(ctx, std::move(update)); },
-                  [&](const crdt::StateVector& before, const crdt::DeleteSet& deleted) {
-                    return delta_since(before, deleted);
-                  },
+                  [&](const crdt::StateVector& before, const crdt::DeleteSet& deleted,
+                      SenderCut* cut) { return delta_since(before, deleted, cut); },
                   stamp_text(ctx), &put_off_asks_, put_off, &contested_}));
   if (restamped_again_)
     answer_restamp_again(*doc_, restamp_repeats_, restamp_state_answered_, set_aside_, out);
@@ -709,9 +708,9 @@ Result<crdt::Bytes> CoeditDoc::apply_decoded_as(const WriteCtx& ctx, crdt::Updat
   return delta_since(since.before(), deleted);
 }
 
-crdt::Bytes CoeditDoc::delta_since(const crdt::StateVector& before,
-                                   const crdt::DeleteSet& deleted) {
-  return delta_with_unsent(*doc_, before, deleted, unsent_);
+crdt::Bytes CoeditDoc::delta_since(const crdt::StateVector& before, const crdt::DeleteSet& deleted,
+                                   SenderCut* cut) {
+  return delta_with_unsent(*doc_, before, deleted, unsent_, cut);
 }
 
 Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&& update) {

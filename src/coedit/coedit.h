@@ -316,7 +316,8 @@ class CoeditDoc {
   // Gives text the stamps `stamps` records; the repair frame, empty when none was needed.
   Result<crdt::Bytes> mend_stamps(const std::vector<OwnStamped>& stamps);
   // What the document gained since `before` (sync.h).
-  crdt::Bytes delta_since(const crdt::StateVector& before, const crdt::DeleteSet& deleted);
+  crdt::Bytes delta_since(const crdt::StateVector& before, const crdt::DeleteSet& deleted,
+                          SenderCut* cut = nullptr);
   crdt::Text content() const;
   crdt::Text::Cursor cursor_after(crdt::Item& left, std::uint64_t end) const;
   // The host's own edits, once made, mend the kept stamped text, its marks and its anchor as an

@@ -250,12 +250,13 @@ Result<CoeditSyncReply> CoeditTreeDoc::handle_sync(const WriteCtx& ctx,
   set_aside_.written = false;
   VANTREL_TRY_ASSIGN(
       CoeditSyncReply out,
-      drive_sync(*doc_, payload,
-                 {[&](crdt::Update&& update) { return attribute(ctx, std::move(update)); },
-                  [&](const crdt::StateVector& before, const crdt::DeleteSet& deleted) {
-                    return delta_with_unsent(*doc_, before, deleted, unsent_);
-                  },
-                  stamp_text(ctx), &put_off_asks_, put_off, &contested_}));
+      drive_sync(
+          *doc_, payload,
+          {[&](crdt::Update&& update) { return attribute(ctx, std::move(update)); },
+           [&](const crdt::StateVector& before, const crdt::DeleteSet& deleted, SenderCut* cut) {
+             return delta_with_unsent(*doc_, before, deleted, unsent_, cut);
+           },
+           stamp_text(ctx), &put_off_asks_, put_off, &contested_}));
   if (restamped_again_)
     answer_restamp_again(*doc_, restamp_repeats_, restamp_state_answered_, set_aside_, out);
   // A state answer taken after the request: from here on a restamp tidied away again is withheld.

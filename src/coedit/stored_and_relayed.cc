@@ -216,8 +216,8 @@ void carried_unsent_to(const crdt::Doc& doc, Unsent& unsent, std::uint64_t clien
 }  // namespace
 
 crdt::Bytes delta_with_unsent(const crdt::Doc& doc, const crdt::StateVector& before,
-                              const crdt::DeleteSet& deleted, Unsent& unsent) {
-  if (unsent.from.empty() && unsent.deleted.empty()) return delta_since(doc, before, deleted);
+                              const crdt::DeleteSet& deleted, Unsent& unsent, SenderCut* cut) {
+  if (unsent.from.empty() && unsent.deleted.empty()) return delta_since(doc, before, deleted, cut);
   crdt::StateVector since = before;
   for (const auto& [client, clock] : unsent.from) {
     auto [at, added] = since.try_emplace(client, clock);
@@ -226,7 +226,7 @@ crdt::Bytes delta_with_unsent(const crdt::Doc& doc, const crdt::StateVector& bef
   crdt::DeleteSet ds = deleted;
   ds.merge_from(unsent.deleted);
   unsent = {};
-  return delta_since(doc, since, ds);
+  return delta_since(doc, since, ds, cut);
 }
 
 crdt::Bytes landed_unsent(const crdt::Doc& doc, const Unsent::Landed& landed,

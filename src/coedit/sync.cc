@@ -46,16 +46,11 @@ crdt::StateVector sent_runs(const crdt::Doc& doc, const std::vector<const crdt::
   return out;
 }
 
-// The update message of `delta` for the sender of the structs `sent` names: what it lacks of it
-// (the stamps, what its structs released of others', the deletions), not its own structs again;
-// empty when it lacks nothing.
-crdt::Bytes lacked_by_sender(const crdt::Bytes& delta, const crdt::StateVector& sent) {
-  if (sent.empty()) return crdt::encode_sync_message(crdt::SyncMessage::update(delta));
-  crdt::Result<crdt::Bytes> lacked = crdt::diff_update(delta, sent);
-  if (!lacked.ok()) return crdt::encode_sync_message(crdt::SyncMessage::update(delta));
-  // No client and no deletion: the sender holds all of it.
-  if (lacked->size() == 2 && (*lacked)[0] == 0 && (*lacked)[1] == 0) return {};
-  return crdt::encode_sync_message(crdt::SyncMessage::update(*lacked));
+// The update message of what a message's sender lacks of its delta (delta_since's `cut`): empty
+// when it lacks nothing (no client, no deletion).
+crdt::Bytes lacked_by_sender(const crdt::Bytes& lacked) {
+  if (lacked.size() == 2 && lacked[0] == 0 && lacked[1] == 0) return {};
+  return crdt::encode_sync_message(crdt::SyncMessage::update(lacked));
 }
 
 // Reads the state vector of a step 1 into `least`, or lowers `least` to what both hold. What it
@@ -377,10 +372,16 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
         } else if (doc.left_waiting_on_others()) {
           resend = true;
         }
-        const crdt::Bytes delta = apply.delta(since.before(), deleted);
+        // A sender whose message landed none of its own structs gets the delta as the others do
+        // (a delta `cut` was left unfilled for is sent whole too).
+        SenderCut cut{&sent, {}};
+        const crdt::Bytes delta =
+            apply.delta(since.before(), deleted, sent.empty() ? nullptr : &cut);
         if (delta.empty()) break;
-        append(out.broadcast, crdt::encode_sync_message(crdt::SyncMessage::update(delta)));
-        append(out.reply, lacked_by_sender(delta, sent));
+        const crdt::Bytes message = crdt::encode_sync_message(crdt::SyncMessage::update(delta));
+        append(out.broadcast, message);
+        append(out.reply,
+               sent.empty() || cut.lacked.empty() ? message : lacked_by_sender(cut.lacked));
         out.content_changed = true;
         break;
       }
@@ -417,7 +418,7 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
 }
 
 crdt::Bytes delta_since(const crdt::Doc& doc, const crdt::StateVector& before,
-                        const crdt::DeleteSet& deleted) {
+                        const crdt::DeleteSet& deleted, SenderCut* cut) {
   // What the message made and nothing else: the other clients got every earlier change with the
   // message that made it, so the store's whole delete set would only grow every keystroke's frame
   // (and its cost) with the session. Structs that arrived deleted (collected, or landed into a
@@ -436,10 +437,20 @@ crdt::Bytes delta_since(const crdt::Doc& doc, const crdt::StateVector& before,
   ds.sort_and_merge();
   // A deletion adds no struct, so updates that only delete are told apart by their deletions:
   // they are sent on like any other.
-  if (grew) return doc.encode_store_since(before, ds);
+  if (grew) {
+    if (cut && cut->held) {
+      crdt::StateVector from = before;
+      for (const auto& [client, clock] : *cut->held)
+        if (const auto at = from.find(client); at != from.end())
+          at->second = std::max(at->second, clock);
+      cut->lacked = doc.encode_store_since(from, ds);
+    }
+    return doc.encode_store_since(before, ds);
+  }
   if (ds.empty()) return {};
   crdt::Encoder enc;
   crdt::write_update(enc, {}, ds);
+  if (cut) cut->lacked = enc.bytes();
   return enc.take();
 }
 

@@ -51,16 +51,26 @@ struct CoeditSyncReply {
   std::vector<ClashingItems> clashes;
 };
 
+// What a message's sender holds of what the message landed: per client, the clock up to which its
+// structs went on from the document's state without a gap. `lacked` is set to the delta without
+// them (delta_since): what goes back to the sender, which holds its own structs already.
+struct SenderCut {
+  const crdt::StateVector* held = nullptr;
+  crdt::Bytes lacked;
+};
+
 // How a document takes a client's updates: `apply` applies one decoded update with attribution
 // and yields the deletions its transaction made; `delta` then gives what the document gained
 // since `before` (the clients changed since, each with its clock then: crdt::Doc::Since), given
-// every deletion made since (delta_since).
+// every deletion made since (delta_since), and fills `cut` when given.
 // `stamp` is the stamp text the sender's content takes (check_broadcast).
 // `contested`, when given, names the client ids a client's step 1 may be asked about again
 // (last_items_asked in drive_sync).
 struct AttributedApply {
   std::function<Result<crdt::DeleteSet>(crdt::Update&&)> apply;
-  std::function<crdt::Bytes(const crdt::StateVector& before, const crdt::DeleteSet& deleted)> delta;
+  std::function<crdt::Bytes(const crdt::StateVector& before, const crdt::DeleteSet& deleted,
+                            SenderCut* cut)>
+      delta;
   std::string stamp;
   // Where the document's put-off requests are kept, and whether this message's may be put off
   // (its host comes back for them): none, or not, and a wait is asked about at once.
@@ -73,9 +83,11 @@ struct AttributedApply {
 // (crdt::Doc::Since; a client it does not name is left out): the structs past it with the
 // deletions `deleted` and those of the structs past it (sorted and merged), or, when it gained no
 // struct, the deletions alone; empty when it gained nothing. What waits for missing items stays
-// out: its sender has it, and the others get it with the update that releases it.
+// out: its sender has it, and the others get it with the update that releases it. Given `cut`,
+// its `lacked` is the same delta written from the clocks it holds on: one encoding from the
+// document, no decoding of the delta.
 crdt::Bytes delta_since(const crdt::Doc& doc, const crdt::StateVector& before,
-                        const crdt::DeleteSet& deleted);
+                        const crdt::DeleteSet& deleted, SenderCut* cut = nullptr);
 
 // Sync step 1 carrying the document's state vector, each contested client id's clock one lower:
 // a client answers with the last item the document holds of each such id it holds as much of, so
@@ -320,7 +332,8 @@ crdt::Bytes landed_unsent(const crdt::Doc& doc, const Unsent::Landed& landed,
 
 // delta_since, with what `unsent` holds besides; `unsent` is left empty.
 crdt::Bytes delta_with_unsent(const crdt::Doc& doc, const crdt::StateVector& before,
-                              const crdt::DeleteSet& deleted, Unsent& unsent);
+                              const crdt::DeleteSet& deleted, Unsent& unsent,
+                              SenderCut* cut = nullptr);
 
 // The stored-state budget. Every state this process stores or relays (a sidecar's update, a
 // proposal, a relayed frame) was built from updates a document took, and loads again only within
