@@ -24,6 +24,28 @@ namespace vantrel::coedit {
 
 using namespace detail;
 
+namespace {
+
+// Whether text a merge of a plain write brought reads, once a frame is applied, a stamp a worker
+// put on it for the client that sent it there (a format of a server client), and not one a merge
+// of a write put there (a format of the merge's derived client): the frame's worker took the text
+// from a client; otherwise it took in a landing holding it, and the stamps the writes left stand.
+bool read_as_sent(const crdt::Doc& doc, const FirstTakes::Take& t) {
+  const auto found = doc.structs().find(t.client);
+  if (found == doc.structs().end()) return false;
+  const crdt::ClientStructs& list = found->second;
+  for (std::size_t i = crdt::find_struct_index(list, t.clock);
+       i != crdt::kNoIndex && i < list.size() && list[i]->id.clock < t.clock + t.len; ++i) {
+    const crdt::Item& it = *list[i];
+    if (!it.is_item() || it.deleted) continue;
+    const crdt::Item* format = stamp_format_before(it, kNearStamp);
+    if (format && format->id.client >= kServerClientIdFloor) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<void> CoeditDoc::relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq) {
   told_own_ = true;
   VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
@@ -197,7 +219,7 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   bound_notes(left_held_, kMaxClaims);
   if (!brought.empty()) tidied_->lost_stamps(*doc_, *place, brought, stood, mend);
   for (const FirstTakes::Take& t : taken_again)
-    mend.push_back({t.client, t.clock, t.len, t.stamp});
+    if (!t.written || read_as_sent(*doc_, t)) mend.push_back({t.client, t.clock, t.len, t.stamp});
   for (OwnStamped& o : senders_first)
     mend.push_back(std::move(o));
   for (OwnStamped& o : unmend)
