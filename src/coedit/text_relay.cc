@@ -46,20 +46,20 @@ bool read_as_sent(const crdt::Doc& doc, const FirstTakes::Take& t) {
 
 }  // namespace
 
-Result<void> CoeditDoc::relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq) {
+Result<crdt::Bytes> CoeditDoc::relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq) {
   told_own_ = true;
   VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
   // A worker started again under its old name is handed back what its life before this one
   // published: the document, opened from what landed, may lack it, and takes it as any worker's.
   if (brings_news(*doc_, updates)) {
     // No place: the notes of a life that is over say nothing of what this document applied.
+    // Its clients, which joined it since, lack the frame as well.
     VANTREL_TRY_ASSIGN(const crdt::Bytes repair, apply_relayed(frame));
-    (void)repair;
-    return ok();
+    return joined_frames(frame, repair);
   }
   if (!awaits_own_frames(first_takes_, unsent_, *tidied_) && left_held_.empty() &&
       early_mends_.empty())
-    return ok();
+    return crdt::Bytes{};
   // This worker published the text first, as it reads.
   std::erase_if(left_held_, [&](const OwnStamped& o) {
     return carried(updates, o.client, o.clock, o.len) != nullptr;
@@ -69,7 +69,7 @@ Result<void> CoeditDoc::relayed_own(std::span<const std::uint8_t> frame, std::in
   std::erase_if(early_mends_, [&](const EarlyMend& e) {
     return !first_takes_.pending(e.text.client, e.text.clock, e.text.len);
   });
-  return ok();
+  return crdt::Bytes{};
 }
 
 Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame,
