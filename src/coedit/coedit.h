@@ -132,8 +132,11 @@ class CoeditDoc {
   // seq, and a later frame of a worker that took the same text from a client of its own, not
   // having applied it, gives it this worker's stamp back (first_takes.h). The stamps its clients
   // tidied away that it carried are known to have gone out at that seq (tidied_stamps.h). In seq
-  // order with the notes given to apply_relayed.
-  Result<void> relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq);
+  // order with the notes given to apply_relayed. A document started again under the worker's old
+  // name may lack what the worker's life before published: then it applies the frame, and returns
+  // one update frame of the frame and its repair for the document's clients and the other
+  // workers (as apply_relayed's repair); empty otherwise.
+  Result<crdt::Bytes> relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq);
 
   // Applies a client's update and makes every stamp true: text it added carries the context's
   // stamp, text that was there keeps its own. Returns what the document gained (the client's

@@ -332,18 +332,19 @@ Result<crdt::DeleteSet> CoeditTreeDoc::attribute(const WriteCtx& ctx, crdt::Upda
   return out;
 }
 
-Result<void> CoeditTreeDoc::relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq) {
+Result<crdt::Bytes> CoeditTreeDoc::relayed_own(std::span<const std::uint8_t> frame,
+                                               std::int64_t seq) {
   VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
   // What the worker's life before this one published, which the document may lack.
   if (brings_news(*doc_, updates)) {
     // No place: the notes of a life that is over say nothing of what this document applied.
+    // Its clients, which joined it since, lack the frame as well.
     VANTREL_TRY_ASSIGN(const crdt::Bytes repair, apply_relayed(frame));
-    (void)repair;
-    return ok();
+    return joined_frames(frame, repair);
   }
-  if (!awaits_own_frames(first_takes_, unsent_, *tidied_)) return ok();
+  if (!awaits_own_frames(first_takes_, unsent_, *tidied_)) return crdt::Bytes{};
   own_frame_published(*doc_, seq, updates, first_takes_, *tidied_, unsent_);
-  return ok();
+  return crdt::Bytes{};
 }
 
 Result<crdt::DeleteSet> CoeditTreeDoc::stamp_change(const std::string* mine,

@@ -141,7 +141,7 @@ class CoeditTreeDoc {
   std::int64_t relayed_seq() const { return tidied_->last_seq(); }
   // A frame this worker published came back from the relay as note `seq`, as for a text file
   // (CoeditDoc::relayed_own). In seq order with the notes given to apply_relayed.
-  Result<void> relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq);
+  Result<crdt::Bytes> relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq);
 
   // Applies a client's update, then stamps every element and every stretch of inserted text it
   // created with the context and a fresh node id, and puts back the "a" and "n" it changed on

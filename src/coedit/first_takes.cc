@@ -119,7 +119,7 @@ std::vector<FirstTakes::Take> FirstTakes::taken_again(const RelayPlace* place,
               (mark == 0 && e.own_from != kNoOwnFrom &&
                (e.own_client == 0 ? own_end : own_to(e.own_client)) > e.own_from)) {
             const std::uint64_t a = std::max(from, clock), b = std::min(to, clock + e.len);
-            out.push_back({client, a, b - a, e.stamp});
+            out.push_back({client, a, b - a, e.stamp, e.own_client != 0});
           }
           return false;
         });

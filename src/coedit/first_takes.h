@@ -51,6 +51,7 @@ class FirstTakes {
   struct Take {
     std::uint64_t client = 0, clock = 0, len = 0;
     std::string stamp;
+    bool written = false;  // text a merge of a plain write brought (own_client not 0)
   };
 
   // A client's update gave this document clocks [clock, clock + len) of `client`, which nothing

@@ -375,6 +375,26 @@ bool brings_news(const crdt::Doc& doc, const std::vector<crdt::Update>& updates)
   return false;
 }
 
+Result<crdt::Bytes> joined_frames(std::span<const std::uint8_t> a,
+                                  std::span<const std::uint8_t> b) {
+  using Kind = crdt::SyncMessage::Kind;
+  std::vector<crdt::Bytes> payloads;
+  for (const std::span<const std::uint8_t> frame : {a, b}) {
+    crdt::Decoder dec(frame);
+    while (!dec.at_end()) {
+      std::optional<crdt::SyncMessage> m = crdt::read_sync_message(dec);
+      if (!m) return VantrelError::InvalidArgument("bad relayed frame: " + dec.error());
+      if (m->kind == Kind::SyncStep2 || m->kind == Kind::Update)
+        payloads.push_back(std::move(m->payload));
+    }
+  }
+  if (payloads.empty()) return crdt::Bytes{};
+  std::vector<crdt::ByteView> views(payloads.begin(), payloads.end());
+  auto merged = crdt::merge_updates(views);
+  if (!merged.ok()) return VantrelError::InvalidArgument("bad co-edit update: " + merged.message());
+  return crdt::encode_sync_message(crdt::SyncMessage::update(std::move(merged).value()));
+}
+
 Result<std::vector<crdt::Update>> decode_relayed(std::span<const std::uint8_t> frame) {
   VANTREL_TRY(check_update_size(frame));
   using Kind = crdt::SyncMessage::Kind;

@@ -297,6 +297,8 @@ Result<std::vector<crdt::Update>> decode_relayed(std::span<const std::uint8_t> f
 // Whether the updates bring doc a struct it lacks or delete an item it holds live: a frame of
 // this worker's own that it does not hold was published by the worker's life before this one.
 bool brings_news(const crdt::Doc& doc, const std::vector<crdt::Update>& updates);
+// The updates of two y-sync frames (either may be empty) as one update frame.
+Result<crdt::Bytes> joined_frames(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 Result<void> apply_relayed_updates(crdt::Doc& doc, std::vector<crdt::Update>&& updates,
                                    Unsent& unsent);
 

@@ -24,20 +24,42 @@ namespace vantrel::coedit {
 
 using namespace detail;
 
-Result<void> CoeditDoc::relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq) {
+namespace {
+
+// Whether text a merge of a plain write brought reads, once a frame is applied, a stamp a worker
+// put on it for the client that sent it there (a format of a server client), and not one a merge
+// of a write put there (a format of the merge's derived client): the frame's worker took the text
+// from a client; otherwise it took in a landing holding it, and the stamps the writes left stand.
+bool read_as_sent(const crdt::Doc& doc, const FirstTakes::Take& t) {
+  const auto found = doc.structs().find(t.client);
+  if (found == doc.structs().end()) return false;
+  const crdt::ClientStructs& list = found->second;
+  for (std::size_t i = crdt::find_struct_index(list, t.clock);
+       i != crdt::kNoIndex && i < list.size() && list[i]->id.clock < t.clock + t.len; ++i) {
+    const crdt::Item& it = *list[i];
+    if (!it.is_item() || it.deleted) continue;
+    const crdt::Item* format = stamp_format_before(it, kNearStamp);
+    if (format && format->id.client >= kServerClientIdFloor) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<crdt::Bytes> CoeditDoc::relayed_own(std::span<const std::uint8_t> frame, std::int64_t seq) {
   told_own_ = true;
   VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
   // A worker started again under its old name is handed back what its life before this one
   // published: the document, opened from what landed, may lack it, and takes it as any worker's.
   if (brings_news(*doc_, updates)) {
     // No place: the notes of a life that is over say nothing of what this document applied.
+    // Its clients, which joined it since, lack the frame as well.
     VANTREL_TRY_ASSIGN(const crdt::Bytes repair, apply_relayed(frame));
-    (void)repair;
-    return ok();
+    return joined_frames(frame, repair);
   }
   if (!awaits_own_frames(first_takes_, unsent_, *tidied_) && left_held_.empty() &&
       early_mends_.empty())
-    return ok();
+    return crdt::Bytes{};
   // This worker published the text first, as it reads.
   std::erase_if(left_held_, [&](const OwnStamped& o) {
     return carried(updates, o.client, o.clock, o.len) != nullptr;
@@ -47,7 +69,7 @@ Result<void> CoeditDoc::relayed_own(std::span<const std::uint8_t> frame, std::in
   std::erase_if(early_mends_, [&](const EarlyMend& e) {
     return !first_takes_.pending(e.text.client, e.text.clock, e.text.len);
   });
-  return ok();
+  return crdt::Bytes{};
 }
 
 Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame,
@@ -197,7 +219,7 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   bound_notes(left_held_, kMaxClaims);
   if (!brought.empty()) tidied_->lost_stamps(*doc_, *place, brought, stood, mend);
   for (const FirstTakes::Take& t : taken_again)
-    mend.push_back({t.client, t.clock, t.len, t.stamp});
+    if (!t.written || read_as_sent(*doc_, t)) mend.push_back({t.client, t.clock, t.len, t.stamp});
   for (OwnStamped& o : senders_first)
     mend.push_back(std::move(o));
   for (OwnStamped& o : unmend)

@@ -152,9 +152,15 @@ constexpr auto kRelayedOwn = awaitable(
     "subscription hands back, instead of applying it. The document then knows which text it "
     "published before any other worker, and text a client of another worker carried there later "
     "goes back to the sender this worker took it from, and a repair it handed back is not carried "
-    "again by the next one. Without it such text keeps the stamp of the client that carried it.",
-    [](CoeditDocHandle h, Bytes frame, std::int64_t seq) -> Result<void> {
-      return with_doc(h, [&](coedit::CoeditDoc& d) { return d.relayed_own(frame.span(), seq); });
+    "again by the next one. Without it such text keeps the stamp of the client that carried it. "
+    "Returns a frame, empty unless the document lacked what the frame brings (a worker started "
+    "again under its old name is handed back what its life before published): then send it to "
+    "the document's clients and publish it, as apply_relayed's repair.",
+    [](CoeditDocHandle h, Bytes frame, std::int64_t seq) -> Result<Bytes> {
+      return with_doc(h, [&](coedit::CoeditDoc& d) -> Result<Bytes> {
+        VANTREL_TRY_ASSIGN(crdt::Bytes fresh, d.relayed_own(frame.span(), seq));
+        return out(std::move(fresh));
+      });
     });
 
 std::string doc_repr(const CoeditDocHandle&) {
@@ -246,9 +252,12 @@ constexpr auto kTreeRelayedOwn = awaitable(
     "relayed_own($self, frame, seq)",
     "A frame this worker published came back from the relay as the note of that seq: call it, in "
     "seq order with apply_relayed, for each note of its own the subscription hands back, as for "
-    "a flat document (CoeditDoc.relayed_own).",
-    [](CoeditTreeDocHandle h, Bytes frame, std::int64_t seq) -> Result<void> {
-      return with_tree(h, [&](CoeditTreeDoc& d) { return d.relayed_own(frame.span(), seq); });
+    "a flat document (CoeditDoc.relayed_own), and returns a frame as that does.",
+    [](CoeditTreeDocHandle h, Bytes frame, std::int64_t seq) -> Result<Bytes> {
+      return with_tree(h, [&](CoeditTreeDoc& d) -> Result<Bytes> {
+        VANTREL_TRY_ASSIGN(crdt::Bytes fresh, d.relayed_own(frame.span(), seq));
+        return out(std::move(fresh));
+      });
     });
 
 constexpr auto kRuns = awaitable(

@@ -101,15 +101,21 @@ class Relay:
             for note in await self.subs[w].recv():
                 self.seen[w] += 1
                 if note.origin == f"w{w}" and not self.own_as_anothers:
-                    if own:
-                        await self.docs[w].relayed_own(note.delta, note.seq)
-                    continue
-                repair = await self.docs[w].apply_relayed(note.delta, seq=note.seq,
-                                                          origin=note.origin,
-                                                          applied=note.applied)
+                    if not own:
+                        continue
+                    # What a worker started again lacked of its first life, if anything.
+                    repair = await self.docs[w].relayed_own(note.delta, note.seq)
+                    if not repair:
+                        continue
+                    delta = b""
+                else:
+                    repair = await self.docs[w].apply_relayed(note.delta, seq=note.seq,
+                                                              origin=note.origin,
+                                                              applied=note.applied)
+                    delta = note.delta
                 for cid, (at, _) in self.clients.items():
                     if at == w:
-                        await self.down(cid, note.delta)
+                        await self.down(cid, delta)
                         await self.down(cid, repair)
                 repairs.append(repair)
         return repairs

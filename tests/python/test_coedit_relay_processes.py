@@ -264,7 +264,10 @@ def deleting_worker(db, store, origin, actor, letter, seed, out, kill=None, toge
                     elif note.path == PATH:
                         # The worker's own note: its document learns the seq it went out with.
                         async with lock:
-                            await doc.relayed_own(note.delta, note.seq)
+                            fresh = await doc.relayed_own(note.delta, note.seq)
+                            if fresh:
+                                client.read(fresh)
+                                await publish(fresh)
 
         relaying = asyncio.create_task(take_relayed())
         for _ in range(150):
