@@ -258,11 +258,21 @@ TEST(TextCursorTest, EveryIndexIsJudgedAsTheTextReads) {
     typed_by_three(doc, seed);
     Text t = doc.get_text("t");
     {
-      // Behind the last character: a format that closes its run and a deleted character.
+      // Behind the last character: a format that closes its run (when the text has formats)
+      // and a deleted character.
       Transaction txn(doc);
       const uint64_t len = t.length();
-      ASSERT_TRUE(t.insert(txn, len, "\xe2\x82\xacz", author("y")).ok());
+      ASSERT_TRUE((seed % 3 ? t.insert(txn, len, "\xe2\x82\xacz", author("y"))
+                            : t.insert(txn, len, "\xe2\x82\xacz"))
+                      .ok());
       ASSERT_TRUE(t.remove_range(txn, len + 3, 1).ok());
+      // A text without formats keeps its search marker where it was last edited, midway: the
+      // checks below walk from it.
+      const std::vector<bool> on_char = boundaries(t);
+      uint64_t mid = t.length() / 2;
+      while (!on_char[mid])
+        ++mid;
+      ASSERT_TRUE(t.insert(txn, mid, "\xc3\xa9").ok());
     }
     const Bytes state = doc.encode_state_as_update();
     const std::vector<bool> on_char = boundaries(t);
