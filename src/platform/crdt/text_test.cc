@@ -3,12 +3,15 @@
 // start make.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/crdt/doc.h"
+#include "platform/crdt/type_ops.h"
 #include "platform/crdt/types.h"
 
 namespace vantrel::crdt {
@@ -157,6 +160,168 @@ TEST(TextCursorTest, ARemovalRefusesWhatARemovalFromTheStartRefuses) {
     EXPECT_EQ(st.message(), c.error) << c.index << "+" << c.len;
   }
   EXPECT_EQ(t.to_string(), "a\xc3\xa9z");
+}
+
+// Texts typed by three replicas in rounds, exchanging updates between them: characters of 1 to 4
+// bytes, embeds, formats and removals, so the list holds items of several clients, formats and
+// deleted items between characters and behind the last one. Some seeds never format, so the
+// text keeps its search marker.
+void typed_by_three(Doc& merged, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const bool formats = seed % 3 != 0;
+  const char* chars[] = {"a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+  std::vector<std::unique_ptr<Doc>> docs;
+  for (uint64_t c = 1; c <= 3; ++c)
+    docs.push_back(
+        std::make_unique<Doc>(DocOptions{.client_id = c, .offset_kind = OffsetKind::Utf8}));
+  for (int round = 0; round < 6; ++round) {
+    for (auto& d : docs) {
+      Text t = d->get_text("t");
+      Transaction txn(*d);
+      for (int op = 0; op < 8; ++op) {
+        const uint64_t len = t.length();
+        const uint64_t at = len == 0 ? 0 : rng() % 4 == 0 ? len : rng() % (len + 1);
+        switch (rng() % 5) {
+          case 0:
+          case 1: {
+            std::string s;
+            for (uint32_t i = 0, n = 1 + rng() % 4; i < n; ++i)
+              s += chars[rng() % 4];
+            (void)(formats && rng() % 2
+                       ? t.insert(txn, at, s, author(std::string(1, 'x' + rng() % 3)))
+                       : t.insert(txn, at, s));
+            break;
+          }
+          case 2:
+            (void)t.insert_embed(txn, at, Any::string("img"));
+            break;
+          case 3:
+            if (formats && len > 0)
+              (void)t.format(txn, at, 1 + rng() % 6,
+                             {{"b", rng() % 3 ? Any::boolean(true) : Any::null()}});
+            break;
+          default:
+            if (len > 0) (void)t.remove_range(txn, at, std::min<uint64_t>(len - at, 1 + rng() % 5));
+        }
+      }
+    }
+    for (auto& from : docs)
+      for (auto& to : docs)
+        if (from != to) {
+          ASSERT_TRUE(to->apply_update(from->encode_state_as_update()).ok());
+        }
+  }
+  ASSERT_TRUE(merged.apply_update(docs[0]->encode_state_as_update()).ok());
+}
+
+// Which byte indexes of a text fall on a character: read from its listing, not its items.
+std::vector<bool> boundaries(const Text& t) {
+  std::vector<bool> out;
+  for (const DeltaOp& op : t.delta(false)) {
+    if (op.kind != DeltaOp::Kind::Text) {
+      out.insert(out.end(), op.units, true);
+      continue;
+    }
+    for (char c : op.text)
+      out.push_back((static_cast<unsigned char>(c) & 0xC0) != 0x80);
+  }
+  out.push_back(true);  // the end
+  return out;
+}
+
+// The boundary check walking every item from the first on to the end of the list.
+Status check_walking_to_the_end(const Doc& doc, Type* t, uint64_t index) {
+  if (index > t->length) return Status::error("index out of range");
+  uint64_t at = 0;
+  for (Item* n = t->start; n; n = n->right) {
+    uint64_t l = doc.index_len(*n);
+    if (index < at + l) {
+      uint64_t c = 0;
+      if (!detail::clock_offset(doc, *n, index - at, &c))
+        return Status::error("index is inside a UTF-8 character");
+      return Status();
+    }
+    at += l;
+  }
+  return Status();
+}
+
+// Every index of texts typed by several replicas gets the same answer from the boundary check,
+// from a check walking the whole list and from each edit that takes an index (walking from the
+// start or from a cursor): fine on a character, refused inside one or past the end.
+TEST(TextCursorTest, EveryIndexIsJudgedAsTheTextReads) {
+  const std::string inside = "index is inside a UTF-8 character";
+  for (uint32_t seed = 1; seed <= 24; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    DocOptions options{.client_id = 9, .offset_kind = OffsetKind::Utf8};
+    Doc doc(options);
+    typed_by_three(doc, seed);
+    Text t = doc.get_text("t");
+    {
+      // Behind the last character: a format that closes its run (when the text has formats)
+      // and a deleted character.
+      Transaction txn(doc);
+      const uint64_t len = t.length();
+      ASSERT_TRUE((seed % 3 ? t.insert(txn, len, "\xe2\x82\xacz", author("y"))
+                            : t.insert(txn, len, "\xe2\x82\xacz"))
+                      .ok());
+      ASSERT_TRUE(t.remove_range(txn, len + 3, 1).ok());
+      // A text without formats keeps its search marker where it was last edited, midway: the
+      // checks below walk from it.
+      const std::vector<bool> on_char = boundaries(t);
+      uint64_t mid = t.length() / 2;
+      while (!on_char[mid])
+        ++mid;
+      ASSERT_TRUE(t.insert(txn, mid, "\xc3\xa9").ok());
+    }
+    const Bytes state = doc.encode_state_as_update();
+    const std::vector<bool> on_char = boundaries(t);
+    const uint64_t len = t.length();
+    ASSERT_EQ(on_char.size(), len + 1);
+    for (uint64_t i = 0; i <= len + 1; ++i) {
+      SCOPED_TRACE("index " + std::to_string(i) + " of " + std::to_string(len));
+      const std::string want = i > len ? "index out of range" : on_char[i] ? "" : inside;
+      EXPECT_EQ(check_walking_to_the_end(doc, t.raw(), i).message(), want);
+      EXPECT_EQ(detail::check_boundary(doc, t.raw(), i).message(), want);
+      if (i > len) continue;
+      // Each edit on a replica of its own: an edit accepted changes the text.
+      auto edit = [&](auto&& fn) {
+        Doc r(options);
+        EXPECT_TRUE(r.apply_update(state).ok());
+        Text rt = r.get_text("t");
+        Transaction txn(r);
+        Text::Cursor cursor;
+        Status st = fn(rt, txn, cursor);
+        return st.message();
+      };
+      const std::string edits[] = {
+          edit([&](Text& x, Transaction& txn, Text::Cursor&) { return x.insert(txn, i, "q"); }),
+          edit([&](Text& x, Transaction& txn, Text::Cursor& c) {
+            return x.insert_from(txn, c, i, "q", author("w"));
+          }),
+          edit([&](Text& x, Transaction& txn, Text::Cursor& c) {
+            return x.insert_placed_from(txn, c, i, "q", nullptr);
+          }),
+          i == 0 ? want : edit([&](Text& x, Transaction& txn, Text::Cursor&) {
+            return x.remove_range(txn, 0, i);
+          }),
+          i == 0 ? want : edit([&](Text& x, Transaction& txn, Text::Cursor& c) {
+            return x.remove_from(txn, c, 0, i);
+          }),
+          i == len ? want : edit([&](Text& x, Transaction& txn, Text::Cursor&) {
+            return x.remove_range(txn, i, len - i);
+          }),
+          i == 0 ? want : edit([&](Text& x, Transaction& txn, Text::Cursor& c) {
+            return x.format_from(txn, c, 0, i, author("v"));
+          }),
+          i == len ? want : edit([&](Text& x, Transaction& txn, Text::Cursor& c) {
+            return x.format_from(txn, c, i, len - i, author("v"));
+          }),
+      };
+      for (size_t e = 0; e < std::size(edits); ++e)
+        EXPECT_EQ(edits[e], want) << "edit " << e;
+    }
+  }
 }
 
 }  // namespace
