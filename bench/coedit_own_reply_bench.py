@@ -17,7 +17,7 @@ import statistics
 import tempfile
 import time
 
-from coedit_peer_support import Node, update_message
+from coedit_peer_support import Node, join, typed
 from vantrel import Workspace, WriteCtx
 
 
@@ -26,19 +26,6 @@ async def fresh(tmp, name):
     ctx = WriteCtx.actor(await ws.create_human("u"))
     await ws.write_as(ctx, "/s.md", b"start\n")
     return ctx, await ws.open_coedit(ctx, "/s.md")
-
-
-async def join(node, doc, ctx, cid, client):
-    node(op="new", id=cid, client=client)
-    for r in node(op="sync_read", id=cid, frame=(await doc.sync_start()).hex())["replies"]:
-        await doc.handle_sync(ctx, bytes.fromhex(r))
-    step1 = bytes.fromhex(node(op="sync_step1", id=cid)["frame"])
-    node(op="sync_read", id=cid, frame=(await doc.handle_sync(ctx, step1)).reply.hex())
-    node(op="take_local", id=cid)
-
-
-def taken(node, cid):
-    return b"".join(update_message(bytes.fromhex(u)) for u in node(op="take_local", id=cid)["updates"])
 
 
 async def main():
@@ -53,13 +40,13 @@ async def main():
         times = []
         for run in range(a.runs):
             ctx, doc = await fresh(tmp, f"{shape.split()[0]}{run}")
-            await join(node, doc, ctx, "w", 500 + run)
+            await join(doc, ctx, node, "w", 500 + run)
             if shape.startswith("paste"):
                 node(op="insert", id="w", name="content", index=0, text="x" * 1_000_000)
             else:
                 ops = [{"op": "insert", "index": 0, "text": "k"}] * a.structs
                 node(op="transact", id="w", name="content", ops=ops)
-            payload = taken(node, "w")
+            payload = typed(node, "w")
             t0 = time.perf_counter()
             answer = await doc.handle_sync(ctx, payload)
             times.append(time.perf_counter() - t0)
@@ -68,11 +55,11 @@ async def main():
         rows.append((shape, len(payload), len(answer.reply), len(answer.broadcast),
                      min(times) * 1e3, statistics.median(times) * 1e3, "ms"))
     ctx, doc = await fresh(tmp, "keys")
-    await join(node, doc, ctx, "w", 77)
+    await join(doc, ctx, node, "w", 77)
     times, sent, replies, broadcasts = [], [], [], []
     for k in range(3000):
         node(op="insert", id="w", name="content", index=k, text="k")
-        payload = taken(node, "w")
+        payload = typed(node, "w")
         t0 = time.perf_counter()
         answer = await doc.handle_sync(ctx, payload)
         times.append(time.perf_counter() - t0)
