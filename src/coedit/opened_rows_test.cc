@@ -618,6 +618,18 @@ crdt::Bytes deletions_of(std::uint64_t client, std::initializer_list<std::uint64
   return crdt::encode_sync_message(crdt::SyncMessage::update(enc.take()));
 }
 
+// The text `doc` reads once the client `client` sends the 26 letters whose deletions wait there,
+// as `sender`.
+std::string once_its_letters_come(CoeditDoc& doc, const WriteCtx& sender, std::uint64_t client) {
+  const CoeditDoc fresh;
+  testing::Client typist(fresh);
+  typist.doc.set_client_id(client);
+  typist.insert(0, "abcdefghijklmnopqrstuvwxyz");
+  must(doc.handle_sync(sender,
+                       crdt::encode_sync_message(crdt::SyncMessage::update(typist.update()))));
+  return doc.text();
+}
+
 // A deletion of a letter on its way, held in what an open kept on a branch, and gone from main's
 // sidecar (it gave way there) before a later sender's held deletions around its clock were
 // stored: after main is merged in, an open joins that sidecar with the kept state. The deletion
@@ -657,13 +669,7 @@ TEST_P(OpenedRowsTest, AKeptDeletionJoinedBetweenAnotherSendersHeldSpansStaysWhe
 
   CoeditDoc later = must(other->open_coedit(ctx(alice), path));
   later.doc().drop_held_deletions(payer_of(stamp_text(carol)), kUnseen);
-  const CoeditDoc fresh;
-  testing::Client typist(fresh);
-  typist.doc.set_client_id(kUnseen);
-  typist.insert(0, "abcdefghijklmnopqrstuvwxyz");
-  ASSERT_OK(later.handle_sync(
-      bob, crdt::encode_sync_message(crdt::SyncMessage::update(typist.update()))));
-  EXPECT_EQ(later.text().substr(0, 25), "abcdefghijklmnoqrstuvwxyz");
+  EXPECT_EQ(once_its_letters_come(later, bob, kUnseen).substr(0, 25), "abcdefghijklmnoqrstuvwxyz");
 }
 
 // Deletions of three letters on their way, sent by bob on main; the middle one is also brought to
@@ -697,13 +703,7 @@ TEST_P(OpenedRowsTest, ADeletionWaitingAsNobodysOnOneSideOfAMergeStaysWhenItsSen
   ASSERT_OK(fs->merge(b2_head, "alice", "b2"));
   CoeditDoc later = must(other->open_coedit(ctx(alice), path));
   later.doc().drop_held_deletions(payer_of(stamp_text(bob)), kUnseen);
-  const CoeditDoc fresh;
-  testing::Client typist(fresh);
-  typist.doc.set_client_id(kUnseen);
-  typist.insert(0, "abcdefghijklmnopqrstuvwxyz");
-  ASSERT_OK(later.handle_sync(
-      bob, crdt::encode_sync_message(crdt::SyncMessage::update(typist.update()))));
-  EXPECT_EQ(later.text().substr(0, 25), "abcdefghijklmnoqrstuvwxyz");
+  EXPECT_EQ(once_its_letters_come(later, bob, kUnseen).substr(0, 25), "abcdefghijklmnoqrstuvwxyz");
 }
 
 // The same deletions, where the merge keeps one side's state whole: the side kept names the
@@ -741,13 +741,8 @@ TEST_P(OpenedRowsTest, ADeletionWaitingAsNobodysOnTheSideAMergeDropsStaysWhenIts
     ASSERT_OK(fs->merge(head, "alice", branch));
     CoeditDoc later = must(other->open_coedit(ctx(alice), path));
     later.doc().drop_held_deletions(payer_of(stamp_text(bob)), kUnseen);
-    const CoeditDoc fresh;
-    testing::Client typist(fresh);
-    typist.doc.set_client_id(kUnseen);
-    typist.insert(0, "abcdefghijklmnopqrstuvwxyz");
-    ASSERT_OK(later.handle_sync(
-        bob, crdt::encode_sync_message(crdt::SyncMessage::update(typist.update()))));
-    EXPECT_EQ(later.text().substr(0, 25), "abcdefghijklmnoqrstuvwxyz");
+    EXPECT_EQ(once_its_letters_come(later, bob, kUnseen).substr(0, 25),
+              "abcdefghijklmnoqrstuvwxyz");
   }
 }
 

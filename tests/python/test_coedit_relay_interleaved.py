@@ -41,6 +41,10 @@ class Hosts:
     async def connect(self, c):
         # Client ids from the seed: a failing seed fails again.
         self.node(op="new", id=f"c{c}", client=self.rng.randrange(1, 2**31))
+        await self.handshake(c)
+
+    async def handshake(self, c):
+        """Client c and its worker each send the other their first sync step."""
         self.push(("up", c), bytes.fromhex(self.node(op="sync_step1", id=f"c{c}")["frame"]))
         self.push(("down", c), await self.docs[c].sync_start())
 
@@ -111,6 +115,17 @@ async def test_quiet_session_ends_while_a_client_holds_a_deletion_its_worker_lac
     s.hosts.push(("down", 0), await s.docs[0].sync_start())
     await s.hosts.drain()
     assert await s.misblamed() == []
+
+
+async def plain_write_landed_on_worker_0(s):
+    """A writer's plain write of the path, landed by worker 0's checkpoints around it: the writer,
+    and the state worker 0 then holds as a message for its clients and the relay."""
+    host = WriteCtx.actor(s.host)
+    await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
+    writer = await s.handles[0].create_human("Writer")
+    await s.handles[0].write_as(WriteCtx.actor(writer), PATH, b"01234a567X9\n")
+    await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
+    return writer, update_message(await s.docs[0].state_update())
 
 
 class TidyingFirstHosts(Hosts):
@@ -1092,11 +1107,7 @@ async def test_held_keystrokes_never_go_to_a_user_who_beat_their_typist_wherever
     if lands == "a_third_worker":
         own = await s.docs[2].handle_sync(s.hosts.ctxs[0], first)
     host = WriteCtx.actor(s.host)
-    await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
-    writer = await s.handles[0].create_human("Writer")
-    await s.handles[0].write_as(WriteCtx.actor(writer), PATH, b"01234a567X9\n")
-    await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
-    state = update_message(await s.docs[0].state_update())
+    _, state = await plain_write_landed_on_worker_0(s)
     s.hosts.push(("down", 0), state)
     publish(0, state)
     publish(0, beat.broadcast)
@@ -1115,8 +1126,7 @@ async def test_held_keystrokes_never_go_to_a_user_who_beat_their_typist_wherever
         publish(w, own.broadcast)
     await s.hosts.drain()
     for c in range(workers):
-        s.hosts.push(("up", c), bytes.fromhex(node(op="sync_step1", id=f"c{c}")["frame"]))
-        s.hosts.push(("down", c), await s.docs[c].sync_start())
+        await s.hosts.handshake(c)
     await s.hosts.drain()
     for w, (h, d) in enumerate(zip(s.handles, s.docs)):
         await h.checkpoint_coedit(host, PATH, d)
@@ -1166,18 +1176,13 @@ async def test_text_sent_right_after_a_typists_held_keystrokes_is_blamed_on_who_
         assert not (await s.docs[1].handle_sync(ctx, update)).broadcast
     host = WriteCtx.actor(s.host)
     if write:
-        await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
-        writer = await s.handles[0].create_human("Writer")
-        await s.handles[0].write_as(WriteCtx.actor(writer), PATH, b"01234a567X9\n")
-        await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
-        state = update_message(await s.docs[0].state_update())
+        _, state = await plain_write_landed_on_worker_0(s)
         s.hosts.push(("down", 0), state)
         s.hosts.push(("relay", 1), state)
     s.hosts.push(("relay", 1), answer.broadcast)
     await s.hosts.drain()
     for c in range(2):
-        s.hosts.push(("up", c), bytes.fromhex(node(op="sync_step1", id=f"c{c}")["frame"]))
-        s.hosts.push(("down", c), await s.docs[c].sync_start())
+        await s.hosts.handshake(c)
     await s.hosts.drain()
     wrong = s.typists[0] if sent == "forged" else mallory
     for w, (h, d) in enumerate(zip(s.handles, s.docs)):
@@ -1218,8 +1223,7 @@ async def test_keystrokes_a_typist_sent_herself_stay_hers_when_another_user_beat
         s.hosts.push(("down", 0), own.reply)
         s.hosts.push(("relay", 1), own.broadcast)
     for c in range(2):
-        s.hosts.push(("up", c), bytes.fromhex(node(op="sync_step1", id=f"c{c}")["frame"]))
-        s.hosts.push(("down", c), await s.docs[c].sync_start())
+        await s.hosts.handshake(c)
     await s.hosts.drain()
     for w, (h, d) in enumerate(zip(s.handles, s.docs)):
         if tree:
@@ -1266,11 +1270,7 @@ async def held_past_a_write(node, tmp_path, seed, sent):
     held = await s.docs[1].handle_sync(sender, update_message(later))
     assert not held.broadcast, "worker 1 took the later text without what it rests on"
     host = WriteCtx.actor(s.host)
-    await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
-    writer = await s.handles[0].create_human("Writer")
-    await s.handles[0].write_as(WriteCtx.actor(writer), PATH, b"01234a567X9\n")
-    await s.handles[0].checkpoint_coedit(host, PATH, s.docs[0])
-    state = update_message(await s.docs[0].state_update())
+    writer, state = await plain_write_landed_on_worker_0(s)
     s.hosts.push(("down", 0), state)
     s.hosts.push(("relay", 1), state)
     s.hosts.push(("relay", 1), answer.broadcast)
@@ -1297,8 +1297,7 @@ async def held_past_a_write(node, tmp_path, seed, sent):
     s.hosts.push(("up", 0), bytes.fromhex(node(op="sync_step1", id="c0")["frame"]))
     await s.hosts.drain()
     for c in range(2):
-        s.hosts.push(("up", c), bytes.fromhex(node(op="sync_step1", id=f"c{c}")["frame"]))
-        s.hosts.push(("down", c), await s.docs[c].sync_start())
+        await s.hosts.handshake(c)
     await s.hosts.drain()
     owners = []
     for h, d in zip(s.handles, s.docs):
@@ -1945,8 +1944,7 @@ async def placed_session(node, tmp_path, seed, from_zero):
                     await hosts.step()
     await hosts.drain()
     for c in range(3):
-        hosts.push(("up", c), bytes.fromhex(node(op="sync_step1", id=f"c{c}")["frame"]))
-        hosts.push(("down", c), await s.docs[c].sync_start())
+        await hosts.handshake(c)
     await hosts.drain()
     return await s.misblamed()
 
