@@ -106,8 +106,9 @@ std::vector<FirstTakes::Take> FirstTakes::taken_again(const RelayPlace* place,
   };
   const std::uint64_t own_end = own_to(own);
   for (const crdt::Update& u : updates)
-    for (const auto& [client, list] : u.structs)
-      for (const auto& st : list) {
+    for (const auto& clients : u.structs)
+      for (const auto& st : clients.second) {
+        const std::uint64_t client = clients.first;
         const std::uint64_t from = st->id.clock, to = st->id.clock + st->len;
         overlapping(client, from, st->len, [&](std::uint64_t clock, const Entry& e) {
           // Not back yet: the frame went out first, and its worker had these clocks before.

@@ -139,8 +139,8 @@ Result<CarriedOn> carried_on(const Bytes& update) {
         ranges.push_back({item->id.clock, item->len});
       if (!item->is_item()) continue;
       out.placing.insert(client);
-      auto note = [&](const crdt::ID& id) {
-        if (id.client != client) out.placed.emplace_back(client, id);
+      auto note = [&out, placer = client](const crdt::ID& id) {
+        if (id.client != placer) out.placed.emplace_back(placer, id);
       };
       if (item->origin) note(*item->origin);
       if (item->right_origin) note(*item->right_origin);

@@ -367,7 +367,7 @@ Result<MetadataStore::SeenConfirmed> PostgresMetadataStore::confirm_seen(std::st
   std::int64_t listed = 0;
   for (const auto& [dir, listing] : seen.listings) {
     const auto again = std::find_if(seen.listings.begin(), seen.listings.end(),
-                                    [&](const auto& l) { return l.first == dir; });
+                                    [dir = dir](const auto& l) { return l.first == dir; });
     if (again->second != listing) return refused;
     if (std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) continue;
     dirs.push_back(dir);
