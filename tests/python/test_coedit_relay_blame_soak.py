@@ -274,6 +274,11 @@ async def test_a_plain_write_a_client_carries_to_the_other_worker_stays_the_writ
                   ("type", "a", 47, "aaa"), ("type", "a", 15, "aaa"), ("type", "c", 5, "cc"),
                   ("type", "a", 5, "aaa"), ("move", "b"), ("type", "c", 21, "ccc"),
                   ("checkpoint", 0), ("checkpoint", 1)], id="carried to a worker started again"),
+    # A's second run, typed right after her first, reads the stamp already in force: worker 0
+    # writes none for it. C carries it to worker 1 before the relay does, and worker 1 lands
+    # first: the run stays C's on both workers (landed in the other order, it stays A's).
+    pytest.param([("type", "a", 5, "aa"), ("take",), ("type", "a", 7, "aa"), ("move", "c"),
+                  ("checkpoint", 1), ("checkpoint", 0)], id="a second run carried, then landed"),
 ])
 async def test_carried_text_keeps_its_writer_known_faults(node, pg, tmp_path, steps):
     row = await session(node, pg, tmp_path, 0, 0, steps)
