@@ -612,6 +612,7 @@ crdt::Bytes CoeditDoc::sync_start() const {
 Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
                                                std::span<const std::uint8_t> payload,
                                                bool put_off) {
+  VANTREL_TRY(registered_.admit(ctx));
   restamped_again_ = false;
   set_aside_.written = false;
   VANTREL_TRY_ASSIGN(

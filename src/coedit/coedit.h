@@ -26,6 +26,7 @@
 #include "coedit/changed_window.h"
 #include "coedit/contested_ids.h"
 #include "coedit/first_takes.h"
+#include "coedit/registered_senders.h"
 #include "coedit/runs.h"
 #include "coedit/senders.h"
 #include "coedit/stamp_notes.h"
@@ -190,6 +191,13 @@ class CoeditDoc {
   // The body this document last agreed with; none for a document made in memory.
   const std::optional<CoeditBase>& base() const { return base_; }
   void set_base(std::optional<CoeditBase> base) { base_ = std::move(base); }
+
+  // Where the workspace opened the document (none: made in memory, until its first landing): the
+  // only place a call may land or propose it.
+  const std::optional<OpenedOn>& opened_on() const { return opened_on_; }
+  void set_opened_on(OpenedOn on) { opened_on_ = std::move(on); }
+  // The actors whose messages handle_sync takes: those `senders` admits.
+  void set_senders(RegisteredSenders senders) { registered_ = std::move(senders); }
 
   crdt::Doc& doc() { return *doc_; }
   const crdt::Doc& doc() const { return *doc_; }
@@ -374,6 +382,8 @@ class CoeditDoc {
   std::uint64_t walked_unkept_ = 0;
   std::uint64_t unkept_budget_ = 0;
   std::optional<CoeditBase> base_;
+  std::optional<OpenedOn> opened_on_;
+  RegisteredSenders registered_;
   // Claims not vouched for yet, oldest first; bounded, since a forged one is never vouched for.
   std::vector<Claim> claims_;
   // How many of claims_ are over each client's text: a frame that carries none of those clients

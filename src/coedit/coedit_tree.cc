@@ -246,6 +246,7 @@ crdt::Bytes CoeditTreeDoc::sync_start() const {
 Result<CoeditSyncReply> CoeditTreeDoc::handle_sync(const WriteCtx& ctx,
                                                    std::span<const std::uint8_t> payload,
                                                    bool put_off) {
+  VANTREL_TRY(registered_.admit(ctx));
   restamped_again_ = false;
   set_aside_.written = false;
   VANTREL_TRY_ASSIGN(

@@ -84,7 +84,10 @@ constexpr auto kHandleSync = awaitable(
     "stamped with ctx; stamps the client sets on other text are put back. Send reply to the "
     "client and broadcast to the document's other clients. "
     "Given put_off=True, a request for the client's state may be put off (reply.put_off): see "
-    "ask_put_off.",
+    "ask_put_off. A document the workspace handed out refuses a payload under an actor that "
+    "workspace never registered (FileNotFoundError \"not found: actor {id}\", as every other "
+    "co-editing call), and changes nothing. Which rights the client needs is the host's to "
+    "check: read before it passes a step 1, write before it passes updates.",
     [](CoeditDocHandle h, WriteCtx ctx, Bytes data,
        std::optional<bool> put_off) -> Result<coedit::CoeditSyncReply> {
       return with_doc(h, [&](coedit::CoeditDoc& d) {
@@ -204,7 +207,10 @@ constexpr auto kTreeHandleSync = awaitable(
     "client changes on other content are put back. Send reply to the client and broadcast to the "
     "document's other clients. "
     "Given put_off=True, a request for the client's state may be put off (reply.put_off): see "
-    "ask_put_off.",
+    "ask_put_off. A document the workspace handed out refuses a payload under an actor that "
+    "workspace never registered (FileNotFoundError \"not found: actor {id}\", as every other "
+    "co-editing call), and changes nothing. Which rights the client needs is the host's to "
+    "check: read before it passes a step 1, write before it passes updates.",
     [](CoeditTreeDocHandle h, WriteCtx ctx, Bytes data,
        std::optional<bool> put_off) -> Result<coedit::CoeditSyncReply> {
       return with_tree(h, [&](CoeditTreeDoc& d) {
