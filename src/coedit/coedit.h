@@ -76,7 +76,8 @@ class CoeditDoc {
 
   // Byte index and length into text(): embedded values and values a peer put into the text count
   // no bytes, and a removal leaves them where they are. Refused (the document unchanged) past the
-  // end, inside a character, or when the edit could take the state past the stored-state budget.
+  // end, inside a character, or when the edit could take the state past the stored-state budget;
+  // an insert under an actor the document's workspace never registered is refused (not found).
   Result<void> insert(const WriteCtx& ctx, std::uint32_t index, std::string_view chunk);
   Result<void> remove(std::uint32_t index, std::uint32_t length);
 

@@ -92,7 +92,8 @@ class CoeditTreeDoc {
 
   // Appends an element `tag` holding one text node with `text`, both stamped with the context;
   // returns the text run's node id (the element gets the next one). Refused, the document
-  // unchanged, when it could take the state past the stored-state budget.
+  // unchanged, when it could take the state past the stored-state budget, or (not found) under an
+  // actor the document's workspace never registered.
   Result<std::string> append_text(const WriteCtx& ctx, std::string_view tag, std::string_view text);
 
   AuthorMap authors() const;

@@ -297,6 +297,36 @@ TEST_P(WrongArgumentsTest, AMessageUnderAnUnregisteredActorIsRefused) {
   EXPECT_EQ(blame.front().actor.id, bob);
 }
 
+// A host edit under an actor the workspace never registered is refused as that actor's messages
+// are: it would otherwise land under the name of whoever checkpoints next. A document made in
+// memory asks no one.
+TEST_P(WrongArgumentsTest, AHostEditUnderAnUnregisteredActorIsRefused) {
+  constexpr std::int64_t kStranger = 9999;
+  ASSERT_OK(fs->write_as(ctx(alice), "/live.txt", Bytes(std::string("hello\n"))));
+  CoeditDoc doc = must(fs->open_coedit(ctx(alice), "/live.txt"));
+  CoeditTreeDoc tree = must(fs->open_coedit_tree(ctx(alice), "/live.xml", "content"));
+  const crdt::Bytes doc_before = doc.state_update();
+  const crdt::Bytes tree_before = tree.state_update();
+  const std::vector<Road> roads = {
+      {"insert", [&] { return doc.insert(ctx(kStranger), 0, "stranger "); }},
+      {"append_text", [&] { return outcome(tree.append_text(ctx(kStranger), "p", "stranger")); }},
+  };
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.name);
+    const Result<void> refused = r.call();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), fmt("not found: actor {}", kStranger));
+    EXPECT_EQ(doc.state_update(), doc_before);
+    EXPECT_EQ(tree.state_update(), tree_before);
+  }
+  ASSERT_OK(doc.insert(ctx(bob), 0, "bob "));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), "/live.txt", doc));
+  EXPECT_EQ(std::string(must(fs->read("/live.txt")).view()), "bob hello\n");
+  EXPECT_EQ(must(fs->blame("/live.txt")).front().actor.id, bob);
+  CoeditDoc bare;
+  ASSERT_OK(bare.insert(ctx(kStranger), 0, "in memory"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, WrongArgumentsTest,
                          ::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
                          engine_testing::meta_name);

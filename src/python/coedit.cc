@@ -57,7 +57,8 @@ constexpr auto kInsert = awaitable(
     "insert($self, ctx, index, chunk)",
     "Inserts chunk at the UTF-8 byte offset index of text() (embeds count no bytes), stamped with "
     "the context's actor and session. An index past the end or inside a character, or an insert "
-    "that could take the document's state past its limit, raises ValueError and changes nothing.",
+    "that could take the document's state past its limit, raises ValueError and changes nothing; "
+    "so does (FileNotFoundError) an actor the document's workspace never registered.",
     [](CoeditDocHandle h, WriteCtx ctx, std::uint32_t index, std::string chunk) -> Result<void> {
       return with_doc(h, [&](coedit::CoeditDoc& d) { return d.insert(ctx, index, chunk); });
     });
@@ -192,7 +193,8 @@ constexpr auto kAppendText = awaitable(
     "append_text($self, ctx, tag, text)",
     "Appends an element tag holding text, both stamped with the context's actor and session. "
     "Returns the node id of the text run (the element takes the next id). An append that could "
-    "take the document's state past its limit raises ValueError and changes nothing.",
+    "take the document's state past its limit raises ValueError and changes nothing; so does "
+    "(FileNotFoundError) an actor the document's workspace never registered.",
     [](CoeditTreeDocHandle h, WriteCtx ctx, std::string tag,
        std::string text) -> Result<std::string> {
       return with_tree(h, [&](CoeditTreeDoc& d) -> Result<std::string> {
