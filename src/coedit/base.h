@@ -33,9 +33,12 @@ struct CoeditBase {
   bool over_no_sidecar = false;
 };
 
-// Where a document was opened: the workspace (its root directory) and the path, written as the
-// engine reads it (no empty components). The document lands and is proposed only there.
+// Where a document was opened: the store (its registry's id, and its copy's mark when the store is
+// a copy of another), the workspace (its root directory) and the path, written as the engine reads
+// it (no empty components). The document lands and is proposed only there, through any handle on
+// that store.
 struct OpenedOn {
+  std::string store;
   std::int64_t root = 0;
   std::string path;
   friend bool operator==(const OpenedOn&, const OpenedOn&) = default;

@@ -34,20 +34,21 @@ Result<std::vector<attribution::BlameRun>> registered_runs(const Fs& fs, const W
                                                            std::string_view path,
                                                            std::vector<attribution::BlameRun> runs);
 
-// Where a call of `fs` for `path` acts: its workspace, and the path as the engine reads it.
-OpenedOn place_of(const Fs& fs, std::string_view path);
+// Where a call of `fs` for `path` acts: its store, its workspace, and the path as the engine reads
+// it. One read of the store's registry id (drawn the first time it is asked for).
+Result<OpenedOn> place_of(const Fs& fs, std::string_view path);
 
-// Refused (InvalidArgument, nothing done) when a document opened on another path or in another
-// workspace is handed to a call of `fs` for `path`. A document made in memory (none) is refused
-// nowhere: it takes the place of its first landing.
-Result<void> ensure_opened_on(const Fs& fs, std::string_view path,
-                              const std::optional<OpenedOn>& on);
+// Where a call of `fs` for `path` acts; refused (InvalidArgument, nothing done) when a document
+// opened on another path, in another workspace or in another store is handed to it. A document
+// made in memory (none) is refused nowhere: it takes the place of its first landing.
+Result<OpenedOn> ensure_opened_on(const Fs& fs, std::string_view path,
+                                  const std::optional<OpenedOn>& on);
 
-// A document as the workspace hands it out: opened on `path`, and taking messages only under an
-// actor the workspace registered.
+// A document as the workspace hands it out: opened on `at` (read before the open keeps anything),
+// and taking messages only under an actor the workspace registered.
 template <class Doc>
-Doc handed_out(const Fs& fs, std::string_view path, Doc doc) {
-  doc.set_opened_on(place_of(fs, path));
+Doc handed_out(const Fs& fs, OpenedOn at, Doc doc) {
+  doc.set_opened_on(std::move(at));
   doc.set_senders(
       RegisteredSenders([fs](const WriteCtx& ctx) { return fs.ensure_registered(ctx); }));
   return doc;

@@ -131,6 +131,18 @@ TEST_P(WrongArgumentsTest, ADocumentLandsOnlyWhereItWasOpened) {
   const Fs other = fs->rebind(fs->meta->with_workspace(second.id), second.root_ino);
   ASSERT_OK(other.init());
   ASSERT_OK(other.write_as(ctx(alice), "/notes.txt", Bytes(std::string("notes\n"))));
+  // Another store, whose actors and files carry the same ids and paths as this one's.
+  MetaDb another_db(GetParam(), tmp.file("another.db"));
+  const Fs another(another_db.open_again(), content::ObjectContentStore::in_memory(), clock,
+                   std::make_shared<AclCache>(), kRootIno);
+  ASSERT_OK(another.init());
+  for (auto [name, id] : {std::pair{"alice", alice}, {"bob", bob}, {"carol", carol}}) {
+    ActorInit init;
+    init.display_name = name;
+    ASSERT_EQ(must(another.create_actor(init)), id);
+  }
+  ASSERT_OK(another.write_as(ctx(alice), "/notes.txt", Bytes(std::string("theirs\n"))));
+  ASSERT_OK(another.write_as(ctx(alice), "/notes.xml", Bytes(std::string("<p>same</p>"))));
 
   CoeditDoc opened = must(fs->open_coedit(ctx(alice), "/notes.txt"));
   ASSERT_OK(opened.insert(ctx(alice), 0, "TODO: "));
@@ -140,8 +152,16 @@ TEST_P(WrongArgumentsTest, ADocumentLandsOnlyWhereItWasOpened) {
   const std::string node = must(tree.append_text(ctx(alice), "p", "typed"));
   const Bytes tree_body(std::string("<p>same</p><p>typed</p>"));
   const std::vector<TreeSpan> spans = {{11, 23, node}};
+  // A copy of this store made once the documents were open holds the same registry, files and
+  // content, yet goes on alone: it is another store too.
+  std::optional<Fs> copy;
+  if (!meta_db->on_postgres()) {
+    const std::string copied = tmp.file("copy.db");
+    ASSERT_OK(fs->meta->backup_to(copied));
+    copy.emplace(fs->rebind(must(sqlite::SqliteMetadataStore::open(copied)), kRootIno));
+  }
 
-  const std::vector<Road> roads = {
+  std::vector<Road> roads = {
       {"checkpoint_coedit, an opened document",
        [&] { return fs->checkpoint_coedit(ctx(alice), "/budget.txt", opened); }},
       {"checkpoint_coedit, a loaded document",
@@ -157,9 +177,24 @@ TEST_P(WrongArgumentsTest, ADocumentLandsOnlyWhereItWasOpened) {
       {"persist_coedit_tree", [&] { return fs->persist_coedit_tree("/budget.xml", tree); }},
       {"suggest_coedit_tree",
        [&] { return outcome(fs->suggest_coedit_tree(ctx(carol), "/budget.xml", tree, "p")); }},
+      {"checkpoint_coedit, the path in another store",
+       [&] { return another.checkpoint_coedit(ctx(alice), "/notes.txt", opened); }},
+      {"suggest_coedit, the path in another store",
+       [&] { return outcome(another.suggest_coedit(ctx(carol), "/notes.txt", loaded, "p")); }},
+      {"checkpoint_coedit_tree, the path in another store",
+       [&] {
+         return another.checkpoint_coedit_tree(ctx(alice), "/notes.xml", tree, tree_body, spans);
+       }},
   };
+  if (copy) {
+    roads.push_back({"checkpoint_coedit, the path in a copy of the store",
+                     [&] { return copy->checkpoint_coedit(ctx(alice), "/notes.txt", opened); }});
+  }
   const Seen before = seen(*fs, paths);
   const Seen other_before = seen(other, {"/notes.txt"});
+  const Seen another_before = seen(another, {"/notes.txt", "/notes.xml"});
+  const std::optional<Seen> copy_before =
+      copy ? std::optional<Seen>(seen(*copy, paths)) : std::nullopt;
   const crdt::Bytes opened_state = opened.state_update();
   const crdt::Bytes tree_state = tree.state_update();
   for (const Road& r : roads) {
@@ -171,12 +206,17 @@ TEST_P(WrongArgumentsTest, ADocumentLandsOnlyWhereItWasOpened) {
         << refused.error().message();
     EXPECT_EQ(seen(*fs, paths), before);
     EXPECT_EQ(seen(other, {"/notes.txt"}), other_before);
+    EXPECT_EQ(seen(another, {"/notes.txt", "/notes.xml"}), another_before);
+    if (copy) {
+      EXPECT_EQ(seen(*copy, paths), *copy_before);
+    }
     EXPECT_EQ(opened.state_update(), opened_state);
     EXPECT_EQ(tree.state_update(), tree_state);
   }
 
-  // Each still lands, whole, on its own path.
-  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), "/notes.txt", opened));
+  // Each still lands, whole, on its own path, through any handle on its store.
+  const Fs twice = fs->rebind(meta_db->open_again(), kRootIno);
+  ASSERT_OK(twice.checkpoint_coedit(ctx(alice), "/notes.txt", opened));
   EXPECT_EQ(std::string(must(fs->read("/notes.txt")).view()), "TODO: notes\n");
   ASSERT_OK(fs->checkpoint_coedit(ctx(carol), "/notes.txt", loaded));
   EXPECT_EQ(std::string(must(fs->read("/notes.txt")).view()), "LOADED TODO: notes\n");

@@ -7,7 +7,8 @@ import re
 
 import pytest
 
-from conftest import feed, update_message
+from conftest import (PG_URL, create_database, drop_database, feed, open_ws, update_message,
+                      with_database)
 from vantrel import CoeditDoc, CoeditTreeDoc, ConflictError, VantrelError, Workspace, WriteCtx
 
 
@@ -84,6 +85,34 @@ async def test_wrong_arguments_are_refused_and_change_nothing(ws, db, node):
     await ws.checkpoint_coedit(ada, "/notes.txt", doc)
     assert await ws.read("/notes.txt") == b"TODO: notes\n"
     assert await ws.read("/budget.txt") == b"rent 1200\n"
+
+
+async def test_a_document_lands_only_in_the_store_it_was_opened_in(ws, db, backend, tmp_path):
+    # Another store whose actor and file carry the same id and path as this one's.
+    other_db = str(tmp_path / "other.db") if backend == "sqlite" else None
+    if other_db is None:
+        name = create_database()
+        other_db = with_database(PG_URL, name)
+    try:
+        other = await open_ws(other_db, tmp_path / "other-cas")
+        ada = WriteCtx.actor(await ws.create_human("ada"))
+        assert WriteCtx.actor(await other.create_human("bob")).actor_id == ada.actor_id
+        await ws.write_as(ada, "/notes.txt", b"notes\n")
+        await other.write_as(ada, "/notes.txt", b"budget 1200\n")
+        doc = await ws.open_coedit(ada, "/notes.txt")
+        await doc.insert(ada, 0, "TODO: ")
+        before = await other.read("/notes.txt"), len(await other.status()), feed(other_db)
+        with pytest.raises(ValueError, match=r"opened on /notes.txt in another store"):
+            await other.checkpoint_coedit(ada, "/notes.txt", doc)
+        assert (await other.read("/notes.txt"), len(await other.status()),
+                feed(other_db)) == before
+        # Another handle on the same store is the same store.
+        again = await open_ws(db, tmp_path / "cas")
+        await again.checkpoint_coedit(ada, "/notes.txt", doc)
+        assert await ws.read("/notes.txt") == b"TODO: notes\n"
+    finally:
+        if backend != "sqlite":
+            drop_database(name)
 
 
 async def test_refusals(ws):
