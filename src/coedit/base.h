@@ -1,8 +1,10 @@
 // CoeditBase: the file body a co-editing document last agreed with, which a checkpoint lands over.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "core/hash.h"
 #include "platform/crdt/ids.h"
@@ -29,6 +31,17 @@ struct CoeditBase {
   // The state was read with no sidecar at the path (what an open kept over none): no landing is
   // behind it, so a sidecar missing later is no sidecar lost, and a write outside merges from it.
   bool over_no_sidecar = false;
+};
+
+// Where a document was opened: the store (its registry's id, and its copy's mark when the store is
+// a copy of another), the workspace (its root directory) and the path, written as the engine reads
+// it (no empty components). The document lands and is proposed only there, through any handle on
+// that store.
+struct OpenedOn {
+  std::string store;
+  std::int64_t root = 0;
+  std::string path;
+  friend bool operator==(const OpenedOn&, const OpenedOn&) = default;
 };
 
 }  // namespace vantrel::coedit

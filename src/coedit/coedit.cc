@@ -269,6 +269,7 @@ Result<CoeditDoc> CoeditDoc::from_blamed(std::string_view text, std::span<const 
 }
 
 Result<void> CoeditDoc::insert(const WriteCtx& ctx, std::uint32_t index, std::string_view chunk) {
+  VANTREL_TRY(registered_.admit(ctx));
   const std::string where = "co-edit insert at " + std::to_string(index);
   // An empty insert changes nothing, wherever it is.
   if (chunk.empty()) return ok();
@@ -612,6 +613,7 @@ crdt::Bytes CoeditDoc::sync_start() const {
 Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
                                                std::span<const std::uint8_t> payload,
                                                bool put_off) {
+  VANTREL_TRY(registered_.admit(ctx));
   restamped_again_ = false;
   set_aside_.written = false;
   VANTREL_TRY_ASSIGN(

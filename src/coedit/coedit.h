@@ -26,6 +26,7 @@
 #include "coedit/changed_window.h"
 #include "coedit/contested_ids.h"
 #include "coedit/first_takes.h"
+#include "coedit/registered_senders.h"
 #include "coedit/runs.h"
 #include "coedit/senders.h"
 #include "coedit/stamp_notes.h"
@@ -75,7 +76,8 @@ class CoeditDoc {
 
   // Byte index and length into text(): embedded values and values a peer put into the text count
   // no bytes, and a removal leaves them where they are. Refused (the document unchanged) past the
-  // end, inside a character, or when the edit could take the state past the stored-state budget.
+  // end, inside a character, or when the edit could take the state past the stored-state budget;
+  // an insert under an actor the document's workspace never registered is refused (not found).
   Result<void> insert(const WriteCtx& ctx, std::uint32_t index, std::string_view chunk);
   Result<void> remove(std::uint32_t index, std::uint32_t length);
 
@@ -190,6 +192,13 @@ class CoeditDoc {
   // The body this document last agreed with; none for a document made in memory.
   const std::optional<CoeditBase>& base() const { return base_; }
   void set_base(std::optional<CoeditBase> base) { base_ = std::move(base); }
+
+  // Where the workspace opened the document (none: made in memory, until its first landing): the
+  // only place a call may land or propose it.
+  const std::optional<OpenedOn>& opened_on() const { return opened_on_; }
+  void set_opened_on(OpenedOn on) { opened_on_ = std::move(on); }
+  // The actors whose messages handle_sync takes: those `senders` admits.
+  void set_senders(RegisteredSenders senders) { registered_ = std::move(senders); }
 
   crdt::Doc& doc() { return *doc_; }
   const crdt::Doc& doc() const { return *doc_; }
@@ -374,6 +383,8 @@ class CoeditDoc {
   std::uint64_t walked_unkept_ = 0;
   std::uint64_t unkept_budget_ = 0;
   std::optional<CoeditBase> base_;
+  std::optional<OpenedOn> opened_on_;
+  RegisteredSenders registered_;
   // Claims not vouched for yet, oldest first; bounded, since a forged one is never vouched for.
   std::vector<Claim> claims_;
   // How many of claims_ are over each client's text: a frame that carries none of those clients

@@ -125,6 +125,7 @@ std::string CoeditTreeDoc::next_node_id() {
 
 Result<std::string> CoeditTreeDoc::append_text(const WriteCtx& ctx, std::string_view tag,
                                                std::string_view text) {
+  VANTREL_TRY(registered_.admit(ctx));
   const std::string stamp = stamp_text(ctx);
   // The element and its text node, the text, its stamp and node id set and put back after it, and
   // the element's two attributes: eight structs. A node id is two hex numbers of 64 bits.
@@ -246,6 +247,7 @@ crdt::Bytes CoeditTreeDoc::sync_start() const {
 Result<CoeditSyncReply> CoeditTreeDoc::handle_sync(const WriteCtx& ctx,
                                                    std::span<const std::uint8_t> payload,
                                                    bool put_off) {
+  VANTREL_TRY(registered_.admit(ctx));
   restamped_again_ = false;
   set_aside_.written = false;
   VANTREL_TRY_ASSIGN(

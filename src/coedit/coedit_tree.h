@@ -38,6 +38,7 @@
 
 #include "coedit/base.h"
 #include "coedit/first_takes.h"
+#include "coedit/registered_senders.h"
 #include "coedit/runs.h"
 #include "coedit/senders.h"
 #include "coedit/stamps.h"
@@ -91,7 +92,8 @@ class CoeditTreeDoc {
 
   // Appends an element `tag` holding one text node with `text`, both stamped with the context;
   // returns the text run's node id (the element gets the next one). Refused, the document
-  // unchanged, when it could take the state past the stored-state budget.
+  // unchanged, when it could take the state past the stored-state budget, or (not found) under an
+  // actor the document's workspace never registered.
   Result<std::string> append_text(const WriteCtx& ctx, std::string_view tag, std::string_view text);
 
   AuthorMap authors() const;
@@ -160,6 +162,13 @@ class CoeditTreeDoc {
   // landed); none for a document made in memory. A tree's base holds no state.
   const std::optional<CoeditBase>& base() const { return base_; }
   void set_base(std::optional<CoeditBase> base) { base_ = std::move(base); }
+
+  // Where the workspace opened the document (none: made in memory, until its first landing): the
+  // only place a call may land or propose it.
+  const std::optional<OpenedOn>& opened_on() const { return opened_on_; }
+  void set_opened_on(OpenedOn on) { opened_on_ = std::move(on); }
+  // The actors whose messages handle_sync takes: those `senders` admits.
+  void set_senders(RegisteredSenders senders) { registered_ = std::move(senders); }
 
   // Clients whose structs in a landing this document took in it holds under ids of its own (its
   // unlanded typist had filled them otherwise): its next landing notes anew who started them.
@@ -241,6 +250,8 @@ class CoeditTreeDoc {
   // Who sent the structs the document holds back (senders.h).
   Senders senders_;
   std::optional<CoeditBase> base_;
+  std::optional<OpenedOn> opened_on_;
+  RegisteredSenders registered_;
   std::set<std::uint64_t> taken_back_;
   // The text fixes the last change that only deleted was given, and whether the current message
   // asked for them again (stamp_change).

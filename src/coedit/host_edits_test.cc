@@ -764,7 +764,10 @@ TEST_P(HostEditBudgetTest, FlatEditsAndMergesAreJudgedBeforeTheyApply) {
   EXPECT_EQ(doc.state_update(), before);
 
   Room room(peer_, doc);
-  const Room::Member typist{"typist", kBob};
+  // A client of a document the workspace opened writes under an actor it registered.
+  ActorInit typing;
+  typing.display_name = "typist";
+  const Room::Member typist{"typist", WriteCtx{must(fs->create_actor(typing)), 8, std::nullopt}};
   room.join(typist);
   room.flush_replies();
   room.call(

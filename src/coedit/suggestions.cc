@@ -21,6 +21,7 @@
 #include "coedit/sidecar.h"
 #include "coedit/started_rows.h"
 #include "coedit/sync.h"
+#include "coedit/workspace.h"
 #include "core/engine.h"
 #include "core/text.h"
 #include "identity/acl.h"
@@ -540,6 +541,7 @@ Result<std::int64_t> Fs::suggest_coedit_tree_update(const WriteCtx& ctx, std::st
 Result<std::int64_t> Fs::suggest_coedit(const WriteCtx& ctx, std::string_view path,
                                         const CoeditDoc& doc,
                                         std::optional<std::string> summary) const {
+  VANTREL_TRY(coedit::ensure_opened_on(*this, path, doc.opened_on()));
   Bytes base;
   crdt::StateVector history;
   {
@@ -557,6 +559,7 @@ Result<std::int64_t> Fs::suggest_coedit(const WriteCtx& ctx, std::string_view pa
 Result<std::int64_t> Fs::suggest_coedit_tree(const WriteCtx& ctx, std::string_view path,
                                              const CoeditTreeDoc& doc,
                                              std::optional<std::string> summary) const {
+  VANTREL_TRY(coedit::ensure_opened_on(*this, path, doc.opened_on()));
   Bytes base;
   std::optional<crdt::StateVector> history;
   {

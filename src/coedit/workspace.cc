@@ -234,6 +234,37 @@ std::optional<Hash> content_address(const Bytes& body) {
   return Hash::of(encoded->span());
 }
 
+Result<OpenedOn> place_of(const Fs& fs, std::string_view path) {
+  VANTREL_TRY_ASSIGN(const RegistryId registry, fs.meta->registry_id());
+  OpenedOn on{registry.copy.empty() ? registry.id : fmt("{}:{}", registry.id, registry.copy),
+              fs.root, std::string(path)};
+  if (Result<std::vector<std::string_view>> parts = Fs::split(path); parts.ok()) {
+    on.path.clear();
+    for (const std::string_view part : *parts)
+      on.path.append("/").append(part);
+    if (on.path.empty()) on.path = "/";
+  }
+  return on;
+}
+
+Result<OpenedOn> ensure_opened_on(const Fs& fs, std::string_view path,
+                                  const std::optional<OpenedOn>& on) {
+  VANTREL_TRY_ASSIGN(OpenedOn here, place_of(fs, path));
+  if (!on || *on == here) return here;
+  const std::string_view where = on->store != here.store ? " in another store"
+                                 : on->root != here.root ? " in another workspace"
+                                                         : "";
+  return VantrelError::InvalidArgument(
+      fmt("{}: this co-editing document was opened on {}{}, and lands and is proposed only there "
+          "\u2014 open the document of {} to edit it (nothing was written)",
+          path, on->path, where, path));
+}
+
+VantrelError not_utf8_text(std::string_view path) {
+  return VantrelError::InvalidArgument(fmt(
+      "co-edit: {} is not UTF-8 text, and only text can be co-edited (nothing was opened)", path));
+}
+
 VantrelError out_of_band_conflict(std::string_view path, std::string_view reason) {
   return VantrelError::Conflict(
       fmt("{} was written outside the co-editing session since its last checkpoint, and the two "
@@ -245,12 +276,14 @@ VantrelError out_of_band_conflict(std::string_view path, std::string_view reason
 }  // namespace coedit
 
 Result<CoeditDoc> Fs::load_coedit(const WriteCtx& ctx, std::string_view path, bool land) const {
+  VANTREL_TRY_ASSIGN(const coedit::OpenedOn here, coedit::place_of(*this, path));
   for (int n = 0; n < coedit::detail::kLandingAttempts; ++n) {
     // The sidecar as read is the one the landing below is conditional on.
     coedit::detail::SidecarSeen seen;
     VANTREL_TRY_ASSIGN(std::optional<StoredState> found,
                        coedit::detail::stored_flat_state(*this, path, std::nullopt, seen));
     VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
+    if (!attribution::is_text(f.body.view())) return coedit::not_utf8_text(path);
     std::optional<CoeditDoc> made;
     if (found) {
       const bool same_body = found->digest == Hash::of(f.body.view());
@@ -271,7 +304,7 @@ Result<CoeditDoc> Fs::load_coedit(const WriteCtx& ctx, std::string_view path, bo
         d->set_base(CoeditBase{f.content, found->digest, attribution::is_text(f.body.view()),
                                std::make_shared<const crdt::Bytes>(bytes_of(found->update)),
                                found->content, nullptr, !seen.exists});
-        return std::move(d).value();
+        return coedit::handed_out(*this, here, std::move(d).value());
       }
       if (in_step) {
         made = std::move(d).value();
@@ -290,7 +323,7 @@ Result<CoeditDoc> Fs::load_coedit(const WriteCtx& ctx, std::string_view path, bo
       if (!made) return rebuild_coedit(ctx, path);
     }
     // A preview keeps what it made to itself: it is what an open would keep.
-    if (!land) return std::move(*made);
+    if (!land) return coedit::handed_out(*this, here, std::move(*made));
     // What this open made is kept at once, over the state it read: the plain write enters the
     // path's history here, once. A document of the path that kept or landed first is taken in
     // instead, on the next round. It is kept beside the workspace, not in it: an open is a read.
@@ -304,7 +337,7 @@ Result<CoeditDoc> Fs::load_coedit(const WriteCtx& ctx, std::string_view path, bo
     made->set_base(CoeditBase{f.content, Hash::of(f.body.view()), true,
                               std::make_shared<const crdt::Bytes>(state), stored, nullptr,
                               !seen.exists});
-    return std::move(*made);
+    return coedit::handed_out(*this, here, std::move(*made));
   }
   return coedit::detail::landing_conflict(path);
 }
@@ -312,11 +345,13 @@ Result<CoeditDoc> Fs::load_coedit(const WriteCtx& ctx, std::string_view path, bo
 // What an open makes depends only on the stored state and the file, never on who opens.
 Result<CoeditDoc> Fs::rebuild_coedit(const WriteCtx& /*ctx*/, std::string_view path) const {
   VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
+  if (!attribution::is_text(f.body.view())) return coedit::not_utf8_text(path);
+  VANTREL_TRY_ASSIGN(coedit::OpenedOn here, coedit::place_of(*this, path));
   VANTREL_TRY_ASSIGN(std::optional<CoeditDoc> d, rebuilt(*this, path, f));
-  if (d) return std::move(*d);
+  if (d) return coedit::handed_out(*this, std::move(here), std::move(*d));
   CoeditDoc empty;
   empty.set_base(base_of(f, empty.state_update()));
-  return empty;
+  return coedit::handed_out(*this, std::move(here), std::move(empty));
 }
 
 Result<CoeditDoc> Fs::open_coedit(const WriteCtx& ctx, std::string_view path) const {
@@ -359,6 +394,8 @@ Result<void> Fs::checkpoint_coedit(const WriteCtx& ctx, std::string_view path,
 
 Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_view path,
                                              CoeditDoc& doc, const TxnHooks* hooks) const {
+  VANTREL_TRY_ASSIGN(const coedit::OpenedOn here,
+                     coedit::ensure_opened_on(*this, path, doc.opened_on()));
   // Each attempt lands only over the stored state it took in; another document's landing in
   // between sends it round again, to take that one in too, and so does a plain write that came
   // between the merge and the landing (the next attempt merges it).
@@ -494,6 +531,7 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
     }
     doc.set_base(CoeditBase{landing.content, Hash::of(body.view()), true,
                             std::make_shared<const crdt::Bytes>(state), stored, clocks});
+    if (!doc.opened_on()) doc.set_opened_on(here);
     return true;
   };
   for (int n = 0; n < coedit::detail::kLandingAttempts; ++n) {

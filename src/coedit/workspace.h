@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "coedit/coedit.h"
+#include "coedit/registered_senders.h"
 #include "core/blame.h"
 #include "core/bytes.h"
 #include "core/engine.h"
@@ -32,6 +33,30 @@ std::optional<Hash> content_address(const Bytes& body);
 Result<std::vector<attribution::BlameRun>> registered_runs(const Fs& fs, const WriteCtx& ctx,
                                                            std::string_view path,
                                                            std::vector<attribution::BlameRun> runs);
+
+// Where a call of `fs` for `path` acts: its store, its workspace, and the path as the engine reads
+// it. One read of the store's registry id (drawn the first time it is asked for).
+Result<OpenedOn> place_of(const Fs& fs, std::string_view path);
+
+// Where a call of `fs` for `path` acts; refused (InvalidArgument, nothing done) when a document
+// opened on another path, in another workspace or in another store is handed to it. A document
+// made in memory (none) is refused nowhere: it takes the place of its first landing.
+Result<OpenedOn> ensure_opened_on(const Fs& fs, std::string_view path,
+                                  const std::optional<OpenedOn>& on);
+
+// A document as the workspace hands it out: opened on `at` (read before the open keeps anything),
+// and taking messages only under an actor the workspace registered.
+template <class Doc>
+Doc handed_out(const Fs& fs, OpenedOn at, Doc doc) {
+  doc.set_opened_on(std::move(at));
+  doc.set_senders(
+      RegisteredSenders([fs](const WriteCtx& ctx) { return fs.ensure_registered(ctx); }));
+  return doc;
+}
+
+// The refusal of a file that is not UTF-8 text where a document of it would be opened or loaded:
+// co-editing holds text only, and is refused before anyone types.
+VantrelError not_utf8_text(std::string_view path);
 
 // The conflict a checkpoint raises when the file was written outside the session and cannot be
 // merged, with one of the reasons below.

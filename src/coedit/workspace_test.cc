@@ -572,18 +572,19 @@ TEST_P(CoeditWorkspaceTest, AFailedCheckpointRetriedDuplicatesNothing) {
   EXPECT_NE(must(fs->read(coedit_sidecar_path("/r.txt"))), first_sidecar);
 }
 
-TEST_P(CoeditWorkspaceTest, ABinaryFileOpensEmptyAndIsNeverReplaced) {
+TEST_P(CoeditWorkspaceTest, ABinaryFileIsRefusedAtOpenAndNeverReplaced) {
   const Bytes binary(std::string("\x89PNG\r\n\x1a\n\xff\x00", 10));
   ASSERT_OK(fs->write_as(ctx(alice), "/img.png", binary));
-  CoeditDoc doc = must(fs->open_coedit(ctx(alice), "/img.png"));
-  EXPECT_EQ(doc.text(), "");
-  ASSERT_OK(doc.insert(ctx(alice), 0, "text"));
-  EXPECT_EQ(conflict_of(fs->checkpoint_coedit(ctx(alice), "/img.png", doc)),
-            reason_text("/img.png", kReasonNotText));
+  const Result<CoeditDoc> opened = fs->open_coedit(ctx(alice), "/img.png");
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().message(),
+            "invalid argument: co-edit: /img.png is not UTF-8 text, and only text can be "
+            "co-edited (nothing was opened)");
   EXPECT_EQ(must(fs->read("/img.png")), binary);
   EXPECT_FALSE(fs->read(coedit_sidecar_path("/img.png")).ok());
+  EXPECT_FALSE(must(live::marker(*fs, "/img.png")));
 
-  // A document made in memory is refused over a binary body too.
+  // A document made in memory is refused over a binary body.
   CoeditDoc bare;
   EXPECT_EQ(conflict_of(fs->checkpoint_coedit_unchecked(ctx(alice), "/img.png", bare)),
             reason_text("/img.png", kReasonNotText));
@@ -779,7 +780,9 @@ TEST_P(CoeditWorkspaceTest, TreeCheckpointsRefuseWritesMadeElsewhere) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "invalid argument: co-edit tree checkpoint requires UTF-8 text");
   ASSERT_OK(fs->write("/bin", Bytes(std::string("\xff\xfe", 2))));
-  CoeditTreeDoc bin = must(fs->open_coedit_tree(ctx(alice), "/bin", "content"));
+  EXPECT_EQ(fs->open_coedit_tree(ctx(alice), "/bin", "content").error().kind(),
+            ErrorKind::InvalidArgument);
+  CoeditTreeDoc bin = must(CoeditTreeDoc::create("content"));
   EXPECT_EQ(conflict_of(fs->checkpoint_coedit_tree(ctx(alice), "/bin", bin,
                                                    Bytes(std::string("text")), {})),
             reason_text("/bin", kReasonNotText));

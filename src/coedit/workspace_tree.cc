@@ -221,10 +221,13 @@ Result<std::optional<std::string>> Fs::coedit_tree_root(std::string_view path) c
 
 Result<CoeditTreeDoc> Fs::load_coedit_tree(std::string_view path,
                                            std::string_view root_name) const {
+  VANTREL_TRY_ASSIGN(const coedit::OpenedOn here, coedit::place_of(*this, path));
   auto fresh = [&](std::optional<CoeditBase> base) -> Result<CoeditTreeDoc> {
+    // Over a body that is not text there is nothing a client could reseed it from.
+    if (base && !base->text) return coedit::not_utf8_text(path);
     VANTREL_TRY_ASSIGN(CoeditTreeDoc d, CoeditTreeDoc::create(std::string(root_name)));
     d.set_base(std::move(base));
-    return d;
+    return coedit::handed_out(*this, here, std::move(d));
   };
   const std::string sidecar_path = coedit::coedit_tree_sidecar_path(path);
   for (int pass = 1;; ++pass) {
@@ -243,7 +246,7 @@ Result<CoeditTreeDoc> Fs::load_coedit_tree(std::string_view path,
                            CoeditTreeDoc::load(std::string(root_name), parsed->update, senders));
         d.set_base(tree_base(
             f, std::make_shared<const crdt::Bytes>(parsed->update.begin(), parsed->update.end())));
-        return d;
+        return coedit::handed_out(*this, here, std::move(d));
       }
       base = tree_base(f);
     } else {
@@ -284,6 +287,8 @@ Result<CoeditTreeDoc> Fs::load_coedit_tree_as(const WriteCtx& ctx, std::string_v
 }
 
 Result<void> Fs::persist_coedit_tree(std::string_view path, CoeditTreeDoc& doc) const {
+  VANTREL_TRY_ASSIGN(const coedit::OpenedOn here,
+                     coedit::ensure_opened_on(*this, path, doc.opened_on()));
   // Each attempt lands only over the stored state it took in; another document's landing in
   // between sends it round again, to take that one in too.
   for (int attempt = 0; attempt < coedit::detail::kLandingAttempts; ++attempt) {
@@ -321,6 +326,7 @@ Result<void> Fs::persist_coedit_tree(std::string_view path, CoeditTreeDoc& doc) 
       base.stored = stored;
       doc.set_base(std::move(base));
     }
+    if (!doc.opened_on()) doc.set_opened_on(here);
     return ok();
   }
   return coedit::detail::landing_conflict(path);
@@ -341,6 +347,8 @@ Result<void> Fs::checkpoint_coedit_tree_unchecked(const WriteCtx& ctx, std::stri
   if (!attribution::is_text(body.view())) {
     return VantrelError::InvalidArgument("co-edit tree checkpoint requires UTF-8 text");
   }
+  VANTREL_TRY_ASSIGN(const coedit::OpenedOn here,
+                     coedit::ensure_opened_on(*this, path, doc.opened_on()));
   // Each attempt lands only over the stored state it took in; another document's landing in
   // between sends it round again, to take that one in too.
   const std::string sidecar_path = coedit::coedit_tree_sidecar_path(path);
@@ -413,6 +421,7 @@ Result<void> Fs::checkpoint_coedit_tree_unchecked(const WriteCtx& ctx, std::stri
     if (!*landed) return false;
     doc.set_base(CoeditBase{landing.content, digest, true,
                             std::make_shared<const crdt::Bytes>(state), stored, clocks});
+    if (!doc.opened_on()) doc.set_opened_on(here);
     doc.clear_taken_back();
     return true;
   };

@@ -224,25 +224,33 @@ Result<void> PostgresMetadataStore::draw_registry_id_before_copy() {
 
 Result<RegistryId> PostgresMetadataStore::registry_id() {
   return with_client([&](pg::Connection& c) -> Result<RegistryId> {
-    // Kept under no workspace: every workspace of the store reads one registry.
-    const auto read = [&](std::string_view key) -> Result<std::optional<std::string>> {
-      VANTREL_TRY_ASSIGN(std::optional<pg::Row> row,
-                         lift(c.query_opt("SELECT value FROM config WHERE workspace_id = 0 AND "
-                                          "key = $1",
-                                          {p_text(key)})));
-      return read_opt<std::string>(row, [](const pg::Row& r) { return lift(r.text(0)); });
+    // Kept under no workspace: every workspace of the store reads one registry. Its id, the
+    // session noted with it and a copy's mark are read at once: one round trip, as callers ask
+    // for it on every co-editing open and landing.
+    std::optional<std::string> id, before, copy;
+    const auto read = [&]() -> Result<void> {
+      VANTREL_TRY_ASSIGN(
+          pg::Row row,
+          lift(
+              c.query_one("SELECT (SELECT value FROM config WHERE workspace_id = 0 AND key = $1), "
+                          "(SELECT value FROM config WHERE workspace_id = 0 AND key = $2), "
+                          "(SELECT value FROM config WHERE workspace_id = 0 AND key = $3)",
+                          {p_text(kRegistryIdKey), p_text(kSessionsBeforeKey), p_text(kCopyKey)})));
+      VANTREL_TRY_ASSIGN(id, lift(row.opt_text(0)));
+      VANTREL_TRY_ASSIGN(before, lift(row.opt_text(1)));
+      VANTREL_TRY_ASSIGN(copy, lift(row.opt_text(2)));
+      return ok();
     };
-    VANTREL_TRY_ASSIGN(std::optional<std::string> id, read(kRegistryIdKey));
+    VANTREL_TRY(read());
     if (!id) {
       VANTREL_TRY(lift(c.execute(kDrawRegistryId,
                                  {p_text(kRegistryIdKey), p_text(kSessionsBeforeKey), p_int(1)})));
-      VANTREL_TRY_ASSIGN(id, read(kRegistryIdKey));
+      VANTREL_TRY(read());
       if (!id) return VantrelError::Metadata("the registry id vanished as it was drawn");
     }
     RegistryId out;
     out.id = std::move(*id);
     // An id drawn by a build that noted no session with it was drawn with the first session.
-    VANTREL_TRY_ASSIGN(std::optional<std::string> before, read(kSessionsBeforeKey));
     if (before) {
       out.sessions_noted = true;
       const char* end = before->data() + before->size();
@@ -251,7 +259,6 @@ Result<RegistryId> PostgresMetadataStore::registry_id() {
         return VantrelError::Metadata(fmt("bad {} {:?}", kSessionsBeforeKey, *before));
       }
     }
-    VANTREL_TRY_ASSIGN(std::optional<std::string> copy, read(kCopyKey));
     if (copy) VANTREL_TRY(read_registry_copy_mark(*copy, out));
     return out;
   });

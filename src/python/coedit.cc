@@ -57,7 +57,8 @@ constexpr auto kInsert = awaitable(
     "insert($self, ctx, index, chunk)",
     "Inserts chunk at the UTF-8 byte offset index of text() (embeds count no bytes), stamped with "
     "the context's actor and session. An index past the end or inside a character, or an insert "
-    "that could take the document's state past its limit, raises ValueError and changes nothing.",
+    "that could take the document's state past its limit, raises ValueError and changes nothing; "
+    "so does (FileNotFoundError) an actor the document's workspace never registered.",
     [](CoeditDocHandle h, WriteCtx ctx, std::uint32_t index, std::string chunk) -> Result<void> {
       return with_doc(h, [&](coedit::CoeditDoc& d) { return d.insert(ctx, index, chunk); });
     });
@@ -84,7 +85,10 @@ constexpr auto kHandleSync = awaitable(
     "stamped with ctx; stamps the client sets on other text are put back. Send reply to the "
     "client and broadcast to the document's other clients. "
     "Given put_off=True, a request for the client's state may be put off (reply.put_off): see "
-    "ask_put_off.",
+    "ask_put_off. A document the workspace handed out refuses a payload under an actor that "
+    "workspace never registered (FileNotFoundError \"not found: actor {id}\", as every other "
+    "co-editing call), and changes nothing. Which rights the client needs is the host's to "
+    "check: read before it passes a step 1, write before it passes updates.",
     [](CoeditDocHandle h, WriteCtx ctx, Bytes data,
        std::optional<bool> put_off) -> Result<coedit::CoeditSyncReply> {
       return with_doc(h, [&](coedit::CoeditDoc& d) {
@@ -189,7 +193,8 @@ constexpr auto kAppendText = awaitable(
     "append_text($self, ctx, tag, text)",
     "Appends an element tag holding text, both stamped with the context's actor and session. "
     "Returns the node id of the text run (the element takes the next id). An append that could "
-    "take the document's state past its limit raises ValueError and changes nothing.",
+    "take the document's state past its limit raises ValueError and changes nothing; so does "
+    "(FileNotFoundError) an actor the document's workspace never registered.",
     [](CoeditTreeDocHandle h, WriteCtx ctx, std::string tag,
        std::string text) -> Result<std::string> {
       return with_tree(h, [&](CoeditTreeDoc& d) -> Result<std::string> {
@@ -204,7 +209,10 @@ constexpr auto kTreeHandleSync = awaitable(
     "client changes on other content are put back. Send reply to the client and broadcast to the "
     "document's other clients. "
     "Given put_off=True, a request for the client's state may be put off (reply.put_off): see "
-    "ask_put_off.",
+    "ask_put_off. A document the workspace handed out refuses a payload under an actor that "
+    "workspace never registered (FileNotFoundError \"not found: actor {id}\", as every other "
+    "co-editing call), and changes nothing. Which rights the client needs is the host's to "
+    "check: read before it passes a step 1, write before it passes updates.",
     [](CoeditTreeDocHandle h, WriteCtx ctx, Bytes data,
        std::optional<bool> put_off) -> Result<coedit::CoeditSyncReply> {
       return with_tree(h, [&](CoeditTreeDoc& d) {

@@ -71,8 +71,9 @@ constexpr auto kOpenCoedit = awaitable(
     "the "
     "document from its sidecar (brought to the file's text when the file was written since, "
     "what the file adds keeping its blamed author; rebuilt from the file's text and blame when "
-    "there is no usable sidecar), and marks the path live. A file that is not UTF-8 text opens "
-    "empty and cannot be checkpointed.",
+    "there is no usable sidecar), and marks the path live. A file that is not UTF-8 text is "
+    "refused (ValueError) and nothing is marked. The document lands and is proposed only on "
+    "path, and takes client messages only under actors the workspace registered.",
     [](sdk::Workspace ws, WriteCtx ctx, std::string path) {
       return boxed(ws.fs.open_coedit(ctx, path));
     });
@@ -90,7 +91,8 @@ constexpr auto kCheckpointCoedit = awaitable(
     "Lands doc's text in path with every collaborator's runs in the blame, stores the document's "
     "state in its sidecar and refreshes the live marker. A write made to the file outside the "
     "session is merged in first; when it cannot be, ConflictError says why and nothing is "
-    "written.",
+    "written. A document opened on another path (or in another workspace) raises ValueError "
+    "and nothing is written; one made in memory belongs to the path it first lands on.",
     [](sdk::Workspace ws, WriteCtx ctx, std::string path, CoeditDocHandle doc) -> Result<void> {
       auto guard = doc.lock();
       if (!guard.ok()) return std::move(guard).error();
@@ -108,7 +110,8 @@ constexpr auto kOpenCoeditTree = awaitable(
     "checks that ctx may write and read there, resumes the tree from its sidecar while that names "
     "the "
     "same root and still matches the file (else an empty tree, resumed() false, for the client "
-    "to reseed from the file), and marks the path live.",
+    "to reseed from the file), and marks the path live. A file that is not UTF-8 text is "
+    "refused (ValueError); the document lands, persists and is proposed only on path.",
     [](sdk::Workspace ws, WriteCtx ctx, std::string path, std::optional<std::string> root) {
       return boxed_tree(ws.fs.open_coedit_tree(ctx, path, root ? *root : kDefaultRoot));
     });

@@ -7,7 +7,8 @@ import re
 
 import pytest
 
-from conftest import update_message
+from conftest import (PG_URL, create_database, drop_database, feed, open_ws, update_message,
+                      with_database)
 from vantrel import CoeditDoc, CoeditTreeDoc, ConflictError, VantrelError, Workspace, WriteCtx
 
 
@@ -53,15 +54,74 @@ async def test_open_edit_checkpoint_and_merge(ws):
     assert await again.state_update() == await doc.state_update()
 
 
+async def test_wrong_arguments_are_refused_and_change_nothing(ws, db, node):
+    ada = WriteCtx.actor(await ws.create_human("ada"))
+    await ws.write_as(ada, "/notes.txt", b"notes\n")
+    await ws.write_as(ada, "/budget.txt", b"rent 1200\n")
+    doc = await ws.open_coedit(ada, "/notes.txt")
+    await doc.insert(ada, 0, "TODO: ")
+    # A yjs client typing under an actor the workspace never registered.
+    node(op="new", id="x")
+    node(op="apply", id="x", update=(await doc.state_update()).hex())
+    node(op="take_local", id="x")
+    node(op="insert", id="x", name="content", index=0, text="stranger ")
+    payload = b"".join(update_message(bytes.fromhex(u))
+                       for u in node(op="take_local", id="x")["updates"])
+
+    async def seen():
+        bodies = [await ws.read(p) for p in ("/notes.txt", "/budget.txt")]
+        return bodies, len(await ws.status()), feed(db), await doc.state_update()
+
+    before = await seen()
+    with pytest.raises(ValueError, match=r"/budget.txt: this co-editing document was opened on "
+                                         r"/notes.txt"):
+        await ws.checkpoint_coedit(ada, "/budget.txt", doc)
+    with pytest.raises(ValueError, match=r"opened on /notes.txt"):
+        await ws.suggest_coedit(ada, "/budget.txt", doc)
+    for message in (payload, await doc.sync_start()):
+        with pytest.raises(FileNotFoundError, match=r"^not found: actor 4242$"):
+            await doc.handle_sync(WriteCtx.actor(4242), message)
+    assert await seen() == before
+    await ws.checkpoint_coedit(ada, "/notes.txt", doc)
+    assert await ws.read("/notes.txt") == b"TODO: notes\n"
+    assert await ws.read("/budget.txt") == b"rent 1200\n"
+
+
+async def test_a_document_lands_only_in_the_store_it_was_opened_in(ws, db, backend, tmp_path):
+    # Another store whose actor and file carry the same id and path as this one's.
+    other_db = str(tmp_path / "other.db") if backend == "sqlite" else None
+    if other_db is None:
+        name = create_database()
+        other_db = with_database(PG_URL, name)
+    try:
+        other = await open_ws(other_db, tmp_path / "other-cas")
+        ada = WriteCtx.actor(await ws.create_human("ada"))
+        assert WriteCtx.actor(await other.create_human("bob")).actor_id == ada.actor_id
+        await ws.write_as(ada, "/notes.txt", b"notes\n")
+        await other.write_as(ada, "/notes.txt", b"budget 1200\n")
+        doc = await ws.open_coedit(ada, "/notes.txt")
+        await doc.insert(ada, 0, "TODO: ")
+        before = await other.read("/notes.txt"), len(await other.status()), feed(other_db)
+        with pytest.raises(ValueError, match=r"opened on /notes.txt in another store"):
+            await other.checkpoint_coedit(ada, "/notes.txt", doc)
+        assert (await other.read("/notes.txt"), len(await other.status()),
+                feed(other_db)) == before
+        # Another handle on the same store is the same store.
+        again = await open_ws(db, tmp_path / "cas")
+        await again.checkpoint_coedit(ada, "/notes.txt", doc)
+        assert await ws.read("/notes.txt") == b"TODO: notes\n"
+    finally:
+        if backend != "sqlite":
+            drop_database(name)
+
+
 async def test_refusals(ws):
     ada = await ws.create_human("ada")
     await ws.write("/bin", b"\xff\xfe\x00")
-    doc = await ws.open_coedit(WriteCtx.actor(ada), "/bin")
-    assert await doc.text() == ""
-    await doc.insert(WriteCtx.actor(ada), 0, "t")
-    with pytest.raises(ConflictError, match=r"it is no longer valid UTF-8 and cannot be merged"):
-        await ws.checkpoint_coedit(WriteCtx.actor(ada), "/bin", doc)
+    with pytest.raises(ValueError, match=r"/bin is not UTF-8 text, and only text can be co-edited"):
+        await ws.open_coedit(WriteCtx.actor(ada), "/bin")
     assert await ws.read("/bin") == b"\xff\xfe\x00"
+    assert await ws.live_doc("/bin") is None
 
     # Opened and never checkpointed, the open's stored state is what a write outside merges from;
     # with that state removed too, there is nothing to merge from.
