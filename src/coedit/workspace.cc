@@ -187,6 +187,43 @@ bool same_content(const std::optional<Hash>& current, const std::optional<std::s
   return current->to_hex() == *marked;
 }
 
+// Whether the document's typing since its base still rests where it was typed in `merged` (its
+// base joined with another history, brought to `text`): where the two histories made one line
+// apart and the file keeps it once, the diff may keep the other's copy and drop the document's
+// own, which typing beside it rests on. Only what the base alone, brought there, keeps counts.
+Result<bool> typing_rests(const CoeditDoc& doc, const CoeditDoc& merged, std::string_view text,
+                          std::span<const coedit::AuthorSpan> spans, const crdt::Bytes& own_base) {
+  VANTREL_TRY_ASSIGN(CoeditDoc own, CoeditDoc::load(own_base));
+  const crdt::StateVector held = own.doc().state_vector();
+  // What the document's own items (those past its base) were placed against, of the base's items.
+  std::vector<crdt::ID> rests;
+  auto of_base = [&](const crdt::OptionalId& id) {
+    if (!id) return;
+    const auto at = held.find(id->client);
+    if (at != held.end() && id->clock < at->second) rests.push_back(*id);
+  };
+  for (const auto& [client, items] : doc.doc().structs()) {
+    const auto at = held.find(client);
+    const std::uint64_t from = at == held.end() ? 0 : at->second;
+    for (std::size_t i = items.size(); i-- > 0;) {
+      const crdt::Item& item = *items[i];
+      if (item.id.clock + item.len <= from) break;
+      if (!item.is_item()) continue;
+      of_base(item.origin);
+      of_base(item.right_origin);
+    }
+  }
+  if (rests.empty()) return true;
+  VANTREL_TRY(own.reconcile_alike(own_base, text, spans, true));
+  crdt::DeleteSet dropped = merged.doc().store_delete_set();
+  crdt::DeleteSet kept = own.doc().store_delete_set();
+  dropped.sort_and_merge();
+  kept.sort_and_merge();
+  dropped.subtract(kept);
+  return std::none_of(rests.begin(), rests.end(),
+                      [&](const crdt::ID& id) { return dropped.contains(id); });
+}
+
 }  // namespace
 
 namespace coedit {
@@ -583,6 +620,14 @@ Result<void> Fs::reconcile_out_of_band(const WriteCtx& /*ctx*/, std::string_view
   crdt::Bytes merged = base.state_update();
   const std::uint64_t written = base.reconciled_client();
   const std::uint64_t had = doc.doc().state(written);
+  if (!both.empty()) {
+    // A join may hold text the two made apart (an open on each branch brought the same line in
+    // under ids of its own), and the file keeps it once: which copy goes is the diff's choice,
+    // and the document's typing may rest on the copy that goes. Where it does, the typing cannot
+    // be placed, and nothing lands.
+    VANTREL_TRY_ASSIGN(const bool placed, typing_rests(doc, base, text, spans, *doc.base()->state));
+    if (!placed) return coedit::out_of_band_conflict(path, coedit::kReasonMadeApart);
+  }
   // What the merge holds is stamped as the write left it; the document's own keystrokes, which
   // the merge lacks, keep theirs.
   VANTREL_TRY(doc.take_in(merged, base.held_senders(), true));
