@@ -35,6 +35,7 @@
 #include "core/format.h"
 #include "core/text.h"
 #include "identity/acl.h"
+#include "platform/crdt/update.h"
 
 namespace vantrel {
 
@@ -224,6 +225,38 @@ Result<bool> typing_rests(const CoeditDoc& doc, const CoeditDoc& merged, std::st
                       [&](const crdt::ID& id) { return dropped.contains(id); });
 }
 
+// Whether the document holds, past its base, part of a state another position of the working tree
+// kept for the path (what an open on another branch made of a plain write there): a client moved
+// here from a document of that branch, merged in since. An open here met the same text and made
+// it apart under ids of its own, so the document may hold it twice, and which copy its typing
+// rests on cannot be told from the text.
+Result<bool> holds_another_history(const Fs& fs, std::string_view path, const CoeditDoc& doc) {
+  if (!doc.base() || !doc.base()->state) return false;
+  std::optional<crdt::StateVector> base;  // read once another position kept something
+  bool unreadable = false;
+  auto clock = [](const crdt::StateVector& sv, std::uint64_t client) -> std::uint64_t {
+    const auto at = sv.find(client);
+    return at == sv.end() ? 0 : at->second;
+  };
+  return coedit::detail::any_kept_elsewhere(
+      fs, coedit::coedit_sidecar_path(path), [&](std::span<const std::uint8_t> state) {
+        // A base the document landed itself names the clocks of that state.
+        if (!base && doc.base()->clocks) base = *doc.base()->clocks;
+        if (!base && !unreadable) {
+          auto read = crdt::update_state_vector(*doc.base()->state);
+          unreadable = !read.ok();
+          if (read.ok()) base = std::move(*read);
+        }
+        const auto other = crdt::update_state_vector(state);
+        if (!base || !other.ok()) return false;
+        for (const auto& [client, end] : *other) {
+          const std::uint64_t from = clock(*base, client);
+          if (end > from && doc.doc().state(client) > from) return true;
+        }
+        return false;
+      });
+}
+
 }  // namespace
 
 namespace coedit {
@@ -402,6 +435,8 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
   bool written = false;
   auto attempt = [&]() -> Result<bool> {
     if (!doc.base()) VANTREL_TRY(take_in_landed(*this, ctx, path, doc));
+    VANTREL_TRY_ASSIGN(const bool apart, holds_another_history(*this, path, doc));
+    if (apart) return coedit::out_of_band_conflict(path, coedit::kReasonMadeApart);
     VANTREL_TRY_ASSIGN(std::optional<LiveDoc> marker, coedit::live::marker(*this, path));
     VANTREL_TRY_ASSIGN(std::optional<Hash> current, coedit::live::current_content(*this, path));
 

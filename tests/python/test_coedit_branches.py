@@ -412,12 +412,12 @@ async def test_a_document_of_a_branch_lands_on_main_after_the_branch_is_merged(
     assert await (await ws.open_coedit(ada, PATH)).text() == "B1\nP0\nM1\n"
 
 
-# Main's own document, once it took in a document of the merged branch, holds both histories of
-# the branch's line and lands it twice (and main's line deleted where the branch's open carried on
-# main's state).
-@pytest.mark.skip(reason="known fault: main's open after the merge makes the merged branch's line "
-                         "again; a document holding that and the branch's document lands it twice")
-async def test_main_document_that_met_the_merged_branchs_document_lands_each_line_once(ws):
+# Main's own document, opened after the merge, made the branch's line again under ids of its own;
+# once it took in the branch's document (an editor moving from one to the other) it holds both
+# histories of that line, and a plain write since changes nothing of that. Its landing is refused
+# with a word to re-open: nothing lands twice, main's line stays, and the file stays as merged.
+@pytest.mark.parametrize("written", [False, True])
+async def test_main_document_that_met_the_merged_branchs_document_is_refused(ws, written):
     ada = WriteCtx.actor(await ws.create_human("ada"))
     await ws.write_as(ada, PATH, b"P0\n")
     await ws.commit("t", "base")
@@ -434,7 +434,14 @@ async def test_main_document_that_met_the_merged_branchs_document_lands_each_lin
     assert (await ws.merge_branch("b2", "t", None))["outcome"] == "merged"
     later = await ws.open_coedit(ada, PATH)
     await exchange(ada, later, early)
-    await ws.checkpoint_coedit(ada, PATH, later)
-    text = (await ws.read(PATH)).decode()
-    assert not doubled(text), text
-    assert text == "K1,B1\nP0\nM1\n", text
+    file = b"B1\nP0\nM1\n"
+    if written:
+        file += b"W1\n"
+        await ws.write_as(ada, PATH, file)
+    held = await later.text()
+    for doc in (later, early):
+        with pytest.raises(ConflictError, match="another branch.*re-open the document"):
+            await ws.checkpoint_coedit(ada, PATH, doc)
+    assert await ws.read(PATH) == file
+    assert await later.text() == held
+    assert await (await ws.open_coedit(ada, PATH)).text() == file.decode()
