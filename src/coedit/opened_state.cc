@@ -374,8 +374,8 @@ Result<void> read_carried(const Fs& fs, std::string_view sidecar_path, SidecarSe
   return {};
 }
 
-Result<bool> any_kept_elsewhere(const Fs& fs, std::string_view sidecar_path,
-                                const std::function<bool(std::span<const std::uint8_t>)>& each) {
+Result<bool> any_kept(const Fs& fs, std::string_view sidecar_path, bool elsewhere,
+                      const std::function<bool(std::span<const std::uint8_t>)>& each) {
   VANTREL_TRY_ASSIGN(const std::optional<std::string> row,
                      fs.meta->get_config(parked_index_key(sidecar_path)));
   if (!row) return false;
@@ -383,7 +383,7 @@ Result<bool> any_kept_elsewhere(const Fs& fs, std::string_view sidecar_path,
   if (!anything_tagged(index)) return false;
   VANTREL_TRY_ASSIGN(const std::optional<std::string> at, fs.meta->get_ref(versioning::kHeadRef));
   const std::string tag = tag_of(at);
-  auto other = [&](std::string_view of) { return of != tag && of != kNoTag; };
+  auto other = [&](std::string_view of) { return of != kNoTag && (of != tag) == elsewhere; };
   auto holds = [&](const std::optional<std::string>& kept) {
     if (!kept) return false;
     const std::optional<OpenedRow> parsed = parse_opened(*kept);

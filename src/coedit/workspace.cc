@@ -229,17 +229,30 @@ Result<bool> typing_rests(const CoeditDoc& doc, const CoeditDoc& merged, std::st
 // kept for the path (what an open on another branch made of a plain write there): a client moved
 // here from a document of that branch, merged in since. An open here met the same text and made
 // it apart under ids of its own, so the document may hold it twice, and which copy its typing
-// rests on cannot be told from the text.
+// rests on cannot be told from the text. What this position's own opens kept is its own history
+// (another branch standing where it stood keeps a copy of it): holding that is no sign of a move.
 Result<bool> holds_another_history(const Fs& fs, std::string_view path, const CoeditDoc& doc) {
   if (!doc.base() || !doc.base()->state) return false;
+  const std::string sidecar = coedit::coedit_sidecar_path(path);
   std::optional<crdt::StateVector> base;  // read once another position kept something
   bool unreadable = false;
+  std::optional<crdt::StateVector> own;  // read once a state of another position overlaps
   auto clock = [](const crdt::StateVector& sv, std::uint64_t client) -> std::uint64_t {
     const auto at = sv.find(client);
     return at == sv.end() ? 0 : at->second;
   };
-  return coedit::detail::any_kept_elsewhere(
-      fs, coedit::coedit_sidecar_path(path), [&](std::span<const std::uint8_t> state) {
+  auto past = [&](const crdt::StateVector& other, const crdt::StateVector* mine) {
+    for (const auto& [client, end] : other) {
+      std::uint64_t from = clock(*base, client);
+      if (mine) from = std::max(from, clock(*mine, client));
+      if (end > from && doc.doc().state(client) > from) return true;
+    }
+    return false;
+  };
+  Result<void> failed = {};
+  VANTREL_TRY_ASSIGN(
+      const bool apart,
+      coedit::detail::any_kept(fs, sidecar, true, [&](std::span<const std::uint8_t> state) {
         // A base the document landed itself names the clocks of that state.
         if (!base && doc.base()->clocks) base = *doc.base()->clocks;
         if (!base && !unreadable) {
@@ -248,13 +261,25 @@ Result<bool> holds_another_history(const Fs& fs, std::string_view path, const Co
           if (read.ok()) base = std::move(*read);
         }
         const auto other = crdt::update_state_vector(state);
-        if (!base || !other.ok()) return false;
-        for (const auto& [client, end] : *other) {
-          const std::uint64_t from = clock(*base, client);
-          if (end > from && doc.doc().state(client) > from) return true;
+        if (!base || !other.ok() || !past(*other, nullptr)) return false;
+        if (!own) {
+          own.emplace();
+          auto joined = coedit::detail::any_kept(fs, sidecar, false, [&](auto kept) {
+            const auto sv = crdt::update_state_vector(kept);
+            if (sv.ok())
+              for (const auto& [client, end] : *sv)
+                (*own)[client] = std::max(clock(*own, client), end);
+            return false;
+          });
+          if (!joined.ok()) {
+            failed = std::move(joined).error();
+            return true;
+          }
         }
-        return false;
-      });
+        return past(*other, &*own);
+      }));
+  VANTREL_TRY(std::move(failed));
+  return apart;
 }
 
 }  // namespace

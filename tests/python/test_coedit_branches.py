@@ -445,3 +445,35 @@ async def test_main_document_that_met_the_merged_branchs_document_is_refused(ws,
     assert await ws.read(PATH) == file
     assert await later.text() == held
     assert await (await ws.open_coedit(ada, PATH)).text() == file.decode()
+
+
+# Two workers of main: one opened before a plain write, one after (it carries on what that open
+# kept), and they exchange. A branch made from main (or taken there by a fast-forward) opens the
+# path and keeps a copy of main's state. Main's first worker holds that state past its base, yet
+# it is main's own history: both workers land, nothing refused.
+@pytest.mark.parametrize("arrives", ["branched", "fast-forward"])
+async def test_a_branch_keeping_a_copy_of_mains_state_refuses_no_worker_of_main(ws, arrives):
+    ada = WriteCtx.actor(await ws.create_human("ada"))
+    await checkpointed(ws, ada, b"P0\n")
+    await ws.commit("t", "base")
+    if arrives == "fast-forward":
+        await ws.create_branch("b2")
+    first = await ws.open_coedit(ada, PATH)
+    await first.insert(ada, 0, "K1,")
+    await ws.write_as(ada, PATH, b"P0\nM1\n")
+    second = await ws.open_coedit(ada, PATH)
+    await exchange(ada, first, second)
+    await ws.commit("t", "main")
+    if arrives == "branched":
+        await ws.create_branch("b2")
+    await ws.checkout("b2")
+    if arrives == "fast-forward":
+        assert (await ws.merge_branch("main", "t", None))["outcome"] == "fast_forward"
+    await ws.open_coedit(ada, PATH)
+
+    await ws.checkout("main")
+    await ws.checkpoint_coedit(ada, PATH, first)
+    await second.insert(ada, 0, "K2,")
+    await exchange(ada, first, second)
+    await ws.checkpoint_coedit(ada, PATH, second)
+    assert (await ws.read(PATH)).decode() == "K2,K1,P0\nM1\n"
