@@ -374,6 +374,37 @@ Result<void> read_carried(const Fs& fs, std::string_view sidecar_path, SidecarSe
   return {};
 }
 
+Result<bool> any_kept(const Fs& fs, std::string_view sidecar_path, bool elsewhere,
+                      const std::function<bool(std::span<const std::uint8_t>)>& each) {
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> row,
+                     fs.meta->get_config(parked_index_key(sidecar_path)));
+  if (!row) return false;
+  const Index index = Index::parse(row);
+  if (!anything_tagged(index)) return false;
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> at, fs.meta->get_ref(versioning::kHeadRef));
+  const std::string tag = tag_of(at);
+  auto other = [&](std::string_view of) { return of != kNoTag && (of != tag) == elsewhere; };
+  auto holds = [&](const std::optional<std::string>& kept) {
+    if (!kept) return false;
+    const std::optional<OpenedRow> parsed = parse_opened(*kept);
+    return parsed && parsed->digest && each(parsed->update.span());
+  };
+  const std::size_t slash = index.head.find('/');
+  if (slash != std::string::npos && other(std::string_view(index.head).substr(0, slash))) {
+    VANTREL_TRY_ASSIGN(const std::optional<std::string> head,
+                       fs.meta->get_config(opened_key(sidecar_path)));
+    if (index.head_tag(head) != kNoTag && holds(head)) return true;
+  }
+  for (const std::string& t : index.parked) {
+    const std::size_t colon = t.find(':');
+    if (colon == std::string::npos || !other(std::string_view(t).substr(colon + 1))) continue;
+    VANTREL_TRY_ASSIGN(const std::optional<std::string> parked,
+                       fs.meta->get_config(opened_key(sidecar_path) + ":" + t));
+    if (holds(parked)) return true;
+  }
+  return false;
+}
+
 namespace {
 
 // The rows parked beside one path's head, changed inside the transaction that changes the head.

@@ -73,6 +73,7 @@
 // state, a parked row outlives its sidecar on purpose.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -143,6 +144,13 @@ Result<bool> keep_opened(const Fs& fs, std::string_view sidecar_path, const Side
 // open here must still carry on from the same state, not make the text again under other ids.
 // False as keep_opened; true with nothing kept when no row holding a state was carried on.
 Result<bool> keep_carried(const Fs& fs, std::string_view sidecar_path, const SidecarSeen& seen);
+
+// Calls `each` with every state another position of the working tree (elsewhere), or the working
+// tree's own position, kept for the flat sidecar at sidecar_path, over any sidecar version (the
+// head's and the parked rows' of such a tag; a row no build tagged is left out), one row read at a
+// time, until it answers true; true then. Nothing but the index is read when it names no such tag.
+Result<bool> any_kept(const Fs& fs, std::string_view sidecar_path, bool elsewhere,
+                      const std::function<bool(std::span<const std::uint8_t>)>& each);
 
 // What a transaction that may park a path's rows read before it began: past the bound, besides a
 // repeated row, only a row the index listed then and whose tag no branch gives may go. The refs

@@ -35,6 +35,7 @@
 #include "core/format.h"
 #include "core/text.h"
 #include "identity/acl.h"
+#include "platform/crdt/update.h"
 
 namespace vantrel {
 
@@ -185,6 +186,100 @@ bool started_from_nothing(const CoeditDoc& doc) {
 bool same_content(const std::optional<Hash>& current, const std::optional<std::string>& marked) {
   if (!current || !marked) return !current && !marked;
   return current->to_hex() == *marked;
+}
+
+// Whether the document's typing since its base still rests where it was typed in `merged` (its
+// base joined with another history, brought to `text`): where the two histories made one line
+// apart and the file keeps it once, the diff may keep the other's copy and drop the document's
+// own, which typing beside it rests on. Only what the base alone, brought there, keeps counts.
+Result<bool> typing_rests(const CoeditDoc& doc, const CoeditDoc& merged, std::string_view text,
+                          std::span<const coedit::AuthorSpan> spans, const crdt::Bytes& own_base) {
+  VANTREL_TRY_ASSIGN(CoeditDoc own, CoeditDoc::load(own_base));
+  const crdt::StateVector held = own.doc().state_vector();
+  // What the document's own items (those past its base) were placed against, of the base's items.
+  std::vector<crdt::ID> rests;
+  auto of_base = [&](const crdt::OptionalId& id) {
+    if (!id) return;
+    const auto at = held.find(id->client);
+    if (at != held.end() && id->clock < at->second) rests.push_back(*id);
+  };
+  for (const auto& [client, items] : doc.doc().structs()) {
+    const auto at = held.find(client);
+    const std::uint64_t from = at == held.end() ? 0 : at->second;
+    for (std::size_t i = items.size(); i-- > 0;) {
+      const crdt::Item& item = *items[i];
+      if (item.id.clock + item.len <= from) break;
+      if (!item.is_item()) continue;
+      of_base(item.origin);
+      of_base(item.right_origin);
+    }
+  }
+  if (rests.empty()) return true;
+  VANTREL_TRY(own.reconcile_alike(own_base, text, spans, true));
+  crdt::DeleteSet dropped = merged.doc().store_delete_set();
+  crdt::DeleteSet kept = own.doc().store_delete_set();
+  dropped.sort_and_merge();
+  kept.sort_and_merge();
+  dropped.subtract(kept);
+  return std::none_of(rests.begin(), rests.end(),
+                      [&](const crdt::ID& id) { return dropped.contains(id); });
+}
+
+// Whether the document holds, past its base, part of a state another position of the working tree
+// kept for the path (what an open on another branch made of a plain write there): a client moved
+// here from a document of that branch, merged in since. An open here met the same text and made
+// it apart under ids of its own, so the document may hold it twice, and which copy its typing
+// rests on cannot be told from the text. What this position's own opens kept is its own history
+// (another branch standing where it stood keeps a copy of it): holding that is no sign of a move.
+Result<bool> holds_another_history(const Fs& fs, std::string_view path, const CoeditDoc& doc) {
+  if (!doc.base() || !doc.base()->state) return false;
+  const std::string sidecar = coedit::coedit_sidecar_path(path);
+  std::optional<crdt::StateVector> base;  // read once another position kept something
+  bool unreadable = false;
+  std::optional<crdt::StateVector> own;  // read once a state of another position overlaps
+  auto clock = [](const crdt::StateVector& sv, std::uint64_t client) -> std::uint64_t {
+    const auto at = sv.find(client);
+    return at == sv.end() ? 0 : at->second;
+  };
+  auto past = [&](const crdt::StateVector& other, const crdt::StateVector* mine) {
+    for (const auto& [client, end] : other) {
+      std::uint64_t from = clock(*base, client);
+      if (mine) from = std::max(from, clock(*mine, client));
+      if (end > from && doc.doc().state(client) > from) return true;
+    }
+    return false;
+  };
+  Result<void> failed = {};
+  VANTREL_TRY_ASSIGN(
+      const bool apart,
+      coedit::detail::any_kept(fs, sidecar, true, [&](std::span<const std::uint8_t> state) {
+        // A base the document landed itself names the clocks of that state.
+        if (!base && doc.base()->clocks) base = *doc.base()->clocks;
+        if (!base && !unreadable) {
+          auto read = crdt::update_state_vector(*doc.base()->state);
+          unreadable = !read.ok();
+          if (read.ok()) base = std::move(*read);
+        }
+        const auto other = crdt::update_state_vector(state);
+        if (!base || !other.ok() || !past(*other, nullptr)) return false;
+        if (!own) {
+          own.emplace();
+          auto joined = coedit::detail::any_kept(fs, sidecar, false, [&](auto kept) {
+            const auto sv = crdt::update_state_vector(kept);
+            if (sv.ok())
+              for (const auto& [client, end] : *sv)
+                (*own)[client] = std::max(clock(*own, client), end);
+            return false;
+          });
+          if (!joined.ok()) {
+            failed = std::move(joined).error();
+            return true;
+          }
+        }
+        return past(*other, &*own);
+      }));
+  VANTREL_TRY(std::move(failed));
+  return apart;
 }
 
 }  // namespace
@@ -402,6 +497,8 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
   bool written = false;
   auto attempt = [&]() -> Result<bool> {
     if (!doc.base()) VANTREL_TRY(take_in_landed(*this, ctx, path, doc));
+    VANTREL_TRY_ASSIGN(const bool apart, holds_another_history(*this, path, doc));
+    if (apart) return coedit::out_of_band_conflict(path, coedit::kReasonMadeApart);
     VANTREL_TRY_ASSIGN(std::optional<LiveDoc> marker, coedit::live::marker(*this, path));
     VANTREL_TRY_ASSIGN(std::optional<Hash> current, coedit::live::current_content(*this, path));
 
@@ -621,6 +718,14 @@ Result<void> Fs::reconcile_out_of_band(const WriteCtx& /*ctx*/, std::string_view
   crdt::Bytes merged = base.state_update();
   const std::uint64_t written = base.reconciled_client();
   const std::uint64_t had = doc.doc().state(written);
+  if (!both.empty()) {
+    // A join may hold text the two made apart (an open on each branch brought the same line in
+    // under ids of its own), and the file keeps it once: which copy goes is the diff's choice,
+    // and the document's typing may rest on the copy that goes. Where it does, the typing cannot
+    // be placed, and nothing lands.
+    VANTREL_TRY_ASSIGN(const bool placed, typing_rests(doc, base, text, spans, *doc.base()->state));
+    if (!placed) return coedit::out_of_band_conflict(path, coedit::kReasonMadeApart);
+  }
   // What the merge holds is stamped as the write left it; the document's own keystrokes, which
   // the merge lacks, keep theirs.
   VANTREL_TRY(doc.take_in(merged, base.held_senders(), true));

@@ -67,5 +67,8 @@ inline constexpr std::string_view kReasonNotText =
 inline constexpr std::string_view kReasonSidecarGone =
     "its CRDT sidecar is gone, leaving no common base to merge from";
 inline constexpr std::string_view kReasonSidecarUnreadable = "its CRDT sidecar is unreadable";
+inline constexpr std::string_view kReasonMadeApart =
+    "the file's co-editing history came in from another branch, where this document's typing "
+    "cannot be placed";
 
 }  // namespace vantrel::coedit

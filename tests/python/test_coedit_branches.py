@@ -8,7 +8,7 @@ import re
 import pytest
 
 from conftest import a_run, deleted_range, update_message
-from vantrel import WriteCtx
+from vantrel import ConflictError, WriteCtx
 
 PATH = "/a.md"
 LINE = re.compile(r"[A-Z]\d+")
@@ -364,16 +364,16 @@ async def test_many_branches_each_keep_their_own_state(ws):
 
 
 # The mirror of the merged branch meeting the merge: the branch is merged into main, and its
-# document, opened on the branch before the merge, meets main's open after it. Main opened or
-# checkpointed its own write before; the base may or may not have a sidecar. Every line once, and
-# main's line kept.
-@pytest.mark.skip(reason="known fault: the open after the merge makes the merged branch's text "
-                         "again beside the branch's own state (and the branch's document deletes "
-                         "main's line when main opened without landing)")
+# document, opened on the branch before the merge, lands on main after it. Main opened or
+# checkpointed its own write before; the base may or may not have a sidecar. Alone, the document's
+# typing lands where it was typed. Once main's open after the merge made the branch's line again
+# under ids of its own (and maybe exchanged with the document), the landing cannot tell which copy
+# the typing rests on: it is refused with a word to re-open, and the file stays as merged.
+@pytest.mark.parametrize("after", ["nothing", "main opens", "they exchange"])
 @pytest.mark.parametrize("base_lands", [False, True])
 @pytest.mark.parametrize("main_opens,main_lands", [(True, False), (False, True)])
-async def test_a_document_of_a_branch_meets_main_after_the_branch_is_merged(
-        ws, base_lands, main_opens, main_lands):
+async def test_a_document_of_a_branch_lands_on_main_after_the_branch_is_merged(
+        ws, base_lands, main_opens, main_lands, after):
     ada = WriteCtx.actor(await ws.create_human("ada"))
     await ws.write_as(ada, PATH, b"P0\n")
     if base_lands:
@@ -395,9 +395,85 @@ async def test_a_document_of_a_branch_meets_main_after_the_branch_is_merged(
 
     await ws.checkout("main")
     assert (await ws.merge_branch("b2", "t", None))["outcome"] == "merged"
+    if after != "nothing":
+        later = await ws.open_coedit(ada, PATH)
+        assert await later.text() == "B1\nP0\nM1\n"
+    if after == "they exchange":
+        await exchange(ada, later, early)
+    held = await early.text()
+    if after == "nothing":
+        await ws.checkpoint_coedit(ada, PATH, early)
+        assert (await ws.read(PATH)).decode() == "K1,B1\nP0\nM1\n"
+        return
+    with pytest.raises(ConflictError, match="another branch.*re-open the document"):
+        await ws.checkpoint_coedit(ada, PATH, early)
+    assert await ws.read(PATH) == b"B1\nP0\nM1\n"
+    assert await early.text() == held
+    assert await (await ws.open_coedit(ada, PATH)).text() == "B1\nP0\nM1\n"
+
+
+# Main's own document, opened after the merge, made the branch's line again under ids of its own;
+# once it took in the branch's document (an editor moving from one to the other) it holds both
+# histories of that line, and a plain write since changes nothing of that. Its landing is refused
+# with a word to re-open: nothing lands twice, main's line stays, and the file stays as merged.
+@pytest.mark.parametrize("written", [False, True])
+async def test_main_document_that_met_the_merged_branchs_document_is_refused(ws, written):
+    ada = WriteCtx.actor(await ws.create_human("ada"))
+    await ws.write_as(ada, PATH, b"P0\n")
+    await ws.commit("t", "base")
+    await ws.create_branch("b2")
+    await ws.write_as(ada, PATH, b"P0\nM1\n")
+    await ws.open_coedit(ada, PATH)
+    await ws.commit("t", "main")
+    await ws.checkout("b2")
+    await ws.write_as(ada, PATH, b"B1\nP0\n")
+    early = await ws.open_coedit(ada, PATH)
+    await early.insert(ada, 0, "K1,")
+    await ws.commit("t", "b2")
+    await ws.checkout("main")
+    assert (await ws.merge_branch("b2", "t", None))["outcome"] == "merged"
     later = await ws.open_coedit(ada, PATH)
-    assert await later.text() == "B1\nP0\nM1\n"
     await exchange(ada, later, early)
-    text = await early.text()
-    assert not doubled(text), text
-    assert text == "K1,B1\nP0\nM1\n", text
+    file = b"B1\nP0\nM1\n"
+    if written:
+        file += b"W1\n"
+        await ws.write_as(ada, PATH, file)
+    held = await later.text()
+    for doc in (later, early):
+        with pytest.raises(ConflictError, match="another branch.*re-open the document"):
+            await ws.checkpoint_coedit(ada, PATH, doc)
+    assert await ws.read(PATH) == file
+    assert await later.text() == held
+    assert await (await ws.open_coedit(ada, PATH)).text() == file.decode()
+
+
+# Two workers of main: one opened before a plain write, one after (it carries on what that open
+# kept), and they exchange. A branch made from main (or taken there by a fast-forward) opens the
+# path and keeps a copy of main's state. Main's first worker holds that state past its base, yet
+# it is main's own history: both workers land, nothing refused.
+@pytest.mark.parametrize("arrives", ["branched", "fast-forward"])
+async def test_a_branch_keeping_a_copy_of_mains_state_refuses_no_worker_of_main(ws, arrives):
+    ada = WriteCtx.actor(await ws.create_human("ada"))
+    await checkpointed(ws, ada, b"P0\n")
+    await ws.commit("t", "base")
+    if arrives == "fast-forward":
+        await ws.create_branch("b2")
+    first = await ws.open_coedit(ada, PATH)
+    await first.insert(ada, 0, "K1,")
+    await ws.write_as(ada, PATH, b"P0\nM1\n")
+    second = await ws.open_coedit(ada, PATH)
+    await exchange(ada, first, second)
+    await ws.commit("t", "main")
+    if arrives == "branched":
+        await ws.create_branch("b2")
+    await ws.checkout("b2")
+    if arrives == "fast-forward":
+        assert (await ws.merge_branch("main", "t", None))["outcome"] == "fast_forward"
+    await ws.open_coedit(ada, PATH)
+
+    await ws.checkout("main")
+    await ws.checkpoint_coedit(ada, PATH, first)
+    await second.insert(ada, 0, "K2,")
+    await exchange(ada, first, second)
+    await ws.checkpoint_coedit(ada, PATH, second)
+    assert (await ws.read(PATH)).decode() == "K2,K1,P0\nM1\n"
