@@ -1290,13 +1290,18 @@ TEST_P(Boundaries, UnregisteredActorsAreRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(raw().scalar("SELECT count(*) FROM edit_op"), ops);
   EXPECT_TRUE(must(fs->live_paths()).empty());
 
-  // A client may stamp text with any id: at checkpoint it goes to the checkpointing actor.
+  // A document the workspace handed out takes no edit under such an actor either.
   CoeditDoc d = must(fs->open_coedit(ctx(admin), "/f.md"));
-  ASSERT_OK(d.insert(ctx(kNobody), 0, "forged "));
+  EXPECT_EQ(error_of(d.insert(ctx(kNobody), 0, "forged ")), fmt("not found: actor {}", kNobody));
+  EXPECT_EQ(d.text(), "kept\n");
+
+  // One made in memory asks no one: at checkpoint its unknown stamps go to the checkpointing actor.
+  CoeditDoc loose;
+  ASSERT_OK(loose.insert(ctx(kNobody), 0, "forged\n"));
   log::ScopedCapture logs;
-  ASSERT_OK(fs->checkpoint_coedit(ctx(admin), "/f.md", d));
-  EXPECT_EQ(text_of("/f.md"), "forged kept\n");
-  for (const BlameRange& r : must(fs->blame("/f.md")))
+  ASSERT_OK(fs->checkpoint_coedit(ctx(admin), "/g.md", loose));
+  EXPECT_EQ(text_of("/g.md"), "forged\n");
+  for (const BlameRange& r : must(fs->blame("/g.md")))
     EXPECT_EQ(r.actor.id, admin);
   bool warned = false;
   for (const log::Event& e : logs.events())
