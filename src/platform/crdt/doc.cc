@@ -412,11 +412,16 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
     // about once on what they paid. They are the message's own: its structs', and those of its
     // clients that waited for them. Others' structs that it releases walk on what they brought
     // and their senders' shares. Whatever grants and credit its walks take, a message walks the
-    // document about once so for its own clients' structs, and once for the others' it releases.
+    // document about once so for its own clients' structs, and once for each sender of the
+    // others' it releases (whose budget pays for them now), however many clients they came under.
     const bool mine =
         work_ && std::binary_search(apply_clients_.begin(), apply_clients_.end(), it->id.client);
     const bool own = mine && !lone;
-    uint64_t& walk_left = mine ? own_walk_left_ : released_walk_left_;
+    uint64_t no_walk = 0;
+    uint64_t& walk_left =
+        !work_ ? no_walk
+        : mine ? own_walk_left_
+               : released_walk_left_.try_emplace(work_->payer(), apply_walk_).first->second;
     const bool whole_walk = own && pass_walks_granted_ < kPassWalksGranted;
     bool passed_free = false;
     ItemSet before_origin, conflicting;

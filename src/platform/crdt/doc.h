@@ -109,10 +109,11 @@ inline constexpr uint64_t kPassesPaid = 8;
 // runs every connection under one actor gives them all one share, and the others would spend it
 // for an honest client's reconnect, refused then each time it is sent. Whatever these grants and
 // the credit would give, a message's own structs walk so for at most as many steps as the
-// document held structs (one walk over it), and those of other clients it releases as many more:
-// beyond that the message's budget pays, whether it lands or not, and a client whose letters ask
-// for more (a letter that waited, walking again past a run its message walked) is cut off and
-// asked to send them again, in a message of their own.
+// document held structs (one walk over it), and those of other clients it releases as many more
+// for each sender that parked them, however many clients they came under: beyond that the
+// budgets pay, whether it lands or not, and a client whose letters ask for more (a letter that
+// waited, walking again past a run its message walked) is cut off and asked to send them again,
+// in a message of their own.
 inline constexpr uint64_t kPassWalksGranted = 2;
 
 struct DocOptions {
@@ -662,11 +663,15 @@ class Doc {
   uint64_t pass_steps_granted_ = 0;
   uint64_t pass_steps_taken_ = 0;
   // The steps that apply may still walk past items beyond what budgets pay, on the grants above
-  // and the credit below together: one walk over the document as it began (the structs it held)
-  // for the structs of the message's own clients, landed or refused, however many they are, and
-  // one for those of other clients it releases, which walk on what their senders brought.
+  // and the credit below together: one walk over the document as it began (`apply_walk_`, the
+  // structs it held) for the structs of the message's own clients, landed or refused, however
+  // many they are, and one for each sender (WorkBudget::payer) of the others' it releases, which
+  // walk on what their senders brought: one sender's structs, under however many clients, never
+  // leave another's to their small budgets. An entry per sender that parked what one apply
+  // releases, cleared as the next apply begins.
+  uint64_t apply_walk_ = 0;
   uint64_t own_walk_left_ = 0;
-  uint64_t released_walk_left_ = 0;
+  std::unordered_map<uint64_t, uint64_t> released_walk_left_;
   // The clients whose structs that apply's message brings, ascending: theirs take those walks.
   std::vector<uint64_t> apply_clients_;
   PassedPays* passed_pays_ = nullptr;

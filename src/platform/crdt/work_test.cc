@@ -1448,6 +1448,71 @@ TEST(WorkBudgetTest, AnHonestLetterReleasedBesideOthersWalksOnItsSendersShare) {
   EXPECT_TRUE(server.get_text("t").to_string().starts_with("X" + std::string(kRun, 'z') + "V"));
 }
 
+// W's "V", typed between "X" and H's "h" (which rests on "X": both walk past the run), waits for
+// "h"; another sender parks letters at the same place in one message, each under a client of its
+// own above W's, more than the allowance a release shares can walk past the run. H's "h" releases
+// them all, theirs first: they walk past the run on their one sender's walk, then on their
+// budgets and the allowance, and are cut off. "V" still walks past the run on its own sender's
+// walk: it lands, and W's next keystroke after it is taken. However many clients the other
+// sender's letters came under, the release walks past the run beyond what budgets pay once for
+// each sender and once for its own letter.
+TEST(WorkBudgetTest, AnHonestLetterReleasedAfterAnotherSendersLettersWalksOnItsSendersOwnWalk) {
+  constexpr uint64_t kW = RunAtW::kW, kRun = RunAtW::kRun, kSteps = RunAtW::kSteps;
+  constexpr uint64_t kH = 3000, kWSender = 8, kOther = 9, kHSender = 10;
+  constexpr uint64_t kClients = kWorkAllowance / kRun + 64;
+  RunAtW r({});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  Doc& server = r.server;
+  // A letter of `client` at `clock` between "X" and H's "h".
+  auto before_h = [&](Encoder& enc, uint64_t client, uint64_t clock, std::string_view letter) {
+    for (const uint64_t n : {uint64_t{1}, client, clock})
+      enc.write_var_uint(n);
+    enc.write_u8(0x80 | 0x40 | 4);  // a string with both neighbours named
+    for (const uint64_t n : {kW, uint64_t{0}, kH, uint64_t{0}})
+      enc.write_var_uint(n);
+    enc.write_var_string(letter);
+  };
+  // A message of `client`'s one letter at `clock`, right after `left`.
+  auto after = [](uint64_t client, uint64_t clock, ID left, std::string_view letter) {
+    Encoder enc;
+    for (const uint64_t n : {uint64_t{1}, uint64_t{1}, client, clock})
+      enc.write_var_uint(n);
+    enc.write_u8(0x80 | 4);  // a string with its left neighbour named
+    enc.write_var_uint(left.client);
+    enc.write_var_uint(left.clock);
+    enc.write_var_string(letter);
+    enc.write_var_uint(0);
+    return enc.take();
+  };
+  Encoder v;
+  v.write_var_uint(1);
+  before_h(v, kW, 1, "V");
+  v.write_var_uint(0);
+  ASSERT_TRUE(take_with(server, v.take(), kSteps, kWSender).ok());
+  Encoder others;
+  others.write_var_uint(kClients);
+  for (uint64_t c = kClients; c-- > 0;)
+    before_h(others, 2'000'000 + c, 0, "b");
+  others.write_var_uint(0);
+  const Bytes parked = others.take();
+  ASSERT_TRUE(take_with(server, parked, work_limit(parked.size()), kOther).ok());
+  ASSERT_TRUE(server.has_pending());
+
+  const uint64_t before = server.work_done();
+  const Status landed = take_with(server, after(kH, 0, {kW, 0}, "h"), kSteps, kHSender);
+  ASSERT_TRUE(landed.ok()) << landed.message();
+  // The message's budget, the allowance, what the parked clients brought, and walks past the run
+  // for "h", for the other sender's letters and for "V".
+  const uint64_t brought = (kClients + 1) * kWorkAllowance / 1024 + kWorkPerByte * parked.size();
+  EXPECT_LT(server.work_done() - before, kSteps + kWorkAllowance + brought + 4 * kRun);
+  EXPECT_FALSE(server.dropped_at_release(kW));
+  EXPECT_EQ(server.state(kW), 2u);
+  const Status next = take_with(server, after(kW, 2, {kW, 1}, "Q"), kSteps, kWSender);
+  EXPECT_TRUE(next.ok()) << next.message();
+  EXPECT_EQ(server.state(kW), 3u);
+  EXPECT_TRUE(server.get_text("t").to_string().starts_with("X" + std::string(kRun, 'z') + "VQ"));
+}
+
 // A run after "X" of many clients' one item each, and senders that each send two letters after
 // "X": each message's second walk passes every client of the run on what they paid. What the
 // document keeps of what each sender took grows with the senders, not with the clients their
