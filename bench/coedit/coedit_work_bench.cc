@@ -349,6 +349,41 @@ void run_at_place(std::uint64_t n) {
   }
 }
 
+// One message of `clients` letters, each of a fresh client above every other placing a letter
+// right after "X", the first letter, of a document whose run of `n` items follows it: each letter
+// asks for a walk past the run. Sent once to a fresh document, timed with the walks it made.
+void walkers_in_one_message(std::uint64_t n, std::uint64_t clients) {
+  constexpr std::uint64_t kW = 1000;
+  crdt::Doc w(crdt::DocOptions{.client_id = kW, .offset_kind = crdt::OffsetKind::Utf8});
+  {
+    crdt::Transaction t(w);
+    (void)w.get_text(kContentName).insert(t, 0, "X");
+  }
+  CoeditDoc d;
+  (void)d.handle_sync(kClient, message(w.encode_state_as_update()));
+  (void)d.handle_sync(kClient, message(run_after(kW, n)));
+  crdt::Encoder enc;
+  enc.write_var_uint(clients);
+  for (std::uint64_t c = 0; c < clients; ++c) {
+    for (std::uint64_t v : {std::uint64_t{1}, 3'000'000 + c, std::uint64_t{0}})
+      enc.write_var_uint(v);
+    enc.write_u8(0x80 | 4);
+    enc.write_var_uint(kW);
+    enc.write_var_uint(0);
+    enc.write_var_string("w");
+  }
+  enc.write_var_uint(0);
+  const crdt::Bytes payload = message(enc.take());
+  const std::uint64_t before = d.doc().work_done();
+  const double t0 = now();
+  auto r = d.handle_sync(kClient, payload);
+  const double took = now() - t0;
+  const std::string name = "one message of " + std::to_string(clients) +
+                           " fresh clients walking past run (walks " +
+                           std::to_string(double(d.doc().work_done() - before) / double(n)) + ")";
+  report(name.c_str(), n, payload.size(), took, r.ok(), r.ok() ? "" : r.error().text());
+}
+
 // `n` clients of one letter each, after the text's first letter in a chain, then a keystroke.
 void many_clients(std::uint64_t n) {
   CoeditDoc d = text_of(100'000);
@@ -384,5 +419,8 @@ int main(int argc, char** argv) {
     vantrel::coedit::run_at_place(1'200'000);
     vantrel::coedit::run_at_place(4'000'000);
   }
+  if (which == "all" || which == "walkers")
+    for (const std::uint64_t clients : {4, 12})
+      vantrel::coedit::walkers_in_one_message(1'000'000, clients);
   if (which == "all" || which == "clients") vantrel::coedit::many_clients(200'000);
 }

@@ -265,10 +265,11 @@ def letter_between(author, left, right, text):
 
 async def test_a_keystroke_resting_on_a_letter_the_server_dropped_asks_its_client_again(
         node, tmp_path):
-    """Another sender's letter waits for what W typed offline, between "X" and it, past a long
-    run there; W's reconnect brings it in W's view and releases it on the server, where its walk
-    past the run is more than its sender left itself, and it is dropped. W types right after that
-    letter: the keystroke rests on an item only W holds now. The reply asks W for its state, and
+    """Two letters of another sender wait for what W typed offline, between "X" and it, past a
+    long run there; W's reconnect brings them in W's view and releases them on the server, where
+    the first released takes the one walk past the run a release may take beyond what they
+    brought, and the second, whose walk past the run is more than its sender left itself, is
+    dropped. W types right after that letter: the keystroke rests on an item only W holds now. The reply asks W for its state, and
     what W sends then lands, its later keystrokes after it, as a peer holding the server's state
     takes them."""
     ws, ctx, doc = await hosted(tmp_path)
@@ -280,19 +281,17 @@ async def test_a_keystroke_resting_on_a_letter_the_server_dropped_asks_its_clien
     node(op="insert", id="w", name="content", index=1, text="a")  # offline
     node(op="take_local", id="w")
 
-    # The other sender's run after "X", its walks there that spend what the run paid for it, then
-    # its letter between "X" and W's "a", which waits for "a".
+    # The other sender's run after "X", then its letters between "X" and W's "a", which wait for
+    # "a": the higher client's is released first.
     await doc.handle_sync(other, update_message(run_after_x(RUN)))
-    for client, letters in ((2_000_000, 12), (2_000_001, 3)):
-        with pytest.raises(ValueError, match="steps of work"):
-            await doc.handle_sync(other, update_message(letters_after_x(client, letters)))
     hostile = 1_500_000
-    await doc.handle_sync(other, update_message(letter_between(hostile, (W, 0), (W, 1), "h")))
+    for author, text in ((hostile, "h"), (hostile + 1, "H")):
+        await doc.handle_sync(other, update_message(letter_between(author, (W, 0), (W, 1), text)))
 
     await sync(doc, ctx, node, "w")
     seen = node(op="text", id="w", name="content")["text"]
-    assert seen == "X" + "z" * RUN + "ha" + "hello\n"
-    assert await doc.text() == "X" + "z" * RUN + "ahello\n", "the other letter was not dropped"
+    assert seen == "X" + "z" * RUN + "hHa" + "hello\n"
+    assert await doc.text() == "X" + "z" * RUN + "Hahello\n", "the other letter was not dropped"
 
     # W types right after the letter, then once more.
     node(op="insert", id="w", name="content", index=RUN + 2, text="Q")

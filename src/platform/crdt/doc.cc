@@ -411,10 +411,17 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
     // distinct items each of which paid for a pass when it landed, so a message walks past each
     // about once on what they paid. They are the message's own: its structs', and those of its
     // clients that waited for them. Others' structs that it releases walk on what they brought
-    // and their senders' shares.
-    const bool own =
-        work_ && !lone &&
-        std::binary_search(apply_clients_.begin(), apply_clients_.end(), it->id.client);
+    // and their senders' shares. Whatever grants and credit its walks take, a message walks the
+    // document about once so for its own clients' structs, and once for each sender of the
+    // others' it releases (whose budget pays for them now), however many clients they came under.
+    const bool mine =
+        work_ && std::binary_search(apply_clients_.begin(), apply_clients_.end(), it->id.client);
+    const bool own = mine && !lone;
+    uint64_t no_walk = 0;
+    uint64_t& walk_left =
+        !work_ ? no_walk
+        : mine ? own_walk_left_
+               : released_walk_left_.try_emplace(work_->payer(), apply_walk_).first->second;
     const bool whole_walk = own && pass_walks_granted_ < kPassWalksGranted;
     bool passed_free = false;
     ItemSet before_origin, conflicting;
@@ -429,18 +436,21 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
     };
     while (o && o != it->right) {
       if (!pass_paid_by_sender(*o, it->id.client, step)) {
-        if (asked) {
+        if (asked && walk_left > 0) {
+          --walk_left;
           work_->grant(1);
           spend_or_stop(step);
-        } else if (own && (whole_walk || pass_steps_taken_ < pass_steps_granted_) &&
+        } else if (own && walk_left > 0 &&
+                   (whole_walk || pass_steps_taken_ < pass_steps_granted_) &&
                    passes_earlier(*o, it->id.client)) {
+          --walk_left;
           ++work_done_;
           ++pass_steps_taken_;
           // Counted as it starts: a walk its struct's budget stops after the run (a struct that
           // waited, dropped while its message lands) was made all the same.
           if (whole_walk && !passed_free) ++pass_walks_granted_;
           passed_free = true;
-        } else if (!(step == 1 && pass_credited(*o, it->id.client))) {
+        } else if (!(step == 1 && pass_credited(*o, it->id.client, walk_left))) {
           spend_or_stop(step);
         }
       }

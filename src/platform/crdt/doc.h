@@ -107,9 +107,13 @@ inline constexpr uint64_t kPassesPaid = 8;
 // each, distinct items each of which paid for a pass when it landed. All of them are taken on
 // what those items paid, not on what any sender's other messages left of the credit: a host that
 // runs every connection under one actor gives them all one share, and the others would spend it
-// for an honest client's reconnect, refused then each time it is sent. A message costs at most
-// these walks (about two over the document) and its own budget beyond them, whether it lands or
-// not; walks past them take the credit, and then the message's budget.
+// for an honest client's reconnect, refused then each time it is sent. Whatever these grants and
+// the credit would give, a message's own structs walk so for at most as many steps as the
+// document held structs (one walk over it), and those of other clients it releases as many more
+// for each sender that parked them, however many clients they came under: beyond that the
+// budgets pay, whether it lands or not, and a client whose letters ask for more (a letter that
+// waited, walking again past a run its message walked) is cut off and asked to send them again,
+// in a message of their own.
 inline constexpr uint64_t kPassWalksGranted = 2;
 
 struct DocOptions {
@@ -511,8 +515,9 @@ class Doc {
   // Whether `passed` is another client's than `walker`'s, landed before this transaction.
   bool passes_earlier(const Item& passed, uint64_t walker) const;
   // Whether a step of a walk placing an item of `walker` past `passed`, which another client
-  // landed before this transaction, is paid for by the credit landings bought.
-  bool pass_credited(const Item& passed, uint64_t walker);
+  // landed before this transaction, is paid for by the credit landings bought; `walk_left` is
+  // what the apply may still walk so, taken from on success.
+  bool pass_credited(const Item& passed, uint64_t walker, uint64_t& walk_left);
   // Notes that `s`, of the update being applied and new to what waits, waits for an item of
   // `dep` (another client's) the document lacks.
   void note_wait_on_others(const Item& s, uint64_t dep);
@@ -657,6 +662,16 @@ class Doc {
   uint64_t pass_walks_granted_ = 0;
   uint64_t pass_steps_granted_ = 0;
   uint64_t pass_steps_taken_ = 0;
+  // The steps that apply may still walk past items beyond what budgets pay, on the grants above
+  // and the credit below together: one walk over the document as it began (`apply_walk_`, the
+  // structs it held) for the structs of the message's own clients, landed or refused, however
+  // many they are, and one for each sender (WorkBudget::payer) of the others' it releases, which
+  // walk on what their senders brought: one sender's structs, under however many clients, never
+  // leave another's to their small budgets. An entry per sender that parked what one apply
+  // releases, cleared as the next apply begins.
+  uint64_t apply_walk_ = 0;
+  uint64_t own_walk_left_ = 0;
+  std::unordered_map<uint64_t, uint64_t> released_walk_left_;
   // The clients whose structs that apply's message brings, ascending: theirs take those walks.
   std::vector<uint64_t> apply_clients_;
   PassedPays* passed_pays_ = nullptr;

@@ -1107,6 +1107,8 @@ Status Doc::apply_update(Update&& update) {
     // pieces split off paid for none: the steps are those of structs that landed and are held.
     pass_steps_granted_ = std::min(pass_credit_ / kPassesPaid, structs_held_);
     pass_steps_taken_ = 0;
+    apply_walk_ = own_walk_left_ = structs_held_;
+    released_walk_left_.clear();
     apply_clients_.clear();
     apply_clients_.reserve(update.structs.size());
     for (const auto& [client, list] : update.structs)

@@ -31,7 +31,7 @@ bool Doc::passes_earlier(const Item& passed, uint64_t walker) const {
   return passed.id.client != walker && existed_before_txn(passed);
 }
 
-bool Doc::pass_credited(const Item& passed, uint64_t walker) {
+bool Doc::pass_credited(const Item& passed, uint64_t walker, uint64_t& walk_left) {
   if (!work_ || !passes_earlier(passed, walker)) return false;
   if (!spent_now_ || spent_now_payer_ != work_->payer()) {
     spent_now_payer_ = work_->payer();
@@ -41,10 +41,12 @@ bool Doc::pass_credited(const Item& passed, uint64_t walker) {
   // sender's structs (those it brings, those of its sender that waited) walk on that sender's
   // share alone, so that nothing released beside them leaves them to their small budgets.
   const bool others = spent_now_payer_ != apply_payer_;
-  if (*spent_now_ >= pass_credit_ || (others && apply_credit_ >= pass_credit_)) return false;
+  if (walk_left == 0 || *spent_now_ >= pass_credit_ || (others && apply_credit_ >= pass_credit_))
+    return false;
   // Spent for good, whether the apply lands or is undone: the walk was made.
   ++*spent_now_;
   if (others) ++apply_credit_;
+  --walk_left;
   ++work_done_;
   return true;
 }

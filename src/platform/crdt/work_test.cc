@@ -1007,10 +1007,9 @@ TEST(WorkBudgetTest, OthersSingleWalksPastARunLeaveAnHonestWalkThere) {
   EXPECT_EQ(text.substr(0, kRun + 2), "X" + std::string(kRun, 'z') + "Y");
 }
 
-// A small message of letters that each walk past another sender's run, refused: the walks it took
-// on what the run paid stay taken, so sending it again under a new client id walks the run about
-// twice more (the protocol's walks of a message, then its budget), not all the run paid for each
-// time.
+// A small message of letters that each walk past another sender's run, refused, and sent again
+// under new client ids: each time it walks the run about once beyond its budget, not all the run
+// paid for.
 TEST(WorkBudgetTest, ARefusedMessageWalksPastARunOnWhatItPaidOnce) {
   RunAtW r({});
   ASSERT_FALSE(::testing::Test::HasFailure());
@@ -1023,10 +1022,42 @@ TEST(WorkBudgetTest, ARefusedMessageWalksPastARunOnWhatItPaidOnce) {
         take_with(server, letters_after_x(1'000'000 + k, 2 * kPassesPaid, "h"), kSteps).ok());
     work.push_back(server.work_done() - before);
   }
-  EXPECT_GT(work[0], kPassesPaid * kRun);
-  for (size_t k = 1; k < work.size(); ++k)
-    EXPECT_LT(work[k], 2 * kRun + 2 * kSteps) << k;
+  // "X" and the run: one walk over the document, then the message's budget.
+  for (size_t k = 0; k < work.size(); ++k)
+    EXPECT_LE(work[k], kRun + 2 + kSteps) << k;
   EXPECT_EQ(server.get_text("t").to_string(), "X" + std::string(kRun, 'z'));
+}
+
+// One small message of letters of fresh clients, each right after "X" and so each walking past
+// the run, from a sender that spent nothing yet: whether it lands or is refused, it walks past
+// the run about once beyond what its own budget pays, not once for each letter on what the run
+// paid, and a refused one leaves the text as it was.
+TEST(WorkBudgetTest, OneMessageOfManyWalkersWalksTheDocumentAboutOnceBeyondItsBudget) {
+  constexpr uint64_t kRun = RunAtW::kRun, kSteps = RunAtW::kSteps;
+  for (const uint64_t letters : {uint64_t{4}, uint64_t{12}}) {
+    SCOPED_TRACE(std::to_string(letters) + " letters");
+    const bool failed_before = ::testing::Test::HasFailure();
+    RunAtW r({});
+    ASSERT_EQ(::testing::Test::HasFailure(), failed_before);
+    Doc& server = r.server;
+    Encoder enc;
+    enc.write_var_uint(letters);
+    for (uint64_t c = 0; c < letters; ++c) {
+      for (const uint64_t v : {uint64_t{1}, 1'000'000 + c, uint64_t{0}})
+        enc.write_var_uint(v);
+      enc.write_u8(0x80 | 4);  // a string with its left neighbour named, W's "X"
+      enc.write_var_uint(RunAtW::kW);
+      enc.write_var_uint(0);
+      enc.write_var_string("w");
+    }
+    enc.write_var_uint(0);
+    const uint64_t before = server.work_done();
+    const Status s = take_with(server, enc.take(), kSteps, 7);
+    // The document holds the run, "X" and nothing else: one walk over it is the run.
+    EXPECT_LE(server.work_done() - before, kRun + 2 + kSteps);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(server.get_text("t").to_string(), "X" + std::string(kRun, 'z'));
+  }
 }
 
 // W's three letters typed at "X" before another sender's run there arrived ask for three walks
@@ -1202,11 +1233,13 @@ TEST(WorkBudgetTest, LettersThatMergedGrantNoWalksToLaterMessages) {
   EXPECT_LT((server.work_done() - before) / kMessages, 2 * held + held + kSteps);
 }
 
-// The same when W's letters come one at a time, "V" before "Y" it rests on: "V" waits, and lands
-// when "Y" comes, past the run as W's reconnect would have placed it, whether W's messages are
-// sent by someone of their own or by the one actor every connection is taken under, whose share
-// of the run's credit others spent. Letters of other clients that rest on "Y" as well, released
-// with it before "V", use up what the release may spend beyond that.
+// The same when W's letters come one at a time, "V" before "Y" it rests on: "V" waits, and when
+// "Y" comes, whose walk past the run is that message's one walk, letters of other clients that
+// rest on "Y" as well are released before "V" and settle between the run and "Y": "V" walks past
+// the run once more, beyond what the message may walk, and is cut off, its client asked again.
+// What W sends then lands "V" past the run as W's reconnect would have placed it, whether W's
+// messages are sent by someone of their own or by the one actor every connection is taken under,
+// whose share of the run's credit others spent.
 TEST(WorkBudgetTest, AnHonestLetterThatWaitedWalksPastARunOnItsSendersShare) {
   constexpr uint64_t kW = RunAtW::kW, kSteps = RunAtW::kSteps, kClaims = 400;
   for (const uint64_t w_sender : {uint64_t{8}, uint64_t{0}}) {
@@ -1239,8 +1272,14 @@ TEST(WorkBudgetTest, AnHonestLetterThatWaitedWalksPastARunOnItsSendersShare) {
     ASSERT_TRUE(server.has_pending());
     const Status landed = take_with(server, y, kSteps, w_sender);
     ASSERT_TRUE(landed.ok()) << landed.message();
+    EXPECT_EQ(server.state(kW), 2u);
+    EXPECT_TRUE(server.dropped_at_release(kW));
+    const Status again =
+        take_with(server, r.w.encode_state_as_update(server.state_vector()), kSteps, w_sender);
+    ASSERT_TRUE(again.ok()) << again.message();
     EXPECT_EQ(server.state(kW), 3u);
-    EXPECT_NE(server.get_text("t").to_string().find('V'), std::string::npos);
+    EXPECT_TRUE(
+        server.get_text("t").to_string().starts_with("X" + std::string(RunAtW::kRun, 'z') + "V"));
   }
 }
 
@@ -1367,8 +1406,9 @@ TEST(WorkBudgetTest, WalksPastARunByReleasedStructsThatRunOutCountAmongTheMessag
 // W's "V" waits for its "Y"; another sender parks letters on "Y" too, under two clients above
 // W's: the first asks for every walk past the run its sender's share and the message's credit
 // give, the second for more than the allowance what a message releases shares. W's "Y" releases
-// them all, theirs first: W's "V" still walks past the run on W's own share, whatever the others
-// released beside it took.
+// them all, theirs first: "Y" took the message's walk past the run, and "V", which would walk
+// past it again, is cut off and its client asked again; whatever the others released beside it
+// took, what W sends then lands "V" past the run.
 TEST(WorkBudgetTest, AnHonestLetterReleasedBesideOthersWalksOnItsSendersShare) {
   RunAtW r({"Y", "V"});
   ASSERT_FALSE(::testing::Test::HasFailure());
@@ -1400,8 +1440,77 @@ TEST(WorkBudgetTest, AnHonestLetterReleasedBesideOthersWalksOnItsSendersShare) {
   ASSERT_TRUE(server.has_pending());
   const Status landed = take_with(server, w_y_alone(), kSteps, kWSender);
   ASSERT_TRUE(landed.ok()) << landed.message();
+  EXPECT_TRUE(server.dropped_at_release(kW));
+  const Status again =
+      take_with(server, r.w.encode_state_as_update(server.state_vector()), kSteps, kWSender);
+  ASSERT_TRUE(again.ok()) << again.message();
   EXPECT_EQ(server.state(kW), 3u);
-  EXPECT_NE(server.get_text("t").to_string().find('V'), std::string::npos);
+  EXPECT_TRUE(server.get_text("t").to_string().starts_with("X" + std::string(kRun, 'z') + "V"));
+}
+
+// W's "V", typed between "X" and H's "h" (which rests on "X": both walk past the run), waits for
+// "h"; another sender parks letters at the same place in one message, each under a client of its
+// own above W's, more than the allowance a release shares can walk past the run. H's "h" releases
+// them all, theirs first: they walk past the run on their one sender's walk, then on their
+// budgets and the allowance, and are cut off. "V" still walks past the run on its own sender's
+// walk: it lands, and W's next keystroke after it is taken. However many clients the other
+// sender's letters came under, the release walks past the run beyond what budgets pay once for
+// each sender and once for its own letter.
+TEST(WorkBudgetTest, AnHonestLetterReleasedAfterAnotherSendersLettersWalksOnItsSendersOwnWalk) {
+  constexpr uint64_t kW = RunAtW::kW, kRun = RunAtW::kRun, kSteps = RunAtW::kSteps;
+  constexpr uint64_t kH = 3000, kWSender = 8, kOther = 9, kHSender = 10;
+  constexpr uint64_t kClients = kWorkAllowance / kRun + 64;
+  RunAtW r({});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  Doc& server = r.server;
+  // A letter of `client` at `clock` between "X" and H's "h".
+  auto before_h = [&](Encoder& enc, uint64_t client, uint64_t clock, std::string_view letter) {
+    for (const uint64_t n : {uint64_t{1}, client, clock})
+      enc.write_var_uint(n);
+    enc.write_u8(0x80 | 0x40 | 4);  // a string with both neighbours named
+    for (const uint64_t n : {kW, uint64_t{0}, kH, uint64_t{0}})
+      enc.write_var_uint(n);
+    enc.write_var_string(letter);
+  };
+  // A message of `client`'s one letter at `clock`, right after `left`.
+  auto after = [](uint64_t client, uint64_t clock, ID left, std::string_view letter) {
+    Encoder enc;
+    for (const uint64_t n : {uint64_t{1}, uint64_t{1}, client, clock})
+      enc.write_var_uint(n);
+    enc.write_u8(0x80 | 4);  // a string with its left neighbour named
+    enc.write_var_uint(left.client);
+    enc.write_var_uint(left.clock);
+    enc.write_var_string(letter);
+    enc.write_var_uint(0);
+    return enc.take();
+  };
+  Encoder v;
+  v.write_var_uint(1);
+  before_h(v, kW, 1, "V");
+  v.write_var_uint(0);
+  ASSERT_TRUE(take_with(server, v.take(), kSteps, kWSender).ok());
+  Encoder others;
+  others.write_var_uint(kClients);
+  for (uint64_t c = kClients; c-- > 0;)
+    before_h(others, 2'000'000 + c, 0, "b");
+  others.write_var_uint(0);
+  const Bytes parked = others.take();
+  ASSERT_TRUE(take_with(server, parked, work_limit(parked.size()), kOther).ok());
+  ASSERT_TRUE(server.has_pending());
+
+  const uint64_t before = server.work_done();
+  const Status landed = take_with(server, after(kH, 0, {kW, 0}, "h"), kSteps, kHSender);
+  ASSERT_TRUE(landed.ok()) << landed.message();
+  // The message's budget, the allowance, what the parked clients brought, and walks past the run
+  // for "h", for the other sender's letters and for "V".
+  const uint64_t brought = (kClients + 1) * kWorkAllowance / 1024 + kWorkPerByte * parked.size();
+  EXPECT_LT(server.work_done() - before, kSteps + kWorkAllowance + brought + 4 * kRun);
+  EXPECT_FALSE(server.dropped_at_release(kW));
+  EXPECT_EQ(server.state(kW), 2u);
+  const Status next = take_with(server, after(kW, 2, {kW, 1}, "Q"), kSteps, kWSender);
+  EXPECT_TRUE(next.ok()) << next.message();
+  EXPECT_EQ(server.state(kW), 3u);
+  EXPECT_TRUE(server.get_text("t").to_string().starts_with("X" + std::string(kRun, 'z') + "VQ"));
 }
 
 // A run after "X" of many clients' one item each, and senders that each send two letters after
