@@ -179,6 +179,56 @@ TEST_P(OpenedRowsTest, ARowGoesWithItsSidecarUnlessItHoldsAState) {
   }
 }
 
+// What an open or a load keeps of a file that never had a sidecar is about that file alone: it
+// goes when the file's last name is removed, on every road a removal takes, so files made, read
+// and removed leave no row behind.
+TEST_P(OpenedRowsTest, WhatAnOpenKeptOfAFileGoesWithItsLastName) {
+  ASSERT_OK(fs->grant(alice, "/", Perms{Perms::kWrite | Perms::kRead}, std::nullopt));
+  struct Road {
+    const char* name;
+    std::function<Result<void>(const std::string&)> remove;
+  };
+  const std::vector<Road> roads = {
+      {"remove", [&](const std::string& p) { return fs->remove(p); }},
+      {"remove_as", [&](const std::string& p) { return fs->remove_as(ctx(alice), p); }},
+      {"unlink by name",
+       [&](const std::string& p) { return fs->vfs_unlink(kRootIno, p.substr(1)); }},
+  };
+  const std::string body(1800, 'x');
+  std::vector<std::string> paths;
+  for (int round = 0; round < 48; ++round) {
+    const Road& r = roads[round % roads.size()];
+    SCOPED_TRACE(r.name);
+    const std::string path = "/churn" + std::to_string(round) + ".md";
+    paths.push_back(path);
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(body + std::to_string(round) + "\n")));
+    if (round % 2 == 0) {
+      ASSERT_OK(fs->open_coedit(ctx(alice), path));
+    } else {
+      ASSERT_OK(fs->load_coedit_as(ctx(alice), path));
+    }
+    ASSERT_TRUE(row_of(path));
+    ASSERT_OK(r.remove(path));
+  }
+  ASSERT_OK(fs->set_trash_retention(3600));
+  const std::string trashed = "/trashed.md";
+  paths.push_back(trashed);
+  ASSERT_OK(fs->write_as(ctx(alice), trashed, Bytes(body)));
+  ASSERT_OK(fs->open_coedit(ctx(alice), trashed));
+  ASSERT_OK(fs->remove_as(ctx(alice), trashed));
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(row_of(path));
+    EXPECT_FALSE(must(fs->meta->get_config(detail::parked_index_key(coedit_sidecar_path(path)))));
+  }
+  // A name of the file left elsewhere keeps it: the row stays while the file does.
+  ASSERT_OK(fs->write_as(ctx(alice), "/kept.md", Bytes(body)));
+  ASSERT_OK(fs->open_coedit(ctx(alice), "/kept.md"));
+  ASSERT_OK(engine::link(*fs, "/kept.md", "/", "also.md"));
+  ASSERT_OK(fs->remove("/kept.md"));
+  EXPECT_TRUE(row_of("/kept.md"));
+}
+
 // A checkout that replaces the sidecar with an older one, or drops it with the directory that
 // held it, takes a row with no state kept over it along; the next open starts from what the
 // checkout put there.

@@ -55,6 +55,16 @@ bool opened_row_holds_state(std::string_view row) {
   return over != std::string_view::npos && row.find(' ', over + 1) != std::string_view::npos;
 }
 
+bool opened_row_over_nothing(std::string_view row) {
+  if (!opened_row_holds_state(row)) return false;
+  const std::size_t over = row.find(' ') + 1;
+  return row.substr(over, row.find(' ', over) - over) == "-";
+}
+
+std::string opened_index_key(std::string_view sidecar_path) {
+  return opened_key(sidecar_path) + ":parked";
+}
+
 std::optional<std::string> document_of(std::string_view name) {
   // Hex digits hold no 'h' and no 't', so the forms cannot be confused.
   if (!name.empty() && name.front() == 'h') name.remove_prefix(1);
