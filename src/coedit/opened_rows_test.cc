@@ -15,6 +15,7 @@
 #include "coedit/opened_state.h"
 #include "coedit/sidecar.h"
 #include "coedit/stamps.h"
+#include "coedit/started_rows.h"
 #include "coedit/test_client.h"
 #include "coedit/workspace.h"
 #include "platform/crdt/sync.h"
@@ -227,6 +228,32 @@ TEST_P(OpenedRowsTest, WhatAnOpenKeptOfAFileGoesWithItsLastName) {
   ASSERT_OK(engine::link(*fs, "/kept.md", "/", "also.md"));
   ASSERT_OK(fs->remove("/kept.md"));
   EXPECT_TRUE(row_of("/kept.md"));
+}
+
+// Short editor sessions in one room, each typing a letter that lands and deleting it before the
+// next checkpoint: a client whose text is all gone leaves no row about who started it, so the
+// rows stay as few as the clients the document still holds text of. The one left alive keeps its.
+TEST_P(OpenedRowsTest, ClientsWhoseTextIsGoneLeaveNoStartedRows) {
+  const std::string path = "/room.md";
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string())));
+  CoeditDoc room = must(fs->open_coedit(ctx(alice), path));
+  std::vector<std::uint64_t> clients;
+  for (int session = 0; session < 12; ++session) {
+    testing::Client c(room);
+    clients.push_back(c.doc.client_id());
+    c.insert(0, "x");
+    ASSERT_OK(room.apply_update_as(ctx(alice), c.update()));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, room));
+    ASSERT_TRUE(must(detail::started_of(*fs, path, clients.back())));
+    if (session + 1 == 12) break;
+    c.remove(0, 1);
+    ASSERT_OK(room.apply_update_as(ctx(alice), c.update()));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, room));
+  }
+  EXPECT_EQ(room.text(), "x");
+  for (std::size_t i = 0; i < clients.size(); ++i)
+    EXPECT_EQ(must(detail::started_of(*fs, path, clients[i])).has_value(), i + 1 == clients.size())
+        << "session " << i;
 }
 
 // A checkout that replaces the sidecar with an older one, or drops it with the directory that
