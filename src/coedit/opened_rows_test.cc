@@ -256,6 +256,65 @@ TEST_P(OpenedRowsTest, ClientsWhoseTextIsGoneLeaveNoStartedRows) {
         << "session " << i;
 }
 
+// Files each typed in by an editor session that landed (a row says who started its client), then
+// removed by every road a removal takes: the rows about the file's clients go with its last name.
+// Another file's rows, and those of a file whose other name stays, are left.
+TEST_P(OpenedRowsTest, RowsAboutAFilesClientsGoWithItsLastName) {
+  ASSERT_OK(fs->grant(alice, "/", Perms{Perms::kWrite | Perms::kRead}, std::nullopt));
+  struct Road {
+    const char* name;
+    std::function<Result<void>(const std::string&)> remove;
+  };
+  const std::vector<Road> roads = {
+      {"remove", [&](const std::string& p) { return fs->remove(p); }},
+      {"remove_as", [&](const std::string& p) { return fs->remove_as(ctx(alice), p); }},
+      {"unlink by name",
+       [&](const std::string& p) { return fs->vfs_unlink(kRootIno, p.substr(1)); }},
+  };
+  auto typed_in = [&](const std::string& path) -> std::uint64_t {
+    must(fs->write_as(ctx(alice), path, Bytes(std::string("notes\n"))));
+    CoeditDoc room = must(fs->open_coedit(ctx(alice), path));
+    testing::Client c(room);
+    c.insert(0, "typed ");
+    EXPECT_TRUE(room.apply_update_as(ctx(alice), c.update()).ok());
+    EXPECT_TRUE(fs->checkpoint_coedit(ctx(alice), path, room).ok());
+    EXPECT_TRUE(must(detail::started_of(*fs, path, c.doc.client_id())));
+    return c.doc.client_id();
+  };
+  const std::uint64_t stays = typed_in("/stays.md");
+  const std::uint64_t linked = typed_in("/linked.md");
+  ASSERT_OK(engine::link(*fs, "/linked.md", "/", "also.md"));
+  ASSERT_OK(fs->remove("/linked.md"));
+  for (int n = 0; n < 50; ++n) {
+    const Road& r = roads[n % roads.size()];
+    SCOPED_TRACE(r.name);
+    const std::string path = "/typed" + std::to_string(n) + ".md";
+    const std::uint64_t client = typed_in(path);
+    ASSERT_OK(r.remove(path));
+    EXPECT_FALSE(must(detail::started_of(*fs, path, client))) << path;
+  }
+  EXPECT_TRUE(must(detail::started_of(*fs, "/stays.md", stays)));
+  EXPECT_TRUE(must(detail::started_of(*fs, "/linked.md", linked)));
+}
+
+// The removal by prefix takes the keys that begin with it, the prefix itself among them, and none
+// beside them in key order (a shorter key, the next character up, a longer key that differs).
+TEST_P(OpenedRowsTest, ARemovalByPrefixTakesOnlyKeysThatBeginWithIt) {
+  const std::vector<std::pair<std::string, bool>> keys = {
+      {"coedit.started:ab:", true},   {"coedit.started:ab:1", true},
+      {"coedit.started:ab:99", true}, {"coedit.started:ab", false},
+      {"coedit.started:ab;", false},  {"coedit.started:abc:1", false},
+      {"coedit.started:a:1", false},  {"coedit.started:ac:1", false},
+  };
+  auto txn = must(fs->meta->begin());
+  for (const auto& [key, goes] : keys)
+    ASSERT_OK(txn->set_config(key, "1"));
+  ASSERT_OK(txn->delete_config_prefix("coedit.started:ab:"));
+  ASSERT_OK(txn->commit());
+  for (const auto& [key, goes] : keys)
+    EXPECT_EQ(must(fs->meta->get_config(key)).has_value(), !goes) << key;
+}
+
 // A checkout that replaces the sidecar with an older one, or drops it with the directory that
 // held it, takes a row with no state kept over it along; the next open starts from what the
 // checkout put there.

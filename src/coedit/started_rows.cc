@@ -9,13 +9,14 @@
 #include "coedit/stamps.h"
 #include "coedit/sync.h"
 #include "core/hash.h"
+#include "core/sidecar_names.h"
 #include "core/text.h"
 #include "platform/crdt/types.h"
 
 namespace vantrel::coedit::detail {
 
 std::string started_key(std::string_view path, std::uint64_t client) {
-  return fmt("coedit.started:{}:{}", Hash::of(path).to_hex(), client);
+  return sidecar::started_prefix(path) + std::to_string(client);
 }
 
 namespace {

@@ -114,9 +114,10 @@ Result<void> drop_opened_rows(MetaTxn& txn, std::string_view path);
 // The same for the row of key (a sidecar's, as opened_key_of_sidecar gives it).
 Result<void> drop_opened_row(MetaTxn& txn, const std::string& key);
 // Inside the transaction that takes the last name of the file at path away (a document, as its
-// caller spelled it): drops the row an open kept of it over no sidecar (that file's plain writes
-// alone, which a removed file leaves nobody to carry on), and the index's tag of that row; the
-// index goes when it lists nothing parked. A row made over a sidecar describes that sidecar too
+// caller spelled it): drops the rows noting who started its document's clients, and the row an
+// open kept of it over no sidecar (that file's plain writes alone, which a removed file leaves
+// nobody to carry on), and the index's tag of that row; the index goes when it lists nothing
+// parked. A row made over a sidecar describes that sidecar too
 // and stays while it may come back; rows parked for other positions of the working tree stay.
 Result<void> drop_document_rows(MetaTxn& txn, std::string_view path);
 // unlink_entry inside the caller's transaction, which holds parent's row already.

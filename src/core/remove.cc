@@ -86,6 +86,8 @@ Result<void> drop_opened_rows(MetaTxn& txn, std::string_view path) {
 
 Result<void> drop_document_rows(MetaTxn& txn, std::string_view path) {
   if (path.empty() || path.starts_with(sidecar::kDir)) return {};
+  // Who started each client of the file's document: it judges nothing once the file is gone.
+  VANTREL_TRY(txn.delete_config_prefix(sidecar::started_prefix(path)));
   const std::string side = std::string(sidecar::kDir) + "/" + sidecar::flat_name(path);
   // The index before the row, as every transaction that changes them takes them.
   const std::string index_key = sidecar::opened_index_key(side);

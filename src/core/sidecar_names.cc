@@ -61,6 +61,10 @@ bool opened_row_over_nothing(std::string_view row) {
   return row.substr(over, row.find(' ', over) - over) == "-";
 }
 
+std::string started_prefix(std::string_view path) {
+  return "coedit.started:" + Hash::of(path).to_hex() + ":";
+}
+
 std::string opened_index_key(std::string_view sidecar_path) {
   return opened_key(sidecar_path) + ":parked";
 }

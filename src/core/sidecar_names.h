@@ -36,6 +36,9 @@ bool opened_row_holds_state(std::string_view row);
 // Whether such a row holds an open's state made over no sidecar: it records plain writes of the
 // document's own file alone, and goes when that file's last name does.
 bool opened_row_over_nothing(std::string_view row);
+// The start of the keys of the rows noting who started each client of the document at path's
+// history (the client's decimal id follows).
+std::string started_prefix(std::string_view path);
 // The key of the index of the rows parked beside the row of the flat sidecar at sidecar_path. It
 // names the head it tags, then the rows parked:
 //   "2" SP head-entry (SP token)*     head-entry: "-" (it tags no head) | tag "/" over "/" digest
