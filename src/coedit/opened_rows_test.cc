@@ -185,6 +185,9 @@ TEST_P(OpenedRowsTest, ARowGoesWithItsSidecarUnlessItHoldsAState) {
 // and removed leave no row behind.
 TEST_P(OpenedRowsTest, WhatAnOpenKeptOfAFileGoesWithItsLastName) {
   ASSERT_OK(fs->grant(alice, "/", Perms{Perms::kWrite | Perms::kRead}, std::nullopt));
+  ActorInit reviewer;
+  reviewer.display_name = "bob";
+  const std::int64_t bob = must(fs->create_actor(reviewer));
   struct Road {
     const char* name;
     std::function<Result<void>(const std::string&)> remove;
@@ -194,6 +197,11 @@ TEST_P(OpenedRowsTest, WhatAnOpenKeptOfAFileGoesWithItsLastName) {
       {"remove_as", [&](const std::string& p) { return fs->remove_as(ctx(alice), p); }},
       {"unlink by name",
        [&](const std::string& p) { return fs->vfs_unlink(kRootIno, p.substr(1)); }},
+      {"accepted removal",
+       [&](const std::string& p) -> Result<void> {
+         VANTREL_TRY_ASSIGN(const std::int64_t id, fs->suggest_delete(ctx(alice), p, "drop"));
+         return fs->accept_suggestion(id, ctx(bob));
+       }},
   };
   const std::string body(1800, 'x');
   std::vector<std::string> paths;
