@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "coedit/coedit_tree.h"
 #include "coedit/opened_state.h"
 #include "coedit/sidecar.h"
 #include "coedit/stamps.h"
@@ -197,6 +198,7 @@ TEST_P(OpenedRowsTest, WhatAnOpenKeptOfAFileGoesWithItsLastName) {
       {"remove_as", [&](const std::string& p) { return fs->remove_as(ctx(alice), p); }},
       {"unlink by name",
        [&](const std::string& p) { return fs->vfs_unlink(kRootIno, p.substr(1)); }},
+      {"remove spelled otherwise", [&](const std::string& p) { return fs->remove("/" + p); }},
       {"accepted removal",
        [&](const std::string& p) -> Result<void> {
          VANTREL_TRY_ASSIGN(const std::int64_t id, fs->suggest_delete(ctx(alice), p, "drop"));
@@ -211,10 +213,12 @@ TEST_P(OpenedRowsTest, WhatAnOpenKeptOfAFileGoesWithItsLastName) {
     const std::string path = "/churn" + std::to_string(round) + ".md";
     paths.push_back(path);
     ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(body + std::to_string(round) + "\n")));
+    // Every third open spells the path otherwise: one file, one row, however it is named.
+    const std::string spelled = round % 3 == 2 ? "/" + path : path;
     if (round % 2 == 0) {
-      ASSERT_OK(fs->open_coedit(ctx(alice), path));
+      ASSERT_OK(fs->open_coedit(ctx(alice), spelled));
     } else {
-      ASSERT_OK(fs->load_coedit_as(ctx(alice), path));
+      ASSERT_OK(fs->load_coedit_as(ctx(alice), spelled));
     }
     ASSERT_TRUE(row_of(path));
     ASSERT_OK(r.remove(path));
@@ -236,6 +240,63 @@ TEST_P(OpenedRowsTest, WhatAnOpenKeptOfAFileGoesWithItsLastName) {
   ASSERT_OK(engine::link(*fs, "/kept.md", "/", "also.md"));
   ASSERT_OK(fs->remove("/kept.md"));
   EXPECT_TRUE(row_of("/kept.md"));
+}
+
+// A proposal made over a file that its host removes before review: its base rests on the file's
+// text, which the path no longer holds. Its preview and acceptance are refused as for any proposal
+// that no longer applies, nothing comes back, and it stays pending, for its reviewer to reject.
+TEST_P(OpenedRowsTest, AProposalOverAFileRemovedSinceItsBaseDoesNotApply) {
+  ASSERT_OK(fs->grant(alice, "/", Perms{Perms::kWrite | Perms::kRead}, std::nullopt));
+  ActorInit agent;
+  agent.display_name = "bot";
+  const std::int64_t bot = must(fs->create_actor(agent));
+  ActorInit reviewer;
+  reviewer.display_name = "bob";
+  const std::int64_t bob = must(fs->create_actor(reviewer));
+  auto refused = [&](std::int64_t id, const std::function<Result<void>()>& accept) {
+    const std::string does_not_apply = fmt("suggestion #{} does not apply to this document", id);
+    const Suggestion s = must(fs->get_suggestion(id)).value();
+    const Result<SuggestionTexts> texts = fs->suggestion_texts(s);
+    EXPECT_EQ(texts.ok() ? "ok" : texts.error().text(), does_not_apply);
+    const Result<void> accepted = accept();
+    EXPECT_EQ(accepted.ok() ? "ok" : accepted.error().text(), does_not_apply);
+    EXPECT_FALSE(fs->stat(s.path).ok());
+    EXPECT_EQ(must(fs->get_suggestion(id))->status, SuggestionStatus::Pending);
+    ASSERT_OK(fs->reject_suggestion(id, ctx(bob)));
+  };
+  {
+    SCOPED_TRACE("flat");
+    ASSERT_OK(fs->write_as(ctx(alice), "/f0.txt", Bytes(std::string(1800, 'x') + "\n")));
+    CoeditDoc mine = must(fs->load_coedit_as(ctx(bot), "/f0.txt"));
+    ASSERT_OK(mine.insert(ctx(bot), 0, "hi "));
+    const std::int64_t id = must(fs->suggest_coedit(ctx(bot), "/f0.txt", mine, std::nullopt));
+    ASSERT_OK(fs->remove_as(ctx(alice), "/f0.txt"));
+    refused(id, [&] { return fs->accept_suggestion(id, ctx(bob)); });
+  }
+  {
+    SCOPED_TRACE("tree");
+    const Bytes hello(std::string("<p>hello</p>"));
+    ASSERT_OK(fs->write_as(ctx(alice), "/doc.xml", hello));
+    CoeditTreeDoc live = must(fs->load_coedit_tree_as(ctx(alice), "/doc.xml", "content"));
+    const std::string typed = must(live.append_text(ctx(alice), "p", "hello"));
+    ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), "/doc.xml", live, hello,
+                                         std::vector<TreeSpan>{{3, 8, typed}}));
+    CoeditTreeDoc mine = must(fs->load_coedit_tree_to_propose(ctx(bot), "/doc.xml", "content"));
+    const std::string node = must(mine.append_text(ctx(bot), "p", "bot"));
+    const std::int64_t id = must(fs->suggest_coedit_tree(ctx(bot), "/doc.xml", mine, std::nullopt));
+    ASSERT_OK(fs->remove_as(ctx(alice), "/doc.xml"));
+    const std::vector<TreeSpan> spans = {{3, 8, typed}, {15, 18, node}};
+    refused(id, [&] {
+      return fs->accept_coedit_tree_suggestion(ctx(bob), id, mine,
+                                               Bytes(std::string("<p>hello</p><p>bot</p>")), spans);
+    });
+  }
+  // A proposal of a file that did not exist at its base still creates it.
+  CoeditDoc fresh = must(fs->load_coedit_as(ctx(bot), "/new.txt"));
+  ASSERT_OK(fresh.insert(ctx(bot), 0, "new"));
+  const std::int64_t id = must(fs->suggest_coedit(ctx(bot), "/new.txt", fresh, std::nullopt));
+  ASSERT_OK(fs->accept_suggestion(id, ctx(bob)));
+  EXPECT_EQ(must(fs->read("/new.txt")).view(), "new");
 }
 
 // Short editor sessions in one room, each typing a letter that lands and deleting it before the
@@ -278,6 +339,7 @@ TEST_P(OpenedRowsTest, RowsAboutAFilesClientsGoWithItsLastName) {
       {"remove_as", [&](const std::string& p) { return fs->remove_as(ctx(alice), p); }},
       {"unlink by name",
        [&](const std::string& p) { return fs->vfs_unlink(kRootIno, p.substr(1)); }},
+      {"remove spelled otherwise", [&](const std::string& p) { return fs->remove("/" + p); }},
   };
   auto typed_in = [&](const std::string& path) -> std::uint64_t {
     must(fs->write_as(ctx(alice), path, Bytes(std::string("notes\n"))));

@@ -16,7 +16,8 @@ namespace vantrel::sidecar {
 // The directory that holds every sidecar of a workspace.
 inline constexpr std::string_view kDir = "/.vantrel/ydoc";
 
-// The file names of the flat and the tree sidecar of the document at path (as given).
+// The file names of the flat and the tree sidecar of the document at path. Here and below, a path
+// is taken as the engine reads it (no empty components, no trailing slash), however spelled.
 std::string flat_name(std::string_view path);
 std::string tree_name(std::string_view path);
 // The name of the file kept beside the sidecar named sidecar_name.
