@@ -12,9 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "coedit/coedit_tree.h"
 #include "coedit/opened_state.h"
 #include "coedit/sidecar.h"
 #include "coedit/stamps.h"
+#include "coedit/started_rows.h"
 #include "coedit/test_client.h"
 #include "coedit/workspace.h"
 #include "platform/crdt/sync.h"
@@ -177,6 +179,210 @@ TEST_P(OpenedRowsTest, ARowGoesWithItsSidecarUnlessItHoldsAState) {
       EXPECT_EQ(must(fs->open_coedit(ctx(alice), path)).text(), "hello\nmore\n");
     }
   }
+}
+
+// What an open or a load keeps of a file that never had a sidecar is about that file alone: it
+// goes when the file's last name is removed, on every road a removal takes, so files made, read
+// and removed leave no row behind.
+TEST_P(OpenedRowsTest, WhatAnOpenKeptOfAFileGoesWithItsLastName) {
+  ASSERT_OK(fs->grant(alice, "/", Perms{Perms::kWrite | Perms::kRead}, std::nullopt));
+  ActorInit reviewer;
+  reviewer.display_name = "bob";
+  const std::int64_t bob = must(fs->create_actor(reviewer));
+  struct Road {
+    const char* name;
+    std::function<Result<void>(const std::string&)> remove;
+  };
+  const std::vector<Road> roads = {
+      {"remove", [&](const std::string& p) { return fs->remove(p); }},
+      {"remove_as", [&](const std::string& p) { return fs->remove_as(ctx(alice), p); }},
+      {"unlink by name",
+       [&](const std::string& p) { return fs->vfs_unlink(kRootIno, p.substr(1)); }},
+      {"remove spelled otherwise", [&](const std::string& p) { return fs->remove("/" + p); }},
+      {"accepted removal",
+       [&](const std::string& p) -> Result<void> {
+         VANTREL_TRY_ASSIGN(const std::int64_t id, fs->suggest_delete(ctx(alice), p, "drop"));
+         return fs->accept_suggestion(id, ctx(bob));
+       }},
+  };
+  const std::string body(1800, 'x');
+  std::vector<std::string> paths;
+  for (int round = 0; round < 48; ++round) {
+    const Road& r = roads[round % roads.size()];
+    SCOPED_TRACE(r.name);
+    const std::string path = "/churn" + std::to_string(round) + ".md";
+    paths.push_back(path);
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(body + std::to_string(round) + "\n")));
+    // Every third open spells the path otherwise: one file, one row, however it is named.
+    const std::string spelled = round % 3 == 2 ? "/" + path : path;
+    if (round % 2 == 0) {
+      ASSERT_OK(fs->open_coedit(ctx(alice), spelled));
+    } else {
+      ASSERT_OK(fs->load_coedit_as(ctx(alice), spelled));
+    }
+    ASSERT_TRUE(row_of(path));
+    ASSERT_OK(r.remove(path));
+  }
+  ASSERT_OK(fs->set_trash_retention(3600));
+  const std::string trashed = "/trashed.md";
+  paths.push_back(trashed);
+  ASSERT_OK(fs->write_as(ctx(alice), trashed, Bytes(body)));
+  ASSERT_OK(fs->open_coedit(ctx(alice), trashed));
+  ASSERT_OK(fs->remove_as(ctx(alice), trashed));
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(row_of(path));
+    EXPECT_FALSE(must(fs->meta->get_config(detail::parked_index_key(coedit_sidecar_path(path)))));
+  }
+  // A name of the file left elsewhere keeps it: the row stays while the file does.
+  ASSERT_OK(fs->write_as(ctx(alice), "/kept.md", Bytes(body)));
+  ASSERT_OK(fs->open_coedit(ctx(alice), "/kept.md"));
+  ASSERT_OK(engine::link(*fs, "/kept.md", "/", "also.md"));
+  ASSERT_OK(fs->remove("/kept.md"));
+  EXPECT_TRUE(row_of("/kept.md"));
+}
+
+// A proposal made over a file that its host removes before review: its base rests on the file's
+// text, which the path no longer holds. Its preview and acceptance are refused as for any proposal
+// that no longer applies, nothing comes back, and it stays pending, for its reviewer to reject.
+TEST_P(OpenedRowsTest, AProposalOverAFileRemovedSinceItsBaseDoesNotApply) {
+  ASSERT_OK(fs->grant(alice, "/", Perms{Perms::kWrite | Perms::kRead}, std::nullopt));
+  ActorInit agent;
+  agent.display_name = "bot";
+  const std::int64_t bot = must(fs->create_actor(agent));
+  ActorInit reviewer;
+  reviewer.display_name = "bob";
+  const std::int64_t bob = must(fs->create_actor(reviewer));
+  auto refused = [&](std::int64_t id, const std::function<Result<void>()>& accept) {
+    const std::string does_not_apply = fmt("suggestion #{} does not apply to this document", id);
+    const Suggestion s = must(fs->get_suggestion(id)).value();
+    const Result<SuggestionTexts> texts = fs->suggestion_texts(s);
+    EXPECT_EQ(texts.ok() ? "ok" : texts.error().text(), does_not_apply);
+    const Result<void> accepted = accept();
+    EXPECT_EQ(accepted.ok() ? "ok" : accepted.error().text(), does_not_apply);
+    EXPECT_FALSE(fs->stat(s.path).ok());
+    EXPECT_EQ(must(fs->get_suggestion(id))->status, SuggestionStatus::Pending);
+    ASSERT_OK(fs->reject_suggestion(id, ctx(bob)));
+  };
+  {
+    SCOPED_TRACE("flat");
+    ASSERT_OK(fs->write_as(ctx(alice), "/f0.txt", Bytes(std::string(1800, 'x') + "\n")));
+    CoeditDoc mine = must(fs->load_coedit_as(ctx(bot), "/f0.txt"));
+    ASSERT_OK(mine.insert(ctx(bot), 0, "hi "));
+    const std::int64_t id = must(fs->suggest_coedit(ctx(bot), "/f0.txt", mine, std::nullopt));
+    ASSERT_OK(fs->remove_as(ctx(alice), "/f0.txt"));
+    refused(id, [&] { return fs->accept_suggestion(id, ctx(bob)); });
+  }
+  {
+    SCOPED_TRACE("tree");
+    const Bytes hello(std::string("<p>hello</p>"));
+    ASSERT_OK(fs->write_as(ctx(alice), "/doc.xml", hello));
+    CoeditTreeDoc live = must(fs->load_coedit_tree_as(ctx(alice), "/doc.xml", "content"));
+    const std::string typed = must(live.append_text(ctx(alice), "p", "hello"));
+    ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), "/doc.xml", live, hello,
+                                         std::vector<TreeSpan>{{3, 8, typed}}));
+    CoeditTreeDoc mine = must(fs->load_coedit_tree_to_propose(ctx(bot), "/doc.xml", "content"));
+    const std::string node = must(mine.append_text(ctx(bot), "p", "bot"));
+    const std::int64_t id = must(fs->suggest_coedit_tree(ctx(bot), "/doc.xml", mine, std::nullopt));
+    ASSERT_OK(fs->remove_as(ctx(alice), "/doc.xml"));
+    const std::vector<TreeSpan> spans = {{3, 8, typed}, {15, 18, node}};
+    refused(id, [&] {
+      return fs->accept_coedit_tree_suggestion(ctx(bob), id, mine,
+                                               Bytes(std::string("<p>hello</p><p>bot</p>")), spans);
+    });
+  }
+  // A proposal of a file that did not exist at its base still creates it.
+  CoeditDoc fresh = must(fs->load_coedit_as(ctx(bot), "/new.txt"));
+  ASSERT_OK(fresh.insert(ctx(bot), 0, "new"));
+  const std::int64_t id = must(fs->suggest_coedit(ctx(bot), "/new.txt", fresh, std::nullopt));
+  ASSERT_OK(fs->accept_suggestion(id, ctx(bob)));
+  EXPECT_EQ(must(fs->read("/new.txt")).view(), "new");
+}
+
+// Short editor sessions in one room, each typing a letter that lands and deleting it before the
+// next checkpoint: a client whose text is all gone leaves no row about who started it, so the
+// rows stay as few as the clients the document still holds text of. The one left alive keeps its.
+TEST_P(OpenedRowsTest, ClientsWhoseTextIsGoneLeaveNoStartedRows) {
+  const std::string path = "/room.md";
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string())));
+  CoeditDoc room = must(fs->open_coedit(ctx(alice), path));
+  std::vector<std::uint64_t> clients;
+  for (int session = 0; session < 12; ++session) {
+    testing::Client c(room);
+    clients.push_back(c.doc.client_id());
+    c.insert(0, "x");
+    ASSERT_OK(room.apply_update_as(ctx(alice), c.update()));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, room));
+    ASSERT_TRUE(must(detail::started_of(*fs, path, clients.back())));
+    if (session + 1 == 12) break;
+    c.remove(0, 1);
+    ASSERT_OK(room.apply_update_as(ctx(alice), c.update()));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, room));
+  }
+  EXPECT_EQ(room.text(), "x");
+  for (std::size_t i = 0; i < clients.size(); ++i)
+    EXPECT_EQ(must(detail::started_of(*fs, path, clients[i])).has_value(), i + 1 == clients.size())
+        << "session " << i;
+}
+
+// Files each typed in by an editor session that landed (a row says who started its client), then
+// removed by every road a removal takes: the rows about the file's clients go with its last name.
+// Another file's rows, and those of a file whose other name stays, are left.
+TEST_P(OpenedRowsTest, RowsAboutAFilesClientsGoWithItsLastName) {
+  ASSERT_OK(fs->grant(alice, "/", Perms{Perms::kWrite | Perms::kRead}, std::nullopt));
+  struct Road {
+    const char* name;
+    std::function<Result<void>(const std::string&)> remove;
+  };
+  const std::vector<Road> roads = {
+      {"remove", [&](const std::string& p) { return fs->remove(p); }},
+      {"remove_as", [&](const std::string& p) { return fs->remove_as(ctx(alice), p); }},
+      {"unlink by name",
+       [&](const std::string& p) { return fs->vfs_unlink(kRootIno, p.substr(1)); }},
+      {"remove spelled otherwise", [&](const std::string& p) { return fs->remove("/" + p); }},
+  };
+  auto typed_in = [&](const std::string& path) -> std::uint64_t {
+    must(fs->write_as(ctx(alice), path, Bytes(std::string("notes\n"))));
+    CoeditDoc room = must(fs->open_coedit(ctx(alice), path));
+    testing::Client c(room);
+    c.insert(0, "typed ");
+    EXPECT_TRUE(room.apply_update_as(ctx(alice), c.update()).ok());
+    EXPECT_TRUE(fs->checkpoint_coedit(ctx(alice), path, room).ok());
+    EXPECT_TRUE(must(detail::started_of(*fs, path, c.doc.client_id())));
+    return c.doc.client_id();
+  };
+  const std::uint64_t stays = typed_in("/stays.md");
+  const std::uint64_t linked = typed_in("/linked.md");
+  ASSERT_OK(engine::link(*fs, "/linked.md", "/", "also.md"));
+  ASSERT_OK(fs->remove("/linked.md"));
+  for (int n = 0; n < 50; ++n) {
+    const Road& r = roads[n % roads.size()];
+    SCOPED_TRACE(r.name);
+    const std::string path = "/typed" + std::to_string(n) + ".md";
+    const std::uint64_t client = typed_in(path);
+    ASSERT_OK(r.remove(path));
+    EXPECT_FALSE(must(detail::started_of(*fs, path, client))) << path;
+  }
+  EXPECT_TRUE(must(detail::started_of(*fs, "/stays.md", stays)));
+  EXPECT_TRUE(must(detail::started_of(*fs, "/linked.md", linked)));
+}
+
+// The removal by prefix takes the keys that begin with it, the prefix itself among them, and none
+// beside them in key order (a shorter key, the next character up, a longer key that differs).
+TEST_P(OpenedRowsTest, ARemovalByPrefixTakesOnlyKeysThatBeginWithIt) {
+  const std::vector<std::pair<std::string, bool>> keys = {
+      {"coedit.started:ab:", true},   {"coedit.started:ab:1", true},
+      {"coedit.started:ab:99", true}, {"coedit.started:ab", false},
+      {"coedit.started:ab;", false},  {"coedit.started:abc:1", false},
+      {"coedit.started:a:1", false},  {"coedit.started:ac:1", false},
+  };
+  auto txn = must(fs->meta->begin());
+  for (const auto& [key, goes] : keys)
+    ASSERT_OK(txn->set_config(key, "1"));
+  ASSERT_OK(txn->delete_config_prefix("coedit.started:ab:"));
+  ASSERT_OK(txn->commit());
+  for (const auto& [key, goes] : keys)
+    EXPECT_EQ(must(fs->meta->get_config(key)).has_value(), !goes) << key;
 }
 
 // A checkout that replaces the sidecar with an older one, or drops it with the directory that

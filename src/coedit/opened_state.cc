@@ -337,7 +337,7 @@ std::string parked_key(std::string_view sidecar_path, const SidecarSeen& over,
 }
 
 std::string parked_index_key(std::string_view sidecar_path) {
-  return opened_key(sidecar_path) + ":parked";
+  return sidecar::opened_index_key(sidecar_path);
 }
 
 const std::string* carried_row(const SidecarSeen& seen) {

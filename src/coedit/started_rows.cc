@@ -9,13 +9,14 @@
 #include "coedit/stamps.h"
 #include "coedit/sync.h"
 #include "core/hash.h"
+#include "core/sidecar_names.h"
 #include "core/text.h"
 #include "platform/crdt/types.h"
 
 namespace vantrel::coedit::detail {
 
 std::string started_key(std::string_view path, std::uint64_t client) {
-  return fmt("coedit.started:{}:{}", Hash::of(path).to_hex(), client);
+  return sidecar::started_prefix(path) + std::to_string(client);
 }
 
 namespace {
@@ -164,6 +165,39 @@ TxnHooks noting_starts(TxnHooks out, std::string_view path,
       } else {
         VANTREL_TRY(txn.cas_config(key, std::nullopt, value));
       }
+    }
+    return {};
+  };
+  return out;
+}
+
+Result<std::set<std::uint64_t>> clients_emptied_over(const crdt::Doc& doc, const CoeditBase* base) {
+  crdt::DeleteSet fresh = doc.store_delete_set();
+  fresh.sort_and_merge();
+  if (fresh.empty()) return std::set<std::uint64_t>();
+  if (base && base->state) {
+    VANTREL_TRY_ASSIGN(crdt::Update before, decode_stored(*base->state));
+    before.ds.sort_and_merge();
+    fresh.subtract(before.ds);
+  }
+  std::set<std::uint64_t> out;
+  for (const auto& [client, ranges] : fresh.clients)
+    if (!ranges.empty()) out.insert(client);
+  for (const auto& [client, actors] : stamped_actors(doc, out))
+    out.erase(client);
+  return out;
+}
+
+TxnHooks forgetting_emptied(TxnHooks out, std::string_view path, std::set<std::uint64_t> clients) {
+  if (clients.empty()) return out;
+  out.first = [first = std::move(out.first), path = std::string(path),
+               clients = std::move(clients)](MetaTxn& txn) -> Result<void> {
+    if (first) VANTREL_TRY(first(txn));
+    for (const std::uint64_t client : clients) {
+      const std::string key = started_key(path, client);
+      VANTREL_TRY_ASSIGN(const std::optional<std::string> value, txn.get_config(key));
+      if (value && parse_started(*value).by == NotedBy::Checkpoint)
+        VANTREL_TRY(txn.delete_config(key));
     }
     return {};
   };

@@ -85,6 +85,16 @@ std::map<std::uint64_t, std::int64_t> sole_starters(const crdt::Doc& doc,
 TxnHooks noting_starts(TxnHooks out, std::string_view path,
                        std::map<std::uint64_t, std::int64_t> starters, NotedBy by);
 
+// The clients a landing of `doc` deletes text of over its base (the state it last agreed with)
+// and leaves nothing alive of: a checkpoint's row about one of them goes with its text. Only the
+// deletions the base lacks are looked at, so a landing pays for what it changed.
+Result<std::set<std::uint64_t>> clients_emptied_over(const crdt::Doc& doc, const CoeditBase* base);
+
+// `out` with a first hook that also drops the rows a checkpoint noted for `clients` under `path`
+// (none left alive: the row judges nothing the history still holds). A row an acceptance noted
+// stays: it marks the client's clocks as filled by another document.
+TxnHooks forgetting_emptied(TxnHooks out, std::string_view path, std::set<std::uint64_t> clients);
+
 // `out` with a first hook that also notes anew, over any row there, who started each client of
 // `clients` whose history a landing of `doc` replaces (a typist's words it holds where an
 // acceptance's row named the author of the text it took in under another client): the one actor

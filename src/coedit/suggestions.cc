@@ -235,6 +235,15 @@ Result<void> base_held(const Fs& fs, const Suggestion& s, const Bytes& update, c
   auto base = base_bytes.size() == 0 ? crdt::Result<crdt::StateVector>(crdt::StateVector{})
                                      : crdt::decode_state_vector(base_bytes.span());
   if (!base.ok()) return does_not_apply;
+  // A base that holds text was taken of a file: once that file is removed, what its text was is no
+  // longer the path's history, and the proposal would bring it back as its author's.
+  const bool based_on_text = std::any_of(base.value().begin(), base.value().end(),
+                                         [](const auto& e) { return e.second != 0; });
+  if (based_on_text) {
+    const Result<Inode> file = fs.stat(s.path);
+    if (!file.ok() && file.error().kind() == ErrorKind::NotFound) return does_not_apply;
+    if (!file.ok()) return file.error();
+  }
   VANTREL_TRY_ASSIGN(const CarriedOn carried, carried_on(update));
 
   crdt::StateVector history = landed;

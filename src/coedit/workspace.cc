@@ -600,9 +600,12 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
     VANTREL_TRY_ASSIGN(auto starters,
                        coedit::detail::starters_over(landing_doc.doc(), *clocks,
                                                      doc.base() ? &*doc.base() : nullptr));
-    const TxnHooks noted =
+    VANTREL_TRY_ASSIGN(auto emptied, coedit::detail::clients_emptied_over(
+                                         landing_doc.doc(), doc.base() ? &*doc.base() : nullptr));
+    const TxnHooks noted = coedit::detail::forgetting_emptied(
         coedit::detail::noting_starts(hooks ? *hooks : TxnHooks{}, path, std::move(starters),
-                                      coedit::detail::NotedBy::Checkpoint);
+                                      coedit::detail::NotedBy::Checkpoint),
+        path, std::move(emptied));
     const coedit::detail::BodyLanding landing{
         ctx, body, map, WriteBase::expecting(current).with(&noted), coedit::content_address(body)};
     std::optional<Hash> stored;

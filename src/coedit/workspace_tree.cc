@@ -401,10 +401,14 @@ Result<void> Fs::checkpoint_coedit_tree_unchecked(const WriteCtx& ctx, std::stri
     auto clocks = std::make_shared<const crdt::StateVector>(doc.doc().state_vector());
     VANTREL_TRY_ASSIGN(auto starters, coedit::detail::starters_over(
                                           doc.doc(), *clocks, doc.base() ? &*doc.base() : nullptr));
-    const TxnHooks noted = coedit::detail::noting_taken_back(
-        coedit::detail::noting_starts(hooks ? *hooks : TxnHooks{}, path, std::move(starters),
-                                      coedit::detail::NotedBy::Checkpoint),
-        path, doc.doc(), doc.taken_back());
+    VANTREL_TRY_ASSIGN(auto emptied, coedit::detail::clients_emptied_over(
+                                         doc.doc(), doc.base() ? &*doc.base() : nullptr));
+    const TxnHooks noted = coedit::detail::forgetting_emptied(
+        coedit::detail::noting_taken_back(
+            coedit::detail::noting_starts(hooks ? *hooks : TxnHooks{}, path, std::move(starters),
+                                          coedit::detail::NotedBy::Checkpoint),
+            path, doc.doc(), doc.taken_back()),
+        path, std::move(emptied));
     const coedit::detail::BodyLanding landing{
         ctx, body, map, WriteBase::expecting(current).with(&noted), coedit::content_address(body)};
     const Hash digest = Hash::of(body.view());

@@ -508,6 +508,8 @@ class MetaTxn {
                                   std::string_view new_value) = 0;
   // Removes a configuration key; a missing key is no error.
   virtual Result<void> delete_config(std::string_view key) = 0;
+  // Removes every configuration key that begins with prefix (a range of the key column).
+  virtual Result<void> delete_config_prefix(std::string_view prefix) = 0;
   // 19.
   virtual Result<std::int64_t> append_event(const EventInit& init, std::int64_t ts) = 0;
   // 20.

@@ -106,12 +106,20 @@ Result<bool> rmdir_entry(MetadataStore& meta, std::int64_t parent, std::string_v
 // Inside the transaction that takes path's entry away (a removal, a move from or onto it): when
 // path is a flat sidecar, drops the row kept over it unless that row holds an open's state (the
 // only record of a plain write the path's history took in there, which the same sidecar brought
-// back carries on from). The document's own file is no such path: a file removed or replaced at a
-// path (an editor's save by rename) is a plain write to the path's history, which an open carries
-// on. Nothing for an empty path (a caller that knows no path).
+// back carries on from). The document's own file is no such path: a file replaced at a path (an
+// editor's save by rename) is a plain write to the path's history, which an open carries on (one
+// whose last name goes is drop_document_rows'). Nothing for an empty path (a caller that knows no
+// path).
 Result<void> drop_opened_rows(MetaTxn& txn, std::string_view path);
 // The same for the row of key (a sidecar's, as opened_key_of_sidecar gives it).
 Result<void> drop_opened_row(MetaTxn& txn, const std::string& key);
+// Inside the transaction that takes the last name of the file at path away (a document, as its
+// caller spelled it): drops the rows noting who started its document's clients, and the row an
+// open kept of it over no sidecar (that file's plain writes alone, which a removed file leaves
+// nobody to carry on), and the index's tag of that row; the index goes when it lists nothing
+// parked. A row made over a sidecar describes that sidecar too
+// and stays while it may come back; rows parked for other positions of the working tree stay.
+Result<void> drop_document_rows(MetaTxn& txn, std::string_view path);
 // unlink_entry inside the caller's transaction, which holds parent's row already.
 Result<bool> unlink_in(MetaTxn& txn, std::int64_t parent, std::string_view name, std::int64_t ino);
 // A checked removal (capture with confirm) looks its parent up noting the entries it reads in

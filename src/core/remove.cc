@@ -17,7 +17,8 @@ namespace {
 // One entry out in txn, only while it still names ino; lower_count: the inode loses that link too
 // (and goes with its last), else it is gone already and the entry named nothing.
 Result<bool> take_entry_in(MetaTxn& txn, std::int64_t parent, std::string_view name,
-                           std::int64_t ino, bool lower_count, RemovalCapture* capture) {
+                           std::int64_t ino, bool lower_count, RemovalCapture* capture,
+                           std::string_view path = {}) {
   // Only the entry that was read goes: a second remover of the same name must not lower the
   // count of an inode that its other names still hold.
   VANTREL_TRY_ASSIGN(bool removed, txn.remove_dentry_if(parent, name, ino));
@@ -26,7 +27,10 @@ Result<bool> take_entry_in(MetaTxn& txn, std::int64_t parent, std::string_view n
     VANTREL_TRY_ASSIGN(std::int64_t left, txn.adjust_nlink(ino, -1));
     // Read after the count's change holds the inode's row: the body kept is the body removed.
     if (capture) VANTREL_TRY(capture_in(txn, ino, *capture));
-    if (left <= 0) VANTREL_TRY(txn.delete_inode(ino));
+    if (left <= 0) {
+      VANTREL_TRY(txn.delete_inode(ino));
+      VANTREL_TRY(drop_document_rows(txn, path));
+    }
   }
   return true;
 }
@@ -44,7 +48,7 @@ Result<bool> take_entry(MetadataStore& meta, std::int64_t parent, std::string_vi
     return false;
   }
   VANTREL_TRY_ASSIGN(const bool removed,
-                     take_entry_in(*txn, parent, name, ino, lower_count, capture));
+                     take_entry_in(*txn, parent, name, ino, lower_count, capture, path));
   if (!removed) {
     VANTREL_TRY(txn->rollback());
     return false;
@@ -78,6 +82,26 @@ Result<void> drop_opened_rows(MetaTxn& txn, std::string_view path) {
   const std::optional<std::string> key = sidecar::opened_key_of_sidecar(path);
   if (!key) return {};
   return drop_opened_row(txn, *key);
+}
+
+Result<void> drop_document_rows(MetaTxn& txn, std::string_view path) {
+  if (path.empty() || path.starts_with(sidecar::kDir)) return {};
+  // Who started each client of the file's document: it judges nothing once the file is gone.
+  VANTREL_TRY(txn.delete_config_prefix(sidecar::started_prefix(path)));
+  const std::string side = std::string(sidecar::kDir) + "/" + sidecar::flat_name(path);
+  // The index before the row, as every transaction that changes them takes them.
+  const std::string index_key = sidecar::opened_index_key(side);
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> index, txn.get_config(index_key));
+  const std::string key = sidecar::opened_key(side);
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> row, txn.get_config(key));
+  if (!row || !sidecar::opened_row_over_nothing(*row)) return {};
+  VANTREL_TRY(txn.delete_config(key));
+  if (!index) return {};
+  const std::size_t head = index->find(' ');
+  if (head == std::string::npos) return {};
+  const std::size_t parked = index->find(' ', head + 1);
+  if (parked == std::string::npos) return txn.delete_config(index_key);
+  return txn.set_config(index_key, index->substr(0, head + 1) + "-" + index->substr(parked));
 }
 
 Result<bool> unlink_in(MetaTxn& txn, std::int64_t parent, std::string_view name, std::int64_t ino) {
@@ -144,7 +168,16 @@ Result<bool> Fs::vfs_unlink_attempt(std::int64_t dir, std::string_view name) con
   // The trash entry is made in the removal's transaction, of what it removes.
   engine::detail::RemovalCapture capture;
   VANTREL_TRY_ASSIGN(capture.entry, trash_entry_at(dir, name));
-  return engine::detail::unlink_entry(*meta, dir, name, inode->ino, &capture);
+  // What an open kept of the file goes with its last name: the path names it.
+  std::optional<std::string> path;
+  if (capture.entry) {
+    path = capture.entry->path;
+  } else if (inode->nlink <= 1) {
+    VANTREL_TRY_ASSIGN(path, vfs_path_of(dir));
+    if (path) *path += (path->size() > 1 ? "/" : "") + std::string(name);
+  }
+  return engine::detail::unlink_entry(*meta, dir, name, inode->ino, &capture,
+                                      path ? std::string_view(*path) : std::string_view());
 }
 
 }  // namespace vantrel

@@ -1,6 +1,7 @@
 #include "core/sidecar_names.h"
 
 #include "core/hash.h"
+#include "core/types.h"
 
 namespace vantrel::sidecar {
 
@@ -14,12 +15,19 @@ int digit_value(char c) {
   return -1;
 }
 
+// The path as the engine reads it ("//d/f.txt/" is "/d/f.txt"): every name and key below is made of
+// it, so that each spelling of one file finds the same sidecar and rows.
+std::string read_as(std::string_view path) {
+  return engine::suggestion_place(path);
+}
+
 }  // namespace
 
 std::string flat_name(std::string_view path) {
+  const std::string read = read_as(path);
   std::string out;
-  out.reserve(path.size() * 2);
-  for (const char c : path) {
+  out.reserve(read.size() * 2);
+  for (const char c : read) {
     const auto b = static_cast<unsigned char>(c);
     out.push_back(kDigits[b >> 4]);
     out.push_back(kDigits[b & 0x0F]);
@@ -36,10 +44,12 @@ std::string held_name(std::string_view sidecar_name) {
 }
 
 std::string opened_key(std::string_view sidecar_path) {
-  return "coedit.opened:" + Hash::of(sidecar_path).to_hex();
+  return "coedit.opened:" + Hash::of(read_as(sidecar_path)).to_hex();
 }
 
-std::optional<std::string> opened_key_of_sidecar(std::string_view path) {
+std::optional<std::string> opened_key_of_sidecar(std::string_view spelled) {
+  const std::string read = read_as(spelled);
+  const std::string_view path = read;
   if (!path.starts_with(kDir) || path.size() <= kDir.size() || path[kDir.size()] != '/')
     return std::nullopt;
   const std::string_view name = path.substr(kDir.size() + 1);
@@ -53,6 +63,20 @@ std::optional<std::string> opened_key_of_sidecar(std::string_view path) {
 bool opened_row_holds_state(std::string_view row) {
   const std::size_t over = row.find(' ');
   return over != std::string_view::npos && row.find(' ', over + 1) != std::string_view::npos;
+}
+
+bool opened_row_over_nothing(std::string_view row) {
+  if (!opened_row_holds_state(row)) return false;
+  const std::size_t over = row.find(' ') + 1;
+  return row.substr(over, row.find(' ', over) - over) == "-";
+}
+
+std::string started_prefix(std::string_view path) {
+  return "coedit.started:" + Hash::of(read_as(path)).to_hex() + ":";
+}
+
+std::string opened_index_key(std::string_view sidecar_path) {
+  return opened_key(sidecar_path) + ":parked";
 }
 
 std::optional<std::string> document_of(std::string_view name) {

@@ -16,7 +16,8 @@ namespace vantrel::sidecar {
 // The directory that holds every sidecar of a workspace.
 inline constexpr std::string_view kDir = "/.vantrel/ydoc";
 
-// The file names of the flat and the tree sidecar of the document at path (as given).
+// The file names of the flat and the tree sidecar of the document at path. Here and below, a path
+// is taken as the engine reads it (no empty components, no trailing slash), however spelled.
 std::string flat_name(std::string_view path);
 std::string tree_name(std::string_view path);
 // The name of the file kept beside the sidecar named sidecar_name.
@@ -33,6 +34,16 @@ std::optional<std::string> opened_key_of_sidecar(std::string_view path);
 // sidecar taken away and brought back as it was carries on from it, so it outlives its sidecar;
 // a row with no state goes with it.
 bool opened_row_holds_state(std::string_view row);
+// Whether such a row holds an open's state made over no sidecar: it records plain writes of the
+// document's own file alone, and goes when that file's last name does.
+bool opened_row_over_nothing(std::string_view row);
+// The start of the keys of the rows noting who started each client of the document at path's
+// history (the client's decimal id follows).
+std::string started_prefix(std::string_view path);
+// The key of the index of the rows parked beside the row of the flat sidecar at sidecar_path. It
+// names the head it tags, then the rows parked:
+//   "2" SP head-entry (SP token)*     head-entry: "-" (it tags no head) | tag "/" over "/" digest
+std::string opened_index_key(std::string_view sidecar_path);
 
 // The document path a name of any of these forms stands for, as it was spelled when the name was
 // made; none for a name that neither form gives (odd length, a character other than 0-9 and a-f).

@@ -448,6 +448,19 @@ Result<void> PostgresTxn::delete_config(std::string_view key) {
   });
 }
 
+Result<void> PostgresTxn::delete_config_prefix(std::string_view prefix) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<void> {
+    // The key column orders by the database's collation, which need not be byte order: no range
+    // of it is sure to hold exactly the keys with the prefix, while starts_with is exact under
+    // any (and the key index answers it where the database orders by bytes).
+    VANTREL_TRY(
+        lift(c.execute("DELETE FROM config WHERE workspace_id = $1 AND starts_with(key, $2)",
+                       {p_int(workspace_id_), p_text(prefix)})));
+    return ok();
+  });
+}
+
 Result<bool> PostgresTxn::cas_config(std::string_view key, std::optional<std::string_view> expected,
                                      std::string_view new_value) {
   pg::Connection& c = conn();

@@ -83,7 +83,11 @@ Result<Removal> remove_entry_if(const Fs& fs, const WriteCtx& ctx, std::string_v
     } else {
       VANTREL_TRY_ASSIGN(const std::int64_t left, txn->adjust_nlink(inode.ino, -1));
       VANTREL_TRY(engine::detail::capture_in(*txn, inode.ino, capture));
-      if (left <= 0) VANTREL_TRY(txn->delete_inode(inode.ino));
+      if (left <= 0) {
+        VANTREL_TRY(txn->delete_inode(inode.ino));
+        // What an open kept of the file goes with its last name, as on every removal road.
+        VANTREL_TRY(engine::detail::drop_document_rows(*txn, path));
+      }
     }
     if (hooks && hooks->last) VANTREL_TRY(hooks->last(*txn));
     VANTREL_TRY(txn->commit());

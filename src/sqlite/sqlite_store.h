@@ -296,6 +296,7 @@ class SqliteTxn final : public MetaTxn {
   Result<void> clear_conflicts() override;
   Result<void> set_config(std::string_view key, std::string_view value) override;
   Result<void> delete_config(std::string_view key) override;
+  Result<void> delete_config_prefix(std::string_view prefix) override;
   Result<bool> cas_config(std::string_view key, std::optional<std::string_view> expected,
                           std::string_view new_value) override;
   Result<std::int64_t> append_event(const EventInit& init, std::int64_t ts) override;

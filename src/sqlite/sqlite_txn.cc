@@ -183,6 +183,12 @@ Result<void> SqliteTxn::delete_config(std::string_view key) {
   return util::blocking_section([&] { return stmt::delete_config(c, workspace_id_, key); });
 }
 
+Result<void> SqliteTxn::delete_config_prefix(std::string_view prefix) {
+  sqlite3* c = db();
+  return util::blocking_section(
+      [&] { return stmt::delete_config_prefix(c, workspace_id_, prefix); });
+}
+
 Result<bool> SqliteTxn::cas_config(std::string_view key, std::optional<std::string_view> expected,
                                    std::string_view new_value) {
   sqlite3* c = db();

@@ -600,6 +600,22 @@ Result<void> delete_config(sqlite3* db, std::int64_t ws, std::string_view key) {
   return ok();
 }
 
+Result<void> delete_config_prefix(sqlite3* db, std::int64_t ws, std::string_view prefix) {
+  // Keys compare as bytes: those beginning with the prefix run from it up to the first string
+  // past every extension of it (the prefix without its trailing 0xff bytes, its last byte one up).
+  std::string past(prefix);
+  while (!past.empty() && static_cast<unsigned char>(past.back()) == 0xff)
+    past.pop_back();
+  if (past.empty()) {
+    VANTREL_TRY(exec(db, "DELETE FROM config WHERE workspace_id = ?1 AND key >= ?2", {ws, prefix}));
+    return ok();
+  }
+  past.back() = static_cast<char>(static_cast<unsigned char>(past.back()) + 1);
+  VANTREL_TRY(exec(db, "DELETE FROM config WHERE workspace_id = ?1 AND key >= ?2 AND key < ?3",
+                   {ws, prefix, std::string_view(past)}));
+  return ok();
+}
+
 Result<bool> cas_config(sqlite3* db, std::int64_t ws, std::string_view key,
                         std::optional<std::string_view> expected, std::string_view new_value) {
   auto changed = expected

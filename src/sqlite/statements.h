@@ -80,6 +80,7 @@ Result<std::vector<std::pair<std::string, std::string>>> list_refs(sqlite3* db, 
 Result<std::optional<std::string>> get_config(sqlite3* db, std::int64_t ws, std::string_view key);
 Result<void> set_config(sqlite3* db, std::int64_t ws, std::string_view key, std::string_view value);
 Result<void> delete_config(sqlite3* db, std::int64_t ws, std::string_view key);
+Result<void> delete_config_prefix(sqlite3* db, std::int64_t ws, std::string_view prefix);
 // Marks the registry db holds (when it has an id) as a copy made now, replacing the mark of any
 // copy it was made from.
 Result<void> note_registry_copy(sqlite3* db);

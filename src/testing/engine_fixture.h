@@ -143,6 +143,10 @@ class FaultTxn final : public MetaTxn {
     VANTREL_TRY(fault_("delete_config"));
     return inner_->delete_config(key);
   }
+  Result<void> delete_config_prefix(std::string_view prefix) override {
+    VANTREL_TRY(fault_("delete_config_prefix"));
+    return inner_->delete_config_prefix(prefix);
+  }
   Result<bool> cas_config(std::string_view key, std::optional<std::string_view> expected,
                           std::string_view new_value) override {
     VANTREL_TRY(fault_("cas_config"));
@@ -360,6 +364,9 @@ class EndingTxn final : public MetaTxn {
     return inner_->set_config(key, value);
   }
   Result<void> delete_config(std::string_view key) override { return inner_->delete_config(key); }
+  Result<void> delete_config_prefix(std::string_view prefix) override {
+    return inner_->delete_config_prefix(prefix);
+  }
   Result<bool> cas_config(std::string_view key, std::optional<std::string_view> expected,
                           std::string_view new_value) override {
     return inner_->cas_config(key, expected, new_value);
