@@ -2,15 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace vantrel::sidecar {
 namespace {
 
 TEST(SidecarNames, NamesReadBackAsTheirDocument) {
-  for (const std::string path : {"/secret/doc.md", "//d/doc", "/\xc3\xa9t\xc3\xa9"}) {
-    EXPECT_EQ(document_of(flat_name(path)), path);
-    EXPECT_EQ(document_of(tree_name(path)), path);
-    EXPECT_EQ(document_of(held_name(flat_name(path))), path);
-    EXPECT_EQ(document_of(held_name(tree_name(path))), path);
+  // A name is made from the path as the engine reads it, so every spelling of one file meets
+  // the same document.
+  const std::pair<std::string, std::string> cases[] = {
+      {"/secret/doc.md", "/secret/doc.md"},
+      {"//d/doc", "/d/doc"},
+      {"/d/doc/", "/d/doc"},
+      {"/\xc3\xa9t\xc3\xa9", "/\xc3\xa9t\xc3\xa9"}};
+  for (const auto& [path, document] : cases) {
+    EXPECT_EQ(document_of(flat_name(path)), document);
+    EXPECT_EQ(document_of(tree_name(path)), document);
+    EXPECT_EQ(document_of(held_name(flat_name(path))), document);
+    EXPECT_EQ(document_of(held_name(tree_name(path))), document);
   }
   EXPECT_EQ(flat_name("/a"), "2f61");
   EXPECT_EQ(tree_name("/a"), "t2f61");
