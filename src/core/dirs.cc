@@ -77,6 +77,7 @@ Result<std::int64_t> Fs::mkdir_p(std::string_view path, const TxnCheck& check,
               continue;
             }
             VANTREL_TRY(engine::validate_new_name(part));
+            VANTREL_TRY(check_quota(0, 1));
             // Each directory commits on its own, so a long path never holds the database for long.
             VANTREL_TRY(checkpoint());
             VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn,
@@ -128,6 +129,7 @@ Result<std::int64_t> Fs::symlink(std::string_view target, std::string_view path,
             VANTREL_TRY_ASSIGN(std::optional<std::int64_t> taken, meta->lookup(at.parent, at.name));
             if (taken) return VantrelError::AlreadyExists(std::string(path));
             VANTREL_TRY(engine::validate_new_name(at.name));
+            VANTREL_TRY(check_quota(0, 1));
             VANTREL_TRY(checkpoint());
             VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn,
                                begin_checked(*meta, check, walked, moved, path));

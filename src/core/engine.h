@@ -68,6 +68,9 @@ inline constexpr std::string_view kQuotaInodesKey = "quota.inodes";
 // A workspace limit's stored text as a number: an optional '+', then decimal digits only, within
 // 64 bits. Anything else (empty, '-', spaces, overflow) means no limit.
 std::optional<std::uint64_t> parse_limit(std::string_view text);
+// Whether error is a refusal of Fs::check_quota (bytes or inodes), which a front end may report
+// as such (NFS: NFS3ERR_DQUOT) rather than as a failure.
+bool is_quota_refusal(const VantrelError& error);
 
 // ---- Namespace changes, trash and the inode-addressed layer -----------------------------------
 
@@ -451,7 +454,9 @@ class Fs {
   // ---- Usage and quotas (usage.cc) ------------------------------------------------------------
   //
   // Checked outside the writer's transaction and before it stores anything: two writers that
-  // both pass may together exceed a limit.
+  // both pass may together exceed a limit. Every call that makes an inode checks one more (file
+  // writes, directories, links and the inode-addressed creates the NFS server uses); a hard link
+  // makes none.
 
   Result<Quota> quota() const;
   Result<Usage> usage() const;

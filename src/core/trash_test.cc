@@ -342,6 +342,40 @@ TEST_P(FsTrash, ARestoreCutShortLeavesTheEntryInTheTrashAndNothingAtItsPath) {
   EXPECT_EQ(must(fs->readlink("/l")), "f");
 }
 
+// A file or link whose directory went (renamed or removed) is not restored; the refusal names the
+// directory and says to make it again, and the entry stays for the restore that follows.
+TEST_P(FsTrash, ARestoreBelowAGoneDirectoryNamesTheDirectory) {
+  ASSERT_OK(fs->set_trash_retention(3600));
+  const std::int64_t who = must(fs->create_actor(ActorInit{
+      ActorKind::Human, "restorer", std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+  const WriteCtx ctx{who, std::nullopt, std::nullopt};
+  ASSERT_OK(fs->mkdir_p("/d/e"));
+  ASSERT_OK(fs->write("/d/e/x.txt", bytes_of("kept")));
+  ASSERT_OK(fs->symlink("x.txt", "/d/e/l"));
+  ASSERT_OK(fs->remove_trashing("/d/e/x.txt"));
+  ASSERT_OK(fs->remove_trashing("/d/e/l"));
+  std::vector<std::int64_t> ids;
+  for (const TrashEntry& e : must(meta_store->list_trash()))
+    ids.push_back(e.id);
+  ASSERT_OK(fs->rename("/d", "/moved"));
+
+  for (const std::int64_t id : ids) {
+    const Result<std::string> refused = fs->restore_trash(id, ctx);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::NotFound);
+    EXPECT_NE(refused.error().message().find("directory /d/e no longer exists"), std::string::npos)
+        << refused.error().message();
+    EXPECT_NE(refused.error().message().find("make /d/e again"), std::string::npos)
+        << refused.error().message();
+    EXPECT_TRUE(must(meta_store->get_trash(id)).has_value());
+  }
+  ASSERT_OK(fs->mkdir_p("/d/e"));
+  for (const std::int64_t id : ids)
+    ASSERT_OK(fs->restore_trash(id, ctx));
+  EXPECT_EQ(must(fs->read("/d/e/x.txt")).view(), "kept");
+  EXPECT_EQ(must(fs->readlink("/d/e/l")), "x.txt");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, FsTrash, ::testing::Values(StoreKind::Local, StoreKind::Postgres),
                          store_name);
 

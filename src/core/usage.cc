@@ -29,6 +29,9 @@ std::string limit_text(std::optional<std::uint64_t> limit) {
   return limit ? std::to_string(*limit) : std::string();
 }
 
+constexpr std::string_view kBytesRefused = "workspace quota exceeded: ";
+constexpr std::string_view kInodesRefused = "workspace inode quota exceeded: ";
+
 }  // namespace
 
 namespace engine {
@@ -45,6 +48,12 @@ std::optional<std::uint64_t> parse_limit(std::string_view text) {
     n = n * 10 + d;
   }
   return n;
+}
+
+bool is_quota_refusal(const VantrelError& error) {
+  if (error.kind() != ErrorKind::TooLarge) return false;
+  const std::string_view text = error.text();
+  return text.starts_with(kBytesRefused) || text.starts_with(kInodesRefused);
 }
 
 FsStat fs_stat_of(const Usage& used, const Quota& limits) {
@@ -115,18 +124,15 @@ Result<void> Fs::check_quota(std::uint64_t byte_growth, std::uint64_t inode_grow
     const std::uint64_t would = saturating_add(used.bytes, byte_growth);
     if (would > *q.bytes) {
       return VantrelError::TooLarge(
-          fmt("workspace quota exceeded: {} bytes would exceed the {}-byte limit (currently {} "
-              "used)",
-              would, *q.bytes, used.bytes));
+          fmt("{}{} bytes would exceed the {}-byte limit (currently {} used)", kBytesRefused, would,
+              *q.bytes, used.bytes));
     }
   }
   if (q.inodes) {
     const std::uint64_t would = saturating_add(used.inodes, inode_growth);
     if (would > *q.inodes) {
-      return VantrelError::TooLarge(
-          fmt("workspace inode quota exceeded: {} inodes would exceed the {} limit (currently {} "
-              "used)",
-              would, *q.inodes, used.inodes));
+      return VantrelError::TooLarge(fmt("{}{} inodes would exceed the {} limit (currently {} used)",
+                                        kInodesRefused, would, *q.inodes, used.inodes));
     }
   }
   return {};

@@ -152,6 +152,7 @@ Result<Inode> Fs::vfs_make_entry(std::int64_t dir, std::string_view name, InodeK
     VANTREL_TRY(ensure_dir(dir));
     VANTREL_TRY_ASSIGN(std::optional<std::int64_t> taken, meta->lookup(dir, name));
     if (taken) return VantrelError::AlreadyExists(std::string(name));
+    VANTREL_TRY(check_quota(0, 1));
     VANTREL_TRY(checkpoint());
     VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
     VANTREL_TRY_ASSIGN(std::int64_t ino, txn->create_inode(kind, mode, uid, gid));

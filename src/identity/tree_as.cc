@@ -189,6 +189,19 @@ Result<std::string> Fs::restore_trash(std::int64_t id, const WriteCtx& ctx) cons
     }
   }
   if (!restored.ok() && restored.error().kind() == ErrorKind::AlreadyExists) return occupied();
+  if (!restored.ok() && restored.error().kind() == ErrorKind::NotFound &&
+      entry.kind != InodeKind::Dir) {
+    // A file or link comes back only into its own directory: when that went (renamed or removed)
+    // the refusal names it, so the user knows what to make again; the entry stays.
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+    if (Result<Inode> d = stat(dir); !d.ok() && d.error().kind() == ErrorKind::NotFound) {
+      return VantrelError::NotFound(
+          fmt("cannot restore {}: its directory {} no longer exists (renamed or removed); make {} "
+              "again, then restore trash entry #{}",
+              path, dir, dir, id));
+    }
+  }
   VANTREL_TRY(std::move(restored));
   return path;
 }

@@ -163,7 +163,12 @@ Result<void> Fs::write_as_inner(const WriteCtx& ctx, std::string_view path, cons
                                 const std::optional<BlameMap>& explicit_map,
                                 const WriteBase& base) const {
   VANTREL_TRY_ASSIGN(Place at, locate(*this, path, base.make_parents));
-  VANTREL_TRY(check_quota_for_path(path, data.size()));
+  if (at.missing.empty()) {
+    VANTREL_TRY(check_quota_for_path(path, data.size()));
+  } else {
+    // Below directories still to be made the file is new too.
+    VANTREL_TRY(check_quota(data.size(), at.missing.size() + 1));
+  }
   const std::int64_t kept_at = clock->now_secs();
   VANTREL_TRY_ASSIGN(StoredBody stored, store_body(data));
 

@@ -89,7 +89,7 @@ TEST_F(NfsTest, KeptWritesMeetStableWritesQuotaFailuresAndTheServerStop) {
   const auto g = static_cast<FileId>(ino_of("/g"));
   const Bytes six = pattern(600, 4);
   ASSERT_TRUE(adapter_->write_as(g, 0, oncrpc::ByteView(six.data(), six.size()), true).ok());
-  EXPECT_EQ(unstable(150, six).status(), NfsStat3::Io);
+  EXPECT_EQ(unstable(150, six).status(), NfsStat3::DQuot);
   EXPECT_EQ(adapter_->write_as(g, 300, oncrpc::ByteView(six.data(), six.size()), true).status(),
             NfsStat3::Ok);  // overwrites mostly: 300 bytes of growth
   ASSERT_TRUE(adapter_->commit(g).ok());

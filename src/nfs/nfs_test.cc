@@ -410,7 +410,7 @@ TEST_F(NfsTest, CreateModesAndAttributes) {
 
 // Growth past what one file can hold is FBIG, on every road that sets a size: past the largest
 // size the server announces (2^63 - 1), and past the zeros one body can hold before the bytes.
-// A quota refusal stays IO, and nothing changes.
+// A quota refusal is DQUOT, and nothing changes.
 TEST_F(NfsTest, GrowthPastWhatAFileCanHoldIsFileTooLarge) {
   ASSERT_TRUE(fs_->write("/f", Bytes::copy_of("kept")).ok());
   const auto f = static_cast<FileId>(ino_of("/f"));
@@ -449,8 +449,8 @@ TEST_F(NfsTest, GrowthPastWhatAFileCanHoldIsFileTooLarge) {
   EXPECT_TRUE(adapter_->write(f, past_max, oncrpc::ByteView()).ok());
   const Usage used = must(fs_->usage());
   ASSERT_TRUE(fs_->set_quota(used.bytes + 10, std::nullopt).ok());
-  EXPECT_EQ(adapter_->setattr(f, sized(1000)).status(), NfsStat3::Io);
-  EXPECT_EQ(adapter_->write(f, 1000, one).status(), NfsStat3::Io);
+  EXPECT_EQ(adapter_->setattr(f, sized(1000)).status(), NfsStat3::DQuot);
+  EXPECT_EQ(adapter_->write(f, 1000, one).status(), NfsStat3::DQuot);
   EXPECT_EQ(text(must(fs_->read("/f"))), "kept");
 }
 

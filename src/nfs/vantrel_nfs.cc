@@ -121,6 +121,7 @@ void detail::back_off(int attempt) {
 }
 
 NfsStat3 stat(const VantrelError& error) {
+  if (engine::is_quota_refusal(error)) return NfsStat3::DQuot;
   switch (error.kind()) {
     case ErrorKind::NotFound:
     case ErrorKind::ContentMissing:

@@ -155,7 +155,7 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   // whose object is gone is STALE for every procedure; anything else maps as fail() maps it.
   oncrpc::NfsStat3 failed_on(std::int64_t ino, const VantrelError& error);
   // A failure met growing ino to end: FBig when that growth passes what one file can hold
-  // (judged on the size ino has now), else as failed_on() maps it (a quota refusal stays IO).
+  // (judged on the size ino has now), else as failed_on() maps it (a quota refusal is DQUOT).
   oncrpc::NfsStat3 sizing_failed(std::int64_t ino, std::uint64_t end, const VantrelError& error);
   // st, or Stale when ino went: a directory that is gone holds no name and lists nothing, and that
   // answer (NOENT, an empty listing) would be taken for the directory's.
