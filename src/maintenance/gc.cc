@@ -47,9 +47,10 @@ constexpr std::size_t kSweepBatch = 100;
 constexpr std::int64_t kLeaseRenewSecs = 60;
 
 // A release the store did not answer is tried again for this long (a database restarting answers
-// again within seconds); one still unanswered is noted, and every later take in this process
-// releases the noted rows first. At most kUnreleasedKept are noted, each for no longer than a
-// collection's takeover age, past which any run takes the row over anyway.
+// again within seconds); one still unanswered is noted, as is a take given up unanswered (its
+// statement may land later), and every later take in this process releases the noted rows first. At
+// most kUnreleasedKept are noted, each for no longer than a collection's takeover age, past which
+// any run takes the row over anyway.
 constexpr auto kReleaseRetryFor = std::chrono::seconds(10);
 constexpr auto kReleaseRetryEvery = std::chrono::milliseconds(250);
 constexpr std::size_t kUnreleasedKept = 16;
@@ -93,17 +94,19 @@ class Lease {
     release_unreleased();
     const auto started = std::chrono::steady_clock::now();
     const std::int64_t now = fs_.clock->now_secs();
-    VANTREL_TRY_ASSIGN(bool held, rows_->acquire_lock(kGcLeasePath, owner_, now));
-    if (!held) {
+    Result<bool> held = rows_->acquire_lock(kGcLeasePath, owner_, now);
+    if (held.ok() && !*held) {
       VANTREL_TRY_ASSIGN(const std::vector<LockInfo> rows, rows_->list_locks());
       for (const LockInfo& row : rows)
         if (row.path == kGcLeasePath) holder_ = row;
       // Should the row change hands between the read and the claim, its new holder dated it
       // just now, well inside either age, so the claim leaves it alone.
-      VANTREL_TRY_ASSIGN(held,
-                         rows_->claim_lock(kGcLeasePath, owner_, now, now - holder_stale_after()));
+      held = rows_->claim_lock(kGcLeasePath, owner_, now, now - holder_stale_after());
     }
-    if (held) noted(started, now);
+    // A statement given up unanswered may still land and leave the row this run's: noted, so
+    // that this process's next take releases it.
+    if (!held.ok()) note_unreleased(owner_);
+    if (held.ok() && *held) noted(started, now);
     return held;
   }
 
@@ -160,10 +163,7 @@ class Lease {
       Result<bool> released = rows_->release_lock(kGcLeasePath, owner_);
       if (released.ok()) return ok();
       if (std::chrono::steady_clock::now() >= until) {
-        UnreleasedLeases& leases = unreleased_leases();
-        std::lock_guard lk(leases.mu);
-        if (leases.rows.size() >= kUnreleasedKept) leases.rows.erase(leases.rows.begin());
-        leases.rows.push_back({owner_, std::chrono::steady_clock::now()});
+        note_unreleased(owner_);
         return std::move(released).error();
       }
       std::this_thread::sleep_for(kReleaseRetryEvery);
@@ -183,6 +183,12 @@ class Lease {
                                                                      : kGcLeaseStaleSecs;
   }
   std::int64_t dated_now() const { return fs_.clock->now_secs(); }
+  static void note_unreleased(const std::string& owner) {
+    UnreleasedLeases& leases = unreleased_leases();
+    std::lock_guard lk(leases.mu);
+    if (leases.rows.size() >= kUnreleasedKept) leases.rows.erase(leases.rows.begin());
+    leases.rows.push_back({owner, std::chrono::steady_clock::now()});
+  }
   // Releases the rows this process noted as unreleased, dropping the notes of those released and
   // of those old enough to be taken over by anyone. Best effort: a failure keeps the note.
   void release_unreleased() {

@@ -273,6 +273,29 @@ TEST_P(GcLeaseReleaseTest, ARunThatCouldNotReleaseItsLeaseSaysSo) {
   EXPECT_TRUE(must(meta->store()->list_locks()).empty());
 }
 
+// A long transaction holds the lease table past the deadline of a take's statement: the run gives
+// up, but its statement lands once the table is free. The row it left is this process's own, so
+// its next run releases it and goes ahead.
+TEST_P(GcLeaseReleaseTest, ARowATakeLeftWhenItGaveUpIsReleasedByTheNextRun) {
+  auto fs = process(std::make_shared<ObservedClient>(bucket));
+  engine_testing::RawSql holder = meta->raw();
+  holder.exec("BEGIN; LOCK TABLE file_lock IN EXCLUSIVE MODE");
+  std::thread ends([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(MetadataStore::kLockCallDeadlineSecs + 2));
+    holder.exec("ROLLBACK");
+  });
+  const Result<GcStats> given_up = fs->gc_with_grace(60);
+  ends.join();
+  ASSERT_FALSE(given_up.ok());
+  for (int i = 0; i < 100 && must(meta->store()->list_locks()).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(must(meta->store()->list_locks()).size(), 1u) << "the abandoned take never landed";
+
+  const Result<GcStats> next = fs->gc_with_grace(60);
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_TRUE(must(meta->store()->list_locks()).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, GcLeaseReleaseTest, ::testing::Values(MetaKind::Postgres),
                          engine_testing::meta_name);
 
