@@ -87,6 +87,8 @@ struct Stores {
     auto sqlite = must(sqlite::SqliteMetadataStore::open((dir / "meta.db").string()));
     lite = std::make_unique<Fs>(Fs::new_(sqlite, must(content::LocalCasStore::open(dir / "a"))));
     must(lite->init());
+    // Without a server the SQLite half still runs; the PostgreSQL cases skip, saying why.
+    if (pg_url() == nullptr) return;
     db_name = "vantrel_bench_" + std::to_string(::getpid());
     pg::Connection admin = connect(pg_url());
     (void)admin.batch("DROP DATABASE IF EXISTS " + db_name);
@@ -99,11 +101,11 @@ struct Stores {
   ~Stores() {
     lite.reset();
     pg.reset();
-    try {
-      pg::Connection admin = connect(pg_url());
-      (void)admin.batch("DROP DATABASE IF EXISTS " + db_name + " WITH (FORCE)");
-    } catch (...) {
-    }
+    if (!db_name.empty()) try {
+        pg::Connection admin = connect(pg_url());
+        (void)admin.batch("DROP DATABASE IF EXISTS " + db_name + " WITH (FORCE)");
+      } catch (...) {
+      }
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -197,7 +199,9 @@ BENCHMARK(BM_List10kPostgres)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  if (pg_url() != nullptr) {
+  if (pg_url() == nullptr) {
+    std::printf("VANTREL_TEST_PG_URL is unset: the PostgreSQL cases were skipped\n");
+  } else {
     // Transactions per write on PostgreSQL: a fixed batch of writes between two server counts.
     Fs& fs = *stores().pg;
     must(fs.mkdir_p("/tx"));

@@ -1394,9 +1394,11 @@ class Fs {
   Result<GcStats> gc_with_grace(std::uint64_t grace) const;
   // Takes the lease (taking over one its holder has not renewed for kGcLeaseStaleSecs, or for
   // kRepackLeaseStaleSecs when a repack holds it; Conflict
-  // "another garbage collection is already running" otherwise), runs gc_locked renewing the
-  // lease as it goes, and releases the lease whatever the run returned. A run whose lease another
-  // took over meanwhile stops with Conflict before it deletes anything more or writes a marker.
+  // "another garbage collection is already running" otherwise, followed by the holder and how
+  // long ago it renewed), runs gc_locked renewing the lease as it goes, and releases the lease
+  // whatever the run returned. A run whose lease another took over meanwhile stops with Conflict
+  // before it deletes anything more or writes a marker; one that could not release its lease
+  // fails saying so (its process releases it before its next run).
   Result<GcStats> gc_with_grace_unchecked(std::uint64_t grace) const;
   // Purges expired trash, marks everything any workspace reaches, then deletes every unmarked
   // object whose age is at least the grace (re-checked by the store at deletion). Holds no lease.
@@ -1408,7 +1410,8 @@ class Fs {
   Result<std::unordered_set<Hash>> mark_reachable(std::int64_t now) const;
   // The content store's repack: bytes reclaimed (0 for a store without packs). Runs under the
   // collection lease's row, held as a repack's (see kRepackLeaseStaleSecs): Conflict "a garbage
-  // collection or a repack is already running" while a live run holds it.
+  // collection or a repack is already running" (and the holder) while a live run holds it. A run
+  // that could not keep its lease to its end fails with Conflict, even when its work completed.
   Result<std::uint64_t> repack() const;
 
   // ---- Maintenance: scan and rebuild from the content store (maintenance/rebuild.cc) -----------

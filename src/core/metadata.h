@@ -301,6 +301,11 @@ class MetadataStore {
   virtual Result<std::vector<std::pair<std::string, std::string>>> list_conflicts() = 0;
   // 56.
   virtual Result<void> clear_conflicts() = 0;
+  // The lock operations below (57, 58 and claim_lock) are how maintenance jobs hold and renew
+  // their leases: a store that may not answer (a remote server) gives each of them up after
+  // kLockCallDeadlineSecs and fails it unavailable, so that a job can judge whether it still
+  // holds its lease well before another may take it over.
+  static constexpr std::int64_t kLockCallDeadlineSecs = 5;
   // 57. Creates the lock only if the path holds none (the same owner's included). No expiry.
   virtual Result<bool> acquire_lock(std::string_view path, std::string_view owner,
                                     std::int64_t now) = 0;

@@ -46,6 +46,30 @@ constexpr std::size_t kSweepBatch = 100;
 // old): far inside the takeover age, so no other run can have taken the lease over by then.
 constexpr std::int64_t kLeaseRenewSecs = 60;
 
+// A release the store did not answer is tried again for this long (a database restarting answers
+// again within seconds); one still unanswered is noted, as is a take given up unanswered (its
+// statement may land later), and every later take in this process releases the noted rows first. At
+// most kUnreleasedKept are noted, each for no longer than a collection's takeover age, past which
+// any run takes the row over anyway.
+constexpr auto kReleaseRetryFor = std::chrono::seconds(10);
+constexpr auto kReleaseRetryEvery = std::chrono::milliseconds(250);
+constexpr std::size_t kUnreleasedKept = 16;
+
+struct Unreleased {
+  std::string owner;
+  std::chrono::steady_clock::time_point since;
+};
+
+struct UnreleasedLeases {
+  std::mutex mu;
+  std::vector<Unreleased> rows;
+};
+
+UnreleasedLeases& unreleased_leases() {
+  static UnreleasedLeases leases;
+  return leases;
+}
+
 // The run's hold on the lease row. Its token is its own (two runs of one process never share
 // one), and every renewal is a compare-and-set on it: a run whose row another has taken over
 // learns so before it deletes anything more or writes a marker. A collection renews every
@@ -64,19 +88,38 @@ class Lease {
         renew_every_(kind == Kind::Repack ? kRepackLeaseRenewSecs : kLeaseRenewSecs) {}
 
   // Takes the row when none holds it, or over one whose holder stopped renewing longer ago than
-  // its kind allows; false when a live run holds it.
+  // its kind allows; false when a live run holds it (refused() then names it). Rows this process
+  // could not release before are released first.
   Result<bool> take() {
+    release_unreleased();
     const auto started = std::chrono::steady_clock::now();
     const std::int64_t now = fs_.clock->now_secs();
-    VANTREL_TRY_ASSIGN(bool held, rows_->acquire_lock(kGcLeasePath, owner_, now));
-    if (!held) {
-      VANTREL_TRY_ASSIGN(const std::int64_t stale_after, holder_stale_after());
+    Result<bool> held = rows_->acquire_lock(kGcLeasePath, owner_, now);
+    if (held.ok() && !*held) {
+      VANTREL_TRY_ASSIGN(const std::vector<LockInfo> rows, rows_->list_locks());
+      for (const LockInfo& row : rows)
+        if (row.path == kGcLeasePath) holder_ = row;
       // Should the row change hands between the read and the claim, its new holder dated it
       // just now, well inside either age, so the claim leaves it alone.
-      VANTREL_TRY_ASSIGN(held, rows_->claim_lock(kGcLeasePath, owner_, now, now - stale_after));
+      held = rows_->claim_lock(kGcLeasePath, owner_, now, now - holder_stale_after());
     }
-    if (held) noted(started, now);
+    // A statement given up unanswered may still land and leave the row this run's: noted, so
+    // that this process's next take releases it.
+    if (!held.ok()) note_unreleased(owner_);
+    if (held.ok() && *held) noted(started, now);
     return held;
+  }
+
+  // The refusal of a take that found a live holder: text, then who holds the row and how long
+  // ago it last renewed it.
+  VantrelError refused(std::string text) const {
+    if (holder_) {
+      text += " (held by " + holder_->owner + ", renewed " +
+              std::to_string(std::max<std::int64_t>(0, dated_now() - holder_->acquired_at)) +
+              " s ago; taken over once unrenewed for " + std::to_string(holder_stale_after()) +
+              " s)";
+    }
+    return VantrelError::Conflict(std::move(text));
   }
 
   // Renews the row once either clock says the renewal interval went by since the last renewal
@@ -100,10 +143,32 @@ class Lease {
     return ok();
   }
 
-  // When the last renewal began, by the monotonic clock.
-  std::chrono::steady_clock::time_point renewed() const { return renewed_; }
+  // Whether a run whose last keep() returned kept can no longer count on the row: another took it
+  // over, or it went unrenewed by either clock for kRepackLeaseGiveUpSecs, so that another may
+  // soon take it for dead.
+  bool lost(const Result<void>& kept) const {
+    if (!kept.ok() && kept.error().kind() == ErrorKind::Conflict) return true;
+    return std::chrono::steady_clock::now() - renewed_ >=
+               std::chrono::seconds(kRepackLeaseGiveUpSecs) ||
+           fs_.clock->now_secs() - dated_ >= kRepackLeaseGiveUpSecs;
+  }
 
-  void release() { (void)rows_->release_lock(kGcLeasePath, owner_); }
+  // Releases the row (owner-matched: a row another took over stays its own), trying again for a
+  // while when the store does not answer, also for a run that was cancelled. A release that still
+  // failed is noted for this process's next take, and its error returned.
+  Result<void> release() {
+    rt::CancelScope uncancelled(rt::CancelToken::none());
+    const auto until = std::chrono::steady_clock::now() + kReleaseRetryFor;
+    for (;;) {
+      Result<bool> released = rows_->release_lock(kGcLeasePath, owner_);
+      if (released.ok()) return ok();
+      if (std::chrono::steady_clock::now() >= until) {
+        note_unreleased(owner_);
+        return std::move(released).error();
+      }
+      std::this_thread::sleep_for(kReleaseRetryEvery);
+    }
+  }
 
  private:
   static std::string token(Kind kind) {
@@ -113,13 +178,38 @@ class Lease {
            std::to_string(::getpid()) + "-" + std::to_string(r);
   }
   // How long the row's present holder may go unrenewed before it counts as dead.
-  Result<std::int64_t> holder_stale_after() {
-    VANTREL_TRY_ASSIGN(const std::vector<LockInfo> rows, rows_->list_locks());
-    for (const LockInfo& row : rows) {
-      if (row.path == kGcLeasePath && row.owner.starts_with(kRepackOwnerPrefix))
-        return kRepackLeaseStaleSecs;
+  std::int64_t holder_stale_after() const {
+    return holder_ && holder_->owner.starts_with(kRepackOwnerPrefix) ? kRepackLeaseStaleSecs
+                                                                     : kGcLeaseStaleSecs;
+  }
+  std::int64_t dated_now() const { return fs_.clock->now_secs(); }
+  static void note_unreleased(const std::string& owner) {
+    UnreleasedLeases& leases = unreleased_leases();
+    std::lock_guard lk(leases.mu);
+    if (leases.rows.size() >= kUnreleasedKept) leases.rows.erase(leases.rows.begin());
+    leases.rows.push_back({owner, std::chrono::steady_clock::now()});
+  }
+  // Releases the rows this process noted as unreleased, dropping the notes of those released and
+  // of those old enough to be taken over by anyone. Best effort: a failure keeps the note.
+  void release_unreleased() {
+    UnreleasedLeases& leases = unreleased_leases();
+    std::vector<Unreleased> noted;
+    {
+      std::lock_guard lk(leases.mu);
+      if (leases.rows.empty()) return;
+      noted = leases.rows;
     }
-    return kGcLeaseStaleSecs;
+    std::vector<std::string> done;
+    for (const Unreleased& row : noted) {
+      const Result<bool> released = rows_->release_lock(kGcLeasePath, row.owner);
+      if ((released.ok() && *released) ||
+          std::chrono::steady_clock::now() - row.since > std::chrono::seconds(kGcLeaseStaleSecs))
+        done.push_back(row.owner);
+    }
+    std::lock_guard lk(leases.mu);
+    std::erase_if(leases.rows, [&](const Unreleased& row) {
+      return std::find(done.begin(), done.end(), row.owner) != done.end();
+    });
   }
   void noted(std::chrono::steady_clock::time_point started, std::int64_t now) {
     renewed_ = started;
@@ -134,7 +224,17 @@ class Lease {
   std::int64_t renew_every_;
   std::chrono::steady_clock::time_point renewed_{};
   std::int64_t dated_ = 0;
+  std::optional<LockInfo> holder_;  // the row's holder as a take that did not get it found it
 };
+
+// The failure of a run that did its work but could not release its lease.
+VantrelError unreleased(std::string_view run, const VantrelError& cause, std::int64_t stale_secs) {
+  return VantrelError::Metadata(
+      "the " + std::string(run) + " ran but could not release its lease (" + cause.message() +
+      "); this process releases it before its next collection or repack, and any run takes it "
+      "over once it is unrenewed for " +
+      std::to_string(stale_secs) + " s");
+}
 
 // Keeps the lease when there is one (a run through gc_locked alone has none).
 Result<void> keep(Lease* lease) {
@@ -414,9 +514,11 @@ Result<GcStats> Fs::gc_locked(std::uint64_t grace) const {
 Result<GcStats> Fs::gc_with_grace_unchecked(std::uint64_t grace) const {
   Lease lease(*this, meta->with_workspace(kLeaseWorkspace), Lease::Kind::Collection);
   VANTREL_TRY_ASSIGN(const bool held, lease.take());
-  if (!held) return VantrelError::Conflict("another garbage collection is already running");
+  if (!held) return lease.refused("another garbage collection is already running");
   Result<GcStats> result = collect(*this, grace, &lease);
-  lease.release();
+  Result<void> released = lease.release();
+  if (!released.ok() && result.ok())
+    return unreleased("garbage collection", released.error(), kGcLeaseStaleSecs);
   return result;
 }
 
@@ -439,9 +541,7 @@ Result<std::uint64_t> Fs::repack() const {
   // markers would tell calls that nothing runs while it deletes).
   Lease lease(*this, meta->with_workspace(kLeaseWorkspace), Lease::Kind::Repack);
   VANTREL_TRY_ASSIGN(const bool held, lease.take());
-  if (!held) {
-    return VantrelError::Conflict("a garbage collection or a repack is already running");
-  }
+  if (!held) return lease.refused("a garbage collection or a repack is already running");
   // Renewed beside the run, which is cancelled once the lease is no longer its own, or once it
   // could not be renewed for so long that another may soon take it for dead: a run that cannot
   // tell whether it still holds the row deletes nothing more.
@@ -455,10 +555,8 @@ Result<std::uint64_t> Fs::repack() const {
     while (!cv.wait_for(lk, std::chrono::seconds(kRepackLeaseRenewSecs), [&] { return ended; })) {
       lk.unlock();
       const Result<void> kept = lease.keep();
-      const bool unrenewed = std::chrono::steady_clock::now() - lease.renewed() >=
-                             std::chrono::seconds(kRepackLeaseGiveUpSecs);
       lk.lock();
-      if ((!kept.ok() && kept.error().kind() == ErrorKind::Conflict) || unrenewed) {
+      if (lease.lost(kept)) {
         lost = true;
         token.cancel();
         return;
@@ -475,12 +573,22 @@ Result<std::uint64_t> Fs::repack() const {
   }
   cv.notify_all();
   keeper.join();
-  lease.release();  // owner-matched: a row another took over stays its own
+  // A run that finished is confirmed to hold the row still: one stopped (a process suspended)
+  // past a takeover may finish before its keeper wakes to find the row gone.
+  const bool lost_at_end = lost || lease.lost(lease.keep());
+  Result<void> released = lease.release();
   if (lost && !reclaimed.ok()) {
     return VantrelError::Conflict(
         "this repack could not keep its lease, which another run may take over; it stopped "
         "without deleting anything more");
   }
+  if (lost_at_end && reclaimed.ok()) {
+    return VantrelError::Conflict(
+        "this repack lost its lease before it finished: another run may have taken the store "
+        "over meanwhile, so what it reclaimed is not reported; run repack again");
+  }
+  if (!released.ok() && reclaimed.ok())
+    return unreleased("repack", released.error(), kRepackLeaseStaleSecs);
   return reclaimed;
 }
 

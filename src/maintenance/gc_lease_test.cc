@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "content/dated_objects.h"
 #include "content/object_content_store.h"
@@ -19,6 +20,7 @@
 #include "platform/objstore/memory_client.h"
 #include "testing/engine_fixture.h"
 #include "testing/forwarding_client.h"
+#include "testing/tcp_proxy.h"
 
 namespace vantrel {
 namespace {
@@ -116,12 +118,13 @@ TEST_P(GcLeaseTest, ACollectionThatKeepsGoingKeepsItsLease) {
   EXPECT_EQ(stats->deleted, static_cast<std::uint64_t>(kObjects));
   ASSERT_TRUE(second.has_value());
   ASSERT_FALSE(second->ok());
-  EXPECT_EQ(second->error().message(), "conflict: another garbage collection is already running");
+  EXPECT_TRUE(second->error().message().starts_with(
+      "conflict: another garbage collection is already running (held by gc-"));
   // A repack deletes beside calls as a sweep does, under the same lease.
   ASSERT_TRUE(repacked.has_value());
   ASSERT_FALSE(repacked->ok());
-  EXPECT_EQ(repacked->error().message(),
-            "conflict: a garbage collection or a repack is already running");
+  EXPECT_TRUE(repacked->error().message().starts_with(
+      "conflict: a garbage collection or a repack is already running (held by gc-"));
   EXPECT_TRUE(must(meta->store()->list_locks()).empty());
   EXPECT_TRUE(other->repack().ok());
   EXPECT_TRUE(must(meta->store()->list_locks()).empty());
@@ -182,6 +185,119 @@ TEST_P(GcLeaseTest, ACollectionWhoseLeaseWasTakenDeletesNothingMore) {
   EXPECT_TRUE(must(store_over(bucket)->list()).empty());
   EXPECT_TRUE(must(meta->store()->list_locks()).empty());
 }
+
+// A refusal names the run that holds the row and how long ago it renewed it, after the refusal's
+// own text.
+TEST_P(GcLeaseTest, ARefusalNamesTheHolderAndItsAge) {
+  auto fs = process(std::make_shared<ObservedClient>(bucket));
+  auto rows = meta->store()->with_workspace(1);
+  struct Case {
+    std::string holder;
+    std::int64_t stale_after;
+  };
+  for (const Case& c :
+       {Case{"gc-elsewhere", kGcLeaseStaleSecs}, Case{"repack-elsewhere", kRepackLeaseStaleSecs}}) {
+    ASSERT_TRUE(must(rows->acquire_lock(kGcLeasePath, c.holder, clock->now_secs() - 42)));
+    const std::string held = " (held by " + c.holder + ", renewed 42 s ago; taken over once " +
+                             "unrenewed for " + std::to_string(c.stale_after) + " s)";
+    const Result<GcStats> gc = fs->gc_with_grace(60);
+    ASSERT_FALSE(gc.ok());
+    EXPECT_EQ(gc.error().message(),
+              "conflict: another garbage collection is already running" + held);
+    const Result<std::uint64_t> repacked = fs->repack();
+    ASSERT_FALSE(repacked.ok());
+    EXPECT_EQ(repacked.error().message(),
+              "conflict: a garbage collection or a repack is already running" + held);
+    ASSERT_TRUE(must(rows->release_lock(kGcLeasePath, c.holder)));
+  }
+}
+
+// The database goes away (a restart, as its clients see it) just as a collection is about to
+// release its lease.
+class GcLeaseReleaseTest : public GcLeaseTest {
+ protected:
+  void SetUp() override {
+    GcLeaseTest::SetUp();
+    if (IsSkipped()) return;
+    proxy = std::make_unique<testing::TcpProxy>(testing::url_port(meta->url()));
+  }
+  // A collecting process whose metadata connections go through the proxy.
+  std::unique_ptr<Fs> proxied(const std::shared_ptr<ObservedClient>& client) {
+    auto rows = must(postgres::PostgresMetadataStore::connect(proxy->url_through(meta->url())));
+    auto fs = std::make_unique<Fs>(rows, store_over(client), clock, std::make_shared<AclCache>(),
+                                   kRootIno);
+    EXPECT_TRUE(fs->init().ok());
+    return fs;
+  }
+  std::unique_ptr<testing::TcpProxy> proxy;
+};
+
+// Back within a second: the release is tried again and lands, and the next run goes ahead.
+TEST_P(GcLeaseReleaseTest, ALeaseIsReleasedOnceTheDatabaseAnswersAgain) {
+  auto client = std::make_shared<ObservedClient>(bucket);
+  auto fs = proxied(client);
+  std::thread back;
+  client->before_delete = [&](int n) {
+    if (n != kObjects) return;
+    proxy->cut();
+    back = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      proxy->restore();
+    });
+  };
+  const Result<GcStats> stats = fs->gc_with_grace(60);
+  back.join();
+  ASSERT_TRUE(stats.ok()) << stats.error().message();
+  EXPECT_EQ(stats->deleted, static_cast<std::uint64_t>(kObjects));
+  EXPECT_TRUE(must(meta->store()->list_locks()).empty());
+  EXPECT_TRUE(process(std::make_shared<ObservedClient>(bucket))->gc_with_grace(60).ok());
+}
+
+// Gone for longer than the release is tried: the run says that it could not release its lease,
+// and the next run of this process releases it before it takes it.
+TEST_P(GcLeaseReleaseTest, ARunThatCouldNotReleaseItsLeaseSaysSo) {
+  auto client = std::make_shared<ObservedClient>(bucket);
+  auto fs = proxied(client);
+  client->before_delete = [&](int n) {
+    if (n == kObjects) proxy->cut();
+  };
+  const Result<GcStats> stats = fs->gc_with_grace(60);
+  ASSERT_FALSE(stats.ok());
+  EXPECT_TRUE(stats.error().message().starts_with(
+      "metadata store error: the garbage collection ran but could not release its lease ("))
+      << stats.error().message();
+  ASSERT_EQ(must(meta->store()->list_locks()).size(), 1u);
+  proxy->restore();
+  const Result<GcStats> next = process(std::make_shared<ObservedClient>(bucket))->gc_with_grace(60);
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_TRUE(must(meta->store()->list_locks()).empty());
+}
+
+// A long transaction holds the lease table past the deadline of a take's statement: the run gives
+// up, but its statement lands once the table is free. The row it left is this process's own, so
+// its next run releases it and goes ahead.
+TEST_P(GcLeaseReleaseTest, ARowATakeLeftWhenItGaveUpIsReleasedByTheNextRun) {
+  auto fs = process(std::make_shared<ObservedClient>(bucket));
+  engine_testing::RawSql holder = meta->raw();
+  holder.exec("BEGIN; LOCK TABLE file_lock IN EXCLUSIVE MODE");
+  std::thread ends([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(MetadataStore::kLockCallDeadlineSecs + 2));
+    holder.exec("ROLLBACK");
+  });
+  const Result<GcStats> given_up = fs->gc_with_grace(60);
+  ends.join();
+  ASSERT_FALSE(given_up.ok());
+  for (int i = 0; i < 100 && must(meta->store()->list_locks()).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(must(meta->store()->list_locks()).size(), 1u) << "the abandoned take never landed";
+
+  const Result<GcStats> next = fs->gc_with_grace(60);
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_TRUE(must(meta->store()->list_locks()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, GcLeaseReleaseTest, ::testing::Values(MetaKind::Postgres),
+                         engine_testing::meta_name);
 
 INSTANTIATE_TEST_SUITE_P(Stores, GcLeaseTest,
                          ::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),

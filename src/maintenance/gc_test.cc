@@ -258,7 +258,8 @@ TEST_P(GcTest, LeaseExcludesAndStaleLeaseIsTakenOver) {
       EXPECT_TRUE(must(meta->list_locks()).empty());
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().message(), "conflict: another garbage collection is already running");
+      EXPECT_TRUE(r.error().message().starts_with(
+          "conflict: another garbage collection is already running (held by gc-"));
       const std::vector<LockInfo> rows = must(leases->list_locks());
       ASSERT_EQ(rows.size(), 1u);
       EXPECT_EQ(rows[0].owner, "gc-other");

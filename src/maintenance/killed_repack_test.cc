@@ -29,6 +29,7 @@
 #include "testing/aging_stores.h"
 #include "testing/engine_fixture.h"
 #include "testing/killed_child.h"
+#include "testing/tcp_proxy.h"
 
 namespace vantrel {
 namespace {
@@ -120,8 +121,9 @@ TEST_P(KilledRepackTest, ItsHoldIsTakenOverSoonAfterItDies) {
   // Just after the kill the run may still be deleting, as far as anyone can tell.
   const Result<std::uint64_t> refused = fs->repack();
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(),
-            "conflict: a garbage collection or a repack is already running");
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "conflict: a garbage collection or a repack is already running (held by repack-"))
+      << refused.error().message();
   ASSERT_FALSE(fs->gc_with_grace(60).ok());
 
   pass(kRepackLeaseStaleSecs + 1);
@@ -177,6 +179,68 @@ TEST_P(KilledRepackTest, AStalledDeletionAfterATakeoverDeletesNothing) {
   EXPECT_FALSE(repacked.ok()) << "the run went on after its hold was taken over";
   EXPECT_EQ(must(data->list()).size(), packs) << "a pack was deleted after the takeover";
   EXPECT_EQ(must(fs->read("/f")), pattern(2000, 52));
+}
+
+// The repack's metadata connection goes silent (the network drops everything) while it deletes:
+// its renewals get no answer, and once it went unrenewed for as long as a run may, it is stopped,
+// long before another may take its row over, and says that it could not keep its lease.
+TEST_P(KilledRepackTest, ARunThatCannotRenewStopsAndSaysSo) {
+  if (!meta->on_postgres() || s3) GTEST_SKIP() << "a network to go silent: PostgreSQL, local packs";
+  testing::TcpProxy proxy(testing::url_port(meta->url()));
+  auto fs = open_fs(meta->store(), packed(data_store()));
+  ASSERT_OK(fs->write("/f", pattern(3000, 61)));
+  ASSERT_OK(fs->write("/f", pattern(2000, 62)));
+  auto child_data = std::make_shared<content::testing::FaultStore>(data_store());
+  pass(3600);
+  ASSERT_GE(must(fs->gc_with_grace(60)).deleted, 2u);  // the first body's pack is dead now
+
+  bool stopped = false;
+  std::atomic<bool> once{false};
+  child_data->set_hook([&](content::testing::Op op, const Hash*) {
+    if (op != content::testing::Op::DeleteIfOlderThan || once.exchange(true)) return;
+    proxy.silence();
+    clock->advance(kRepackLeaseGiveUpSecs + 1);
+    // Long enough for a renewal that waits without end to show; far less than a takeover.
+    stopped = !rt::CancelToken::current().wait_for(std::chrono::seconds(60));
+    proxy.restore();
+  });
+  auto repacker =
+      open_fs(must(postgres::PostgresMetadataStore::connect(proxy.url_through(meta->url()))),
+              packed(child_data));
+  const Result<std::uint64_t> repacked = repacker->repack();
+  EXPECT_TRUE(stopped) << "the run went on while it could not renew its hold";
+  ASSERT_FALSE(repacked.ok());
+  EXPECT_EQ(repacked.error().kind(), ErrorKind::Conflict) << repacked.error().message();
+  EXPECT_EQ(must(fs->read("/f")), pattern(2000, 62));
+}
+
+// A repack stopped (its process suspended) past the age at which its row is taken over, and
+// resumed just before its last step: another run took the row meanwhile, and the run that
+// finishes after it has no success to report.
+TEST_P(KilledRepackTest, ARunThatLostItsHoldBeforeItFinishedSaysSo) {
+  auto fs = open_fs(meta->store(), packed(data_store()));
+  ASSERT_OK(fs->write("/f", pattern(3000, 71)));
+  ASSERT_OK(fs->write("/f", pattern(2000, 72)));
+  auto child_data = std::make_shared<content::testing::FaultStore>(data_store());
+  pass(3600);
+  ASSERT_GE(must(fs->gc_with_grace(60)).deleted, 2u);  // the first body's pack is dead now
+
+  std::atomic<bool> once{false};
+  auto rows = fs->meta->with_workspace(1);
+  child_data->set_hook([&](content::testing::Op op, const Hash*) {
+    if (op != content::testing::Op::DeleteIfOlderThan || once.exchange(true)) return;
+    clock->advance(kRepackLeaseStaleSecs + 1);
+    const std::int64_t now = clock->now_secs();
+    ASSERT_TRUE(must(rows->claim_lock(kGcLeasePath, "gc-taker", now, now - kRepackLeaseStaleSecs)));
+  });
+  auto repacker = open_fs(meta->open_again(), packed(child_data));
+  const Result<std::uint64_t> repacked = repacker->repack();
+  ASSERT_FALSE(repacked.ok()) << "reported success after losing its hold";
+  EXPECT_EQ(repacked.error().kind(), ErrorKind::Conflict) << repacked.error().message();
+  const std::vector<LockInfo> held = must(rows->list_locks());
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].owner, "gc-taker");
+  EXPECT_EQ(must(fs->read("/f")), pattern(2000, 72));
 }
 
 INSTANTIATE_TEST_SUITE_P(

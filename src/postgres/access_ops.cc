@@ -1,5 +1,7 @@
 // PostgresMetadataStore: path-prefix permission grants, merge-conflict markers and advisory path
 // locks of the handle's workspace, one autocommit statement each.
+#include <chrono>
+
 #include "core/text.h"
 #include "postgres/params.h"
 #include "postgres/postgres_store.h"
@@ -128,15 +130,26 @@ Result<void> PostgresMetadataStore::clear_conflicts() {
   });
 }
 
+namespace {
+
+pg::Connection::Deadline lock_deadline() {
+  return std::chrono::steady_clock::now() +
+         std::chrono::seconds(MetadataStore::kLockCallDeadlineSecs);
+}
+
+}  // namespace
+
 Result<bool> PostgresMetadataStore::acquire_lock(std::string_view path, std::string_view owner,
                                                  std::int64_t now) {
   return with_client([&](pg::Connection& c) -> Result<bool> {
     VANTREL_TRY_ASSIGN(
         std::uint64_t n,
-        lift(c.execute("INSERT INTO file_lock(workspace_id, path, owner, acquired_at) VALUES ($1, "
-                       "$2, $3, $4)\n"
-                       "         ON CONFLICT (workspace_id, path) DO NOTHING",
-                       {p_int(workspace_id_), p_text(path), p_text(owner), p_int(now)})));
+        lift(c.execute_until(
+            lock_deadline(),
+            "INSERT INTO file_lock(workspace_id, path, owner, acquired_at) VALUES ($1, "
+            "$2, $3, $4)\n"
+            "         ON CONFLICT (workspace_id, path) DO NOTHING",
+            {p_int(workspace_id_), p_text(path), p_text(owner), p_int(now)})));
     return n == 1;
   });
 }
@@ -145,8 +158,10 @@ Result<bool> PostgresMetadataStore::release_lock(std::string_view path, std::str
   return with_client([&](pg::Connection& c) -> Result<bool> {
     VANTREL_TRY_ASSIGN(
         std::uint64_t n,
-        lift(c.execute("DELETE FROM file_lock WHERE workspace_id = $1 AND path = $2 AND owner = $3",
-                       {p_int(workspace_id_), p_text(path), p_text(owner)})));
+        lift(c.execute_until(
+            lock_deadline(),
+            "DELETE FROM file_lock WHERE workspace_id = $1 AND path = $2 AND owner = $3",
+            {p_int(workspace_id_), p_text(path), p_text(owner)})));
     return n == 1;
   });
 }
@@ -156,7 +171,8 @@ Result<bool> PostgresMetadataStore::claim_lock(std::string_view path, std::strin
   return with_client([&](pg::Connection& c) -> Result<bool> {
     VANTREL_TRY_ASSIGN(
         std::uint64_t n,
-        lift(c.execute(
+        lift(c.execute_until(
+            lock_deadline(),
             "UPDATE file_lock SET owner = $3, acquired_at = $4 WHERE workspace_id = $1 "
             "AND path = $2 AND (owner = $3 OR acquired_at < $5)",
             {p_int(workspace_id_), p_text(path), p_text(owner), p_int(now), p_int(stale_before)})));

@@ -71,6 +71,12 @@ Result<pg::Rows> ListeningClient::query(std::string_view sql,
                                         std::initializer_list<pg::Param> params) {
   return util::blocking_section([&]() -> Result<pg::Rows> {
     auto rows = listener_->with_connection([&](pg::Connection& c) { return c.query(sql, params); });
+    if (!rows.ok() && (rows.error().connection_closed || !listener_->running())) {
+      // Never opened again by itself: whoever holds it must, and knows where it stopped reading.
+      return VantrelError::Metadata(
+          "this subscription ended with its connection to the database (" + rows.error().message +
+          "); subscribe again, from the last event (or note) received");
+    }
     if (!rows.ok()) return client_error(rows.error());
     return std::move(rows).value();
   });

@@ -11,7 +11,9 @@
 // LISTEN on the server.
 //
 // Failures of connecting, of LISTEN and of the readers' statements are Metadata errors carrying
-// the client's message. Threads: wait() and query() may be called from any thread; the owner
+// the client's message; a statement on a connection that has ended says that the subscription
+// ended with it and must be made again (it never reconnects by itself: its owner knows where it
+// stopped reading). Threads: wait() and query() may be called from any thread; the owner
 // serialises its readers (one drain at a time).
 //
 // The owner may also wake its reader for a reason of its own (a nudge, which wait() reports

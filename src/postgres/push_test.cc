@@ -171,6 +171,11 @@ TEST_F(PushTest, OtherWorkspacesWakeTheSubscriberButAreNeverReturned) {
   EXPECT_EQ(seqs_of(must(next.get())), (std::vector<std::int64_t>{mine}));
 }
 
+// What a receive on a subscription whose connection ended says: that it ended, and what to do.
+constexpr std::string_view kEnded =
+    "metadata store error: this subscription ended with its connection to the database";
+constexpr std::string_view kAgain = "subscribe again";
+
 TEST_F(PushTest, AnEndedConnectionEndsTheWaitThenFailsTheNextDrain) {
   EventSubscription sub = subscribe();
   auto next = std::async(std::launch::async, [&] { return sub.recv(); });
@@ -181,6 +186,8 @@ TEST_F(PushTest, AnEndedConnectionEndsTheWaitThenFailsTheNextDrain) {
   const Result<std::vector<Event>> after = sub.recv();
   ASSERT_FALSE(after.ok());
   EXPECT_EQ(after.error().kind(), ErrorKind::Metadata) << after.error().message();
+  EXPECT_TRUE(after.error().message().starts_with(kEnded)) << after.error().message();
+  EXPECT_NE(after.error().message().find(kAgain), std::string::npos) << after.error().message();
 }
 
 TEST_F(PushTest, ACancelledRecvKeepsTheCursorAndTheNextOneDelivers) {
@@ -449,6 +456,8 @@ TEST_F(RelayTest, AnEndedConnectionEndsTheWaitThenFailsTheNextDrain) {
   const Result<std::vector<CoeditRelayNote>> after = sub.recv();
   ASSERT_FALSE(after.ok());
   EXPECT_EQ(after.error().kind(), ErrorKind::Metadata);
+  EXPECT_TRUE(after.error().message().starts_with(kEnded)) << after.error().message();
+  EXPECT_NE(after.error().message().find(kAgain), std::string::npos) << after.error().message();
 }
 
 // A publisher whose transaction is still open holds back the next publish of its workspace, so the

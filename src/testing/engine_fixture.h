@@ -1001,6 +1001,8 @@ class MetaDb {
 
   const std::shared_ptr<MetadataStore>& store() const { return store_; }
   bool on_postgres() const { return pg_db_ != nullptr; }
+  // The PostgreSQL database's connection string (empty on SQLite).
+  std::string url() const { return pg_db_ ? pg_db_->url() : std::string(); }
   const std::string& sqlite_path() const { return sqlite_path_; }
 
   // A second, independent handle on the same database (its own connection or pool).

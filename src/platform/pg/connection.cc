@@ -245,8 +245,52 @@ Error Connection::error_from(const pg_result* res) const {
   return e;
 }
 
+Result<pg_result*> Connection::await_result(Deadline deadline) {
+  auto give_up = [this] {
+    PQfinish(conn_);
+    conn_ = nullptr;
+    return Error{ErrorKind::kTimeout, "the server did not answer in time", {}, true};
+  };
+  auto wait = [&](short events) -> bool {
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{PQsocket(conn_), events, 0};
+      const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+      if (rc > 0) return true;
+    }
+  };
+  for (;;) {
+    const int flushed = PQflush(conn_);
+    if (flushed < 0) return error_from(nullptr);
+    if (flushed == 0) break;
+    if (!wait(POLLIN | POLLOUT)) return give_up();
+    if (!PQconsumeInput(conn_)) return error_from(nullptr);
+  }
+  PGresult* first = nullptr;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      if (!wait(POLLIN)) {
+        if (first != nullptr) PQclear(first);
+        return give_up();
+      }
+      if (!PQconsumeInput(conn_)) break;
+    }
+    PGresult* r = PQgetResult(conn_);
+    if (r == nullptr) break;
+    if (first == nullptr) {
+      first = r;
+    } else {
+      PQclear(r);
+    }
+  }
+  return first;
+}
+
 Result<std::shared_ptr<const pg_result>> Connection::run(std::string_view sql,
-                                                         std::span<const Param> params) {
+                                                         std::span<const Param> params,
+                                                         std::optional<Deadline> deadline) {
   if (conn_ == nullptr) return Error::client("connection closed", true);
   std::string text(sql);
   std::vector<::Oid> types(params.size());
@@ -258,8 +302,21 @@ Result<std::shared_ptr<const pg_result>> Connection::run(std::string_view sql,
     values[i] = params[i].is_null() ? nullptr : params[i].bytes().data();
     lengths[i] = static_cast<int>(params[i].bytes().size());
   }
-  PGresult* r = PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
-                             values.data(), lengths.data(), formats.data(), 1);
+  PGresult* r = nullptr;
+  if (!deadline) {
+    r = PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
+                     values.data(), lengths.data(), formats.data(), 1);
+  } else {
+    if (PQsetnonblocking(conn_, 1) != 0 ||
+        !PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
+                           values.data(), lengths.data(), formats.data(), 1)) {
+      return error_from(nullptr);
+    }
+    auto got = await_result(*deadline);
+    if (conn_ != nullptr) PQsetnonblocking(conn_, 0);
+    if (!got.ok()) return std::move(got).error();
+    r = *got;
+  }
   auto res = own(r);
   if (r == nullptr) return error_from(nullptr);
   ExecStatusType st = PQresultStatus(r);
@@ -270,6 +327,13 @@ Result<std::shared_ptr<const pg_result>> Connection::run(std::string_view sql,
 
 Result<std::uint64_t> Connection::execute(std::string_view sql, std::span<const Param> params) {
   auto r = run(sql, params);
+  if (!r.ok()) return std::move(r).error();
+  return affected_rows(r->get());
+}
+
+Result<std::uint64_t> Connection::execute_until(Deadline deadline, std::string_view sql,
+                                                std::initializer_list<Param> params) {
+  auto r = run(sql, std::span<const Param>(params.begin(), params.size()), deadline);
   if (!r.ok()) return std::move(r).error();
   return affected_rows(r->get());
 }

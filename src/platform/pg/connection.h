@@ -54,6 +54,11 @@ class Connection {
   Result<std::uint64_t> execute(std::string_view sql, std::initializer_list<Param> params = {}) {
     return execute(sql, std::span<const Param>(params.begin(), params.size()));
   }
+  // The same, given up at `deadline`: a statement the server has not answered by then (a network
+  // gone silent, a server stopped) fails with kTimeout, and the session, whose state is then
+  // unknown, is closed.
+  Result<std::uint64_t> execute_until(Deadline deadline, std::string_view sql,
+                                      std::initializer_list<Param> params = {});
   // Runs one statement and returns all its rows in the server's order.
   Result<Rows> query(std::string_view sql, std::span<const Param> params);
   Result<Rows> query(std::string_view sql, std::initializer_list<Param> params = {}) {
@@ -100,7 +105,11 @@ class Connection {
  private:
   explicit Connection(pg_conn* conn, std::vector<std::string> secrets);
   Result<std::shared_ptr<const struct pg_result>> run(std::string_view sql,
-                                                      std::span<const Param> params);
+                                                      std::span<const Param> params,
+                                                      std::optional<Deadline> deadline = {});
+  // Flushes a statement already handed to libpq and waits until deadline for its result (the
+  // first, when a statement returns several).
+  Result<struct pg_result*> await_result(Deadline deadline);
   Error error_from(const struct pg_result* res) const;
   std::string redact(std::string text) const;
 

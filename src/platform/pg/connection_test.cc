@@ -302,5 +302,27 @@ TEST(Connection, ConnectFailures) {
   EXPECT_EQ(no_tls.error().kind, ErrorKind::kTls);
 }
 
+// A statement given a deadline: answered in time it runs as any other (and its error is the
+// server's); unanswered by then it fails unavailable and the session is closed, so that no pool
+// lends it again in a state nobody knows.
+TEST(Connection, AStatementWithADeadlineGivesUpAtIt) {
+  VANTREL_REQUIRE_PG();
+  PG_ASSIGN_OR_FAIL(c, open_test_conn());
+  auto in = [](int ms) { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms); };
+  auto n = c.execute_until(in(5000), "SELECT 1 FROM generate_series(1, $1)", {Param::int8(3)});
+  ASSERT_TRUE(n.ok()) << n.error().message;
+  EXPECT_EQ(*n, 3u);
+  auto bad = c.execute_until(in(5000), "SELECT 1/0");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().sqlstate, "22012");
+  EXPECT_TRUE(c.is_idle());
+  auto slow = c.execute_until(in(200), "SELECT pg_sleep(5)");
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.error().kind, ErrorKind::kTimeout);
+  EXPECT_EQ(slow.error().classify(), ErrorClass::kUnavailable);
+  EXPECT_TRUE(c.is_closed());
+  EXPECT_FALSE(c.is_idle());
+}
+
 }  // namespace
 }  // namespace vantrel::pg

@@ -11,6 +11,10 @@ ErrorClass Error::classify() const {
     case ErrorKind::kClient:
     case ErrorKind::kPoolCreate:
       if (sqlstate == "40001" || sqlstate == "40P01") return ErrorClass::kRetryable;
+      // The server shutting down (57P01, 57P02) or not accepting connections yet or any more
+      // ("the database system is starting up", "... shutting down": 57P03): it answers again.
+      if (sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03")
+        return ErrorClass::kUnavailable;
       if (!sqlstate.empty()) return ErrorClass::kFatal;
       return connection_closed ? ErrorClass::kUnavailable : ErrorClass::kFatal;
     case ErrorKind::kParse:

@@ -35,8 +35,9 @@ struct Error {
   std::string sqlstate;  // five characters, or empty
   bool connection_closed = false;
 
-  // SQLSTATE 40001 or 40P01 -> retryable; another SQLSTATE -> fatal; none and the connection
-  // closed -> unavailable; pool time-outs and cancellation -> unavailable; anything else fatal.
+  // SQLSTATE 40001 or 40P01 -> retryable; 57P01, 57P02 or 57P03 (the server shutting down or
+  // starting up) -> unavailable; another SQLSTATE -> fatal; none and the connection closed ->
+  // unavailable; time-outs -> unavailable; anything else fatal.
   ErrorClass classify() const;
   bool retryable() const { return classify() == ErrorClass::kRetryable; }
 
