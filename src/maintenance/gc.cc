@@ -347,6 +347,7 @@ Result<GcStats> collect(const Fs& fs, std::uint64_t grace, Lease* lease) {
     }
   }
   bool marked_start = false;
+  std::vector<Hash> deleted;  // by the batch under way
   Result<void> swept_all = [&]() -> Result<void> {
     for (std::size_t from = 0; from < candidates.size(); from += kSweepBatch) {
       const std::span<const Hash> batch =
@@ -359,6 +360,7 @@ Result<GcStats> collect(const Fs& fs, std::uint64_t grace, Lease* lease) {
         marked_start = true;
       }
       VANTREL_TRY(fs.content->declare_sweep(batch));
+      deleted.clear();
       for (const Hash& hash : batch) {
         VANTREL_TRY(keep(lease));
         VANTREL_TRY_ASSIGN(const content::Swept swept,
@@ -367,6 +369,7 @@ Result<GcStats> collect(const Fs& fs, std::uint64_t grace, Lease* lease) {
           case content::Swept::Outcome::Deleted:
             ++stats.deleted;
             stats.bytes_freed += swept.freed;
+            deleted.push_back(hash);
             break;
           case content::Swept::Outcome::Young:
             ++stats.skipped_young;
@@ -376,6 +379,9 @@ Result<GcStats> collect(const Fs& fs, std::uint64_t grace, Lease* lease) {
             break;
         }
       }
+      // The blame maps of what went go with it (the edit log and the change feed, histories,
+      // stay). Bodies written again since keep theirs.
+      VANTREL_TRY(fs.meta->drop_collected_blame(deleted));
     }
     return {};
   }();

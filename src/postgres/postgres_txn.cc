@@ -345,14 +345,19 @@ Result<void> PostgresTxn::set_file_blame(const Hash& content, std::int64_t ino,
       [&] { return postgres::set_file_blame(c, workspace_id_, content, ino, runs); });
 }
 
-Result<void> PostgresTxn::carry_file_blame(std::int64_t from, std::int64_t to) {
+Result<void> PostgresTxn::carry_file_blame(std::int64_t from, std::int64_t to,
+                                           const std::optional<Hash>& body) {
   pg::Connection& c = conn();
   return util::blocking_section([&]() -> Result<void> {
+    VANTREL_TRY(lift(c.execute(
+        "DELETE FROM blob_blame WHERE workspace_id = $1 AND ino = $3\n"
+        "  AND (content_hash IS NOT DISTINCT FROM $4 OR content_hash IN (SELECT content_hash\n"
+        "       FROM blob_blame WHERE workspace_id = $1 AND ino = $2))",
+        {p_int(workspace_id_), p_int(from), p_int(to), p_opt_hash(body)})));
     VANTREL_TRY(
         lift(c.execute("INSERT INTO blob_blame(workspace_id, content_hash, ino, runs)\n"
                        "  SELECT workspace_id, content_hash, $3, runs FROM blob_blame\n"
-                       "  WHERE workspace_id = $1 AND ino = $2 AND ino <> 0\n"
-                       "  ON CONFLICT (workspace_id, content_hash, ino) DO NOTHING",
+                       "  WHERE workspace_id = $1 AND ino = $2 AND ino <> 0",
                        {p_int(workspace_id_), p_int(from), p_int(to)})));
     return ok();
   });

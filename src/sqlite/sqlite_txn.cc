@@ -242,9 +242,11 @@ Result<void> SqliteTxn::set_file_blame(const Hash& content, std::int64_t ino,
       [&] { return stmt::set_file_blame(c, workspace_id_, content, ino, runs); });
 }
 
-Result<void> SqliteTxn::carry_file_blame(std::int64_t from, std::int64_t to) {
+Result<void> SqliteTxn::carry_file_blame(std::int64_t from, std::int64_t to,
+                                         const std::optional<Hash>& body) {
   sqlite3* c = db();
-  return util::blocking_section([&] { return stmt::carry_file_blame(c, workspace_id_, from, to); });
+  return util::blocking_section(
+      [&] { return stmt::carry_file_blame(c, workspace_id_, from, to, body); });
 }
 
 Result<std::int64_t> SqliteTxn::append_edit_op(const EditOpInit& init) {

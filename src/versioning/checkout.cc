@@ -232,16 +232,17 @@ Result<MaterializePlan> Fs::plan_materialize(const Hash& tree) const {
 }
 
 Result<void> Fs::apply_plan_into_txn(MetaTxn& txn, const MaterializePlan& plan, std::int64_t parent,
-                                     std::size_t list, const ReplacedFiles* replaced,
-                                     const FilePlaced* placed, std::string_view at_path) const {
+                                     std::size_t list, bool kept_blame, const FilePlaced* placed,
+                                     std::string_view at_path) const {
   if (list >= plan.dirs.size()) return {};
   struct Frame {
     std::size_t dir;
     std::int64_t ino;
     std::size_t next = 0;
-    std::string path;  // kept only for placed
+    std::string path;  // kept only for kept_blame and placed
   };
-  std::vector<Frame> stack{{list, parent, 0, placed ? std::string(at_path) : std::string()}};
+  const bool paths = kept_blame || placed;
+  std::vector<Frame> stack{{list, parent, 0, paths ? std::string(at_path) : std::string()}};
   while (!stack.empty()) {
     Frame& f = stack.back();
     const std::vector<PlanEntry>& entries = plan.dirs[f.dir];
@@ -255,11 +256,11 @@ Result<void> Fs::apply_plan_into_txn(MetaTxn& txn, const MaterializePlan& plan, 
       VANTREL_TRY_ASSIGN(std::int64_t ino, txn.create_inode(InodeKind::File, e.mode, 0, 0));
       VANTREL_TRY(txn.set_content(ino, file->hash, file->size));
       VANTREL_TRY(txn.add_dentry(at, e.name, ino));
-      if (replaced) {
-        const auto was = replaced->find({at, std::string_view(e.name)});
-        if (was != replaced->end()) VANTREL_TRY(txn.carry_file_blame(was->second, ino));
+      if (paths) {
+        const std::string path = f.path + "/" + e.name;
+        if (kept_blame) VANTREL_TRY(txn.carry_file_blame(path_blame_key(path), ino, std::nullopt));
+        if (placed) VANTREL_TRY((*placed)(txn, path, ino, file->hash));
       }
-      if (placed) VANTREL_TRY((*placed)(txn, f.path + "/" + e.name, ino, file->hash));
     } else if (const auto* link = std::get_if<PlanSymlink>(&e.node)) {
       VANTREL_TRY_ASSIGN(std::int64_t ino, txn.create_inode(InodeKind::Symlink, e.mode, 0, 0));
       VANTREL_TRY(txn.set_symlink(ino, link->target));
@@ -268,7 +269,7 @@ Result<void> Fs::apply_plan_into_txn(MetaTxn& txn, const MaterializePlan& plan, 
       const std::size_t child = std::get<PlanDir>(e.node).index;
       VANTREL_TRY_ASSIGN(std::int64_t ino, txn.create_inode(InodeKind::Dir, e.mode, 0, 0));
       VANTREL_TRY(txn.add_dentry(at, e.name, ino));
-      std::string path = placed ? f.path + "/" + e.name : std::string();
+      std::string path = paths ? f.path + "/" + e.name : std::string();
       stack.push_back({child, ino, 0, std::move(path)});  // invalidates f
     }
   }
