@@ -350,9 +350,9 @@ Result<void> PostgresTxn::carry_file_blame(std::int64_t from, std::int64_t to,
   pg::Connection& c = conn();
   return util::blocking_section([&]() -> Result<void> {
     VANTREL_TRY(lift(c.execute(
-        "DELETE FROM blob_blame WHERE workspace_id = $1 AND ino = $3\n"
-        "  AND (content_hash IS NOT DISTINCT FROM $4 OR content_hash IN (SELECT content_hash\n"
-        "       FROM blob_blame WHERE workspace_id = $1 AND ino = $2))",
+        "DELETE FROM blob_blame WHERE workspace_id = $1 AND ino = $3 AND ino <> 0\n"
+        "  AND content_hash IN (SELECT content_hash FROM blob_blame\n"
+        "       WHERE workspace_id = $1 AND ino = $2 AND ino <> 0 UNION ALL SELECT $4::TEXT)",
         {p_int(workspace_id_), p_int(from), p_int(to), p_opt_hash(body)})));
     VANTREL_TRY(
         lift(c.execute("INSERT INTO blob_blame(workspace_id, content_hash, ino, runs)\n"

@@ -115,10 +115,12 @@ Result<void> set_file_blame(sqlite3* db, std::int64_t ws, const Hash& content, s
 
 Result<void> carry_file_blame(sqlite3* db, std::int64_t ws, std::int64_t from, std::int64_t to,
                               const std::optional<Hash>& body) {
+  // Both sides are found by key: without statistics the planner would walk the workspace's rows.
   VANTREL_TRY(exec(db,
-                   "DELETE FROM blob_blame WHERE workspace_id = ?1 AND ino = ?3 AND (content_hash "
-                   "IS ?4 OR content_hash IN (SELECT content_hash FROM blob_blame WHERE "
-                   "workspace_id = ?1 AND ino = ?2))",
+                   "DELETE FROM blob_blame WHERE workspace_id = ?1 AND ino = ?3 AND ino <> 0 AND "
+                   "content_hash IN (SELECT content_hash FROM blob_blame INDEXED BY "
+                   "idx_blob_blame_file WHERE workspace_id = ?1 AND ino = ?2 AND ino <> 0 UNION "
+                   "ALL SELECT ?4)",
                    {ws, from, to, body}));
   VANTREL_TRY(exec(db,
                    "INSERT INTO blob_blame(workspace_id, content_hash, ino, runs) SELECT "
