@@ -385,6 +385,15 @@ Result<GcStats> collect(const Fs& fs, std::uint64_t grace, Lease* lease) {
     }
     return {};
   }();
+  // A sweep cut short takes the maps of what its batch deleted all the same: no later run names
+  // those bodies again.
+  if (!swept_all.ok() && !deleted.empty()) {
+    Result<void> dropped = fs.meta->drop_collected_blame(deleted);
+    if (!dropped.ok()) {
+      log::warn("gc: could not drop the blame of deleted bodies",
+                {{"error", dropped.error().message()}});
+    }
+  }
   // Written after a failed sweep too: what it deleted before failing is gone all the same. Left
   // saying "under way" when this write fails, the marker keeps every other value asking storage,
   // which is slower but sound: the run still succeeds.
