@@ -1489,13 +1489,22 @@ class Fs {
   // body. What it writes lands with the update or not at all.
   using FilePlaced =
       std::function<Result<void>(MetaTxn&, std::string_view path, std::int64_t ino, const Hash&)>;
+  // A regular file an update created: its path, inode and body.
+  struct MadeFile {
+    std::string path;
+    std::int64_t ino = 0;
+    Hash content;
+  };
   // Inside the caller's transaction: creates the entries of the plan's list (the root's by
-  // default) under parent, depth first. With kept_blame, a file created takes the blame maps kept
-  // under its path (path_blame_key); then placed, when given, is told of it (parent's path is at).
+  // default) under parent, depth first. made, when given, gets each file created (parent's path
+  // is at), for settle_made_files.
   Result<void> apply_plan_into_txn(MetaTxn& txn, const MaterializePlan& plan, std::int64_t parent,
-                                   std::size_t list = 0, bool kept_blame = false,
-                                   const FilePlaced* placed = nullptr,
+                                   std::size_t list = 0, std::vector<MadeFile>* made = nullptr,
                                    std::string_view at = {}) const;
+  // Inside the caller's transaction: every file made takes the blame maps kept under its path
+  // (path_blame_key), all in one carry; then placed, when given, is told of each, in order.
+  Result<void> settle_made_files(MetaTxn& txn, const std::vector<MadeFile>& made,
+                                 const FilePlaced* placed) const;
   // Inside the caller's transaction (left open): empties the workspace but its root, then
   // creates the plan under the root.
   Result<void> replace_working_tree_in(MetaTxn& txn, const MaterializePlan& plan) const;

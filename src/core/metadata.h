@@ -99,6 +99,13 @@ inline std::int64_t path_blame_key(std::string_view path) {
   return -static_cast<std::int64_t>(v >> 1) - 1;
 }
 
+// One hand-over of blame maps (MetaTxn::carry_file_blame).
+struct BlameCarry {
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  std::optional<Hash> body;
+};
+
 class MetadataStore {
  public:
   virtual ~MetadataStore() = default;
@@ -501,13 +508,13 @@ class MetaTxn {
   // the same bytes stays theirs.
   virtual Result<void> set_file_blame(const Hash& content, std::int64_t ino,
                                       std::string_view runs) = 0;
-  // Hands to the maps from kept of its own, for every body it held; where to already keeps one
-  // for such a body, or for body, it is replaced (none stays for body when from has no map of its
-  // own for it, so that the body's map answers). Either side may be a file or the key of a path
-  // (path_blame_key): a checkout keeps there the maps of the file it removes from that path, and
-  // gives them to the file it makes there again.
-  virtual Result<void> carry_file_blame(std::int64_t from, std::int64_t to,
-                                        const std::optional<Hash>& body) = 0;
+  // For each carry in order: hands to the maps from kept of its own, for every body it held;
+  // where to already keeps one for such a body, or for body, it is replaced (none stays for body
+  // when from has no map of its own for it, so that the body's map answers). Either side may be a
+  // file or the key of a path (path_blame_key): a checkout keeps there the maps of the files it
+  // removes from those paths, and gives them to the files it makes there again. A store may do
+  // carries together whose targets are distinct and none of which another one reads.
+  virtual Result<void> carry_file_blame(std::span<const BlameCarry> carries) = 0;
   // 11.
   virtual Result<std::int64_t> append_edit_op(const EditOpInit& init) = 0;
   // 12.

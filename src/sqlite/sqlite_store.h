@@ -286,8 +286,7 @@ class SqliteTxn final : public MetaTxn {
   Result<void> set_blob_blame(const Hash& content, std::string_view runs) override;
   Result<void> set_file_blame(const Hash& content, std::int64_t ino,
                               std::string_view runs) override;
-  Result<void> carry_file_blame(std::int64_t from, std::int64_t to,
-                                const std::optional<Hash>& body) override;
+  Result<void> carry_file_blame(std::span<const BlameCarry> carries) override;
   Result<std::int64_t> append_edit_op(const EditOpInit& init) override;
   Result<void> truncate_tree() override;
   Result<void> set_ref(std::string_view name, std::string_view value) override;

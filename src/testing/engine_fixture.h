@@ -102,10 +102,9 @@ class FaultTxn final : public MetaTxn {
     VANTREL_TRY(fault_("set_file_blame"));
     return inner_->set_file_blame(content, ino, runs);
   }
-  Result<void> carry_file_blame(std::int64_t from, std::int64_t to,
-                                const std::optional<Hash>& body) override {
+  Result<void> carry_file_blame(std::span<const BlameCarry> carries) override {
     VANTREL_TRY(fault_("carry_file_blame"));
-    return inner_->carry_file_blame(from, to, body);
+    return inner_->carry_file_blame(carries);
   }
   Result<std::int64_t> append_edit_op(const EditOpInit& init) override {
     VANTREL_TRY(fault_("append_edit_op"));
@@ -338,9 +337,8 @@ class EndingTxn final : public MetaTxn {
                               std::string_view runs) override {
     return inner_->set_file_blame(content, ino, runs);
   }
-  Result<void> carry_file_blame(std::int64_t from, std::int64_t to,
-                                const std::optional<Hash>& body) override {
-    return inner_->carry_file_blame(from, to, body);
+  Result<void> carry_file_blame(std::span<const BlameCarry> carries) override {
+    return inner_->carry_file_blame(carries);
   }
   Result<std::int64_t> append_edit_op(const EditOpInit& init) override {
     return inner_->append_edit_op(init);

@@ -421,21 +421,24 @@ Result<void> Fs::apply_working_tree_update(MetaTxn& txn, const WorkingTreeUpdate
   // A file the update removes or replaces leaves its blame maps at its path, and a file made at a
   // path takes those kept there: a checkout coming back to a tree blames each file as its own
   // writes left it, never as another file holding the same bytes is blamed.
+  std::vector<BlameCarry> left;
   for (const WorkingTreeUpdate::Unlink& u : update.unlinks) {
     if (u.dir || u.gone || u.path.empty()) continue;
-    VANTREL_TRY(txn.carry_file_blame(u.ino, path_blame_key(u.path), u.content));
+    left.push_back({u.ino, path_blame_key(u.path), u.content});
   }
+  if (!left.empty()) VANTREL_TRY(txn.carry_file_blame(left));
+  std::vector<MadeFile> made;
   for (const WorkingTreeUpdate::Graft& g : update.grafts) {
     // Names within the plan are distinct (checked while planning): a taken one was taken since.
     // Every other parent is made here, so a missing one is a kept directory removed since.
-    Result<void> made =
-        apply_plan_into_txn(txn, update.fresh, g.parent, g.list, true, placed, g.path);
-    if (!made.ok() && (made.error().kind() == ErrorKind::AlreadyExists ||
-                       made.error().kind() == ErrorKind::NotFound)) {
+    Result<void> grafted = apply_plan_into_txn(txn, update.fresh, g.parent, g.list, &made, g.path);
+    if (!grafted.ok() && (grafted.error().kind() == ErrorKind::AlreadyExists ||
+                          grafted.error().kind() == ErrorKind::NotFound)) {
       return raced();
     }
-    VANTREL_TRY(std::move(made));
+    VANTREL_TRY(std::move(grafted));
   }
+  VANTREL_TRY(settle_made_files(txn, made, placed));
   for (const std::string& key : update.opened_rows)
     VANTREL_TRY(engine::detail::drop_opened_row(txn, key));
   return {};
