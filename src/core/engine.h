@@ -1493,19 +1493,26 @@ class Fs {
   // Reads a tree and everything below it from the content store (no metadata). Manifests and
   // link targets are fetched several at a time; the first failure in walk order is returned.
   Result<MaterializePlan> plan_materialize(const Hash& tree) const;
-  // The file each (directory, name) held before an update replaced it.
-  using ReplacedFiles = std::map<std::pair<std::int64_t, std::string_view>, std::int64_t>;
   // Called inside an update's transaction for each regular file it creates: its path, inode and
   // body. What it writes lands with the update or not at all.
   using FilePlaced =
       std::function<Result<void>(MetaTxn&, std::string_view path, std::int64_t ino, const Hash&)>;
+  // A regular file an update created: its path, inode and body.
+  struct MadeFile {
+    std::string path;
+    std::int64_t ino = 0;
+    Hash content;
+  };
   // Inside the caller's transaction: creates the entries of the plan's list (the root's by
-  // default) under parent, depth first. A file created where replaced names one takes that
-  // file's own blame maps; then placed, when given, is told of it (parent's path is at).
+  // default) under parent, depth first. made, when given, gets each file created (parent's path
+  // is at), for settle_made_files.
   Result<void> apply_plan_into_txn(MetaTxn& txn, const MaterializePlan& plan, std::int64_t parent,
-                                   std::size_t list = 0, const ReplacedFiles* replaced = nullptr,
-                                   const FilePlaced* placed = nullptr,
+                                   std::size_t list = 0, std::vector<MadeFile>* made = nullptr,
                                    std::string_view at = {}) const;
+  // Inside the caller's transaction: every file made takes the blame maps kept under its path
+  // (path_blame_key), all in one carry; then placed, when given, is told of each, in order.
+  Result<void> settle_made_files(MetaTxn& txn, const std::vector<MadeFile>& made,
+                                 const FilePlaced* placed) const;
   // Inside the caller's transaction (left open): empties the workspace but its root, then
   // creates the plan under the root.
   Result<void> replace_working_tree_in(MetaTxn& txn, const MaterializePlan& plan) const;

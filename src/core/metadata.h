@@ -88,6 +88,24 @@ using TableRows = std::pair<std::string, std::vector<Row>>;
 class MetaTxn;
 class MetaSnapshot;
 
+// The key under which the blame maps of the file a checkout removed from path are kept while no
+// file is there (blob_blame rows whose ino is negative): a file the checkout makes there again
+// takes them. Derived from the path alone, so that it names the same place in every checkout.
+inline std::int64_t path_blame_key(std::string_view path) {
+  const Hash hash = Hash::of(path);
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i)
+    v = (v << 8) | hash.bytes()[i];
+  return -static_cast<std::int64_t>(v >> 1) - 1;
+}
+
+// One hand-over of blame maps (MetaTxn::carry_file_blame).
+struct BlameCarry {
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  std::optional<Hash> body;
+};
+
 class MetadataStore {
  public:
   virtual ~MetadataStore() = default;
@@ -433,6 +451,10 @@ class MetadataStore {
   // Writes the blame-run text of that body in this workspace only when it has none, in one
   // statement; true when written, false when a text was already there (left unchanged).
   virtual Result<bool> create_blob_blame(const Hash& content, std::string_view runs) = 0;
+  // Removes, in every workspace, the blame maps of bodies a collection deleted: the body's own,
+  // its files' and those kept under a path. A body some inode holds keeps them all (a write that
+  // landed it again since the deletion wrote its map with it).
+  virtual Result<void> drop_collected_blame(std::span<const Hash> bodies) = 0;
 
   // ---- Leases kept in the lock table ----------------------------------------------------------
 
@@ -491,9 +513,13 @@ class MetaTxn {
   // the same bytes stays theirs.
   virtual Result<void> set_file_blame(const Hash& content, std::int64_t ino,
                                       std::string_view runs) = 0;
-  // File to takes the maps file from kept of its own, for every body it held: to stands at from's
-  // path in its place, and keeps its blame when a body of from's comes back.
-  virtual Result<void> carry_file_blame(std::int64_t from, std::int64_t to) = 0;
+  // For each carry in order: hands to the maps from kept of its own, for every body it held;
+  // where to already keeps one for such a body, or for body, it is replaced (none stays for body
+  // when from has no map of its own for it, so that the body's map answers). Either side may be a
+  // file or the key of a path (path_blame_key): a checkout keeps there the maps of the files it
+  // removes from those paths, and gives them to the files it makes there again. A store may do
+  // carries together whose targets are distinct and none of which another one reads.
+  virtual Result<void> carry_file_blame(std::span<const BlameCarry> carries) = 0;
   // 11.
   virtual Result<std::int64_t> append_edit_op(const EditOpInit& init) = 0;
   // 12.

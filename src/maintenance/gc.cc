@@ -447,6 +447,7 @@ Result<GcStats> collect(const Fs& fs, std::uint64_t grace, Lease* lease) {
     }
   }
   bool marked_start = false;
+  std::vector<Hash> deleted;  // by the batch under way
   Result<void> swept_all = [&]() -> Result<void> {
     for (std::size_t from = 0; from < candidates.size(); from += kSweepBatch) {
       const std::span<const Hash> batch =
@@ -459,6 +460,7 @@ Result<GcStats> collect(const Fs& fs, std::uint64_t grace, Lease* lease) {
         marked_start = true;
       }
       VANTREL_TRY(fs.content->declare_sweep(batch));
+      deleted.clear();
       for (const Hash& hash : batch) {
         VANTREL_TRY(keep(lease));
         VANTREL_TRY_ASSIGN(const content::Swept swept,
@@ -467,6 +469,7 @@ Result<GcStats> collect(const Fs& fs, std::uint64_t grace, Lease* lease) {
           case content::Swept::Outcome::Deleted:
             ++stats.deleted;
             stats.bytes_freed += swept.freed;
+            deleted.push_back(hash);
             break;
           case content::Swept::Outcome::Young:
             ++stats.skipped_young;
@@ -476,9 +479,21 @@ Result<GcStats> collect(const Fs& fs, std::uint64_t grace, Lease* lease) {
             break;
         }
       }
+      // The blame maps of what went go with it (the edit log and the change feed, histories,
+      // stay). Bodies written again since keep theirs.
+      VANTREL_TRY(fs.meta->drop_collected_blame(deleted));
     }
     return {};
   }();
+  // A sweep cut short takes the maps of what its batch deleted all the same: no later run names
+  // those bodies again.
+  if (!swept_all.ok() && !deleted.empty()) {
+    Result<void> dropped = fs.meta->drop_collected_blame(deleted);
+    if (!dropped.ok()) {
+      log::warn("gc: could not drop the blame of deleted bodies",
+                {{"error", dropped.error().message()}});
+    }
+  }
   // Written after a failed sweep too: what it deleted before failing is gone all the same. Left
   // saying "under way" when this write fails, the marker keeps every other value asking storage,
   // which is slower but sound: the run still succeeds.

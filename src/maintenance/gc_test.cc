@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "content/local_cas_store.h"
+#include "content/testing/fault_store.h"
 #include "core/clock.h"
 #include "core/engine.h"
 #include "sqlite/sqlite_store.h"
@@ -243,6 +244,29 @@ TEST_P(GcTest, MissingCommitFailsTheRunAndReleasesTheLease) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "content missing for hash " + missing.to_hex());
   EXPECT_TRUE(must(meta->list_locks()).empty());
+}
+
+// A sweep cut short still takes the blame maps of the bodies it deleted with them: nothing later
+// names those bodies again, so no later run would.
+TEST_P(GcTest, SweepCutShortDropsTheBlameOfWhatItDeleted) {
+  std::vector<Hash> bodies;
+  for (int i = 0; i < 4; ++i) {
+    bodies.push_back(must(local->put(bytes("body " + std::to_string(i)))));
+    ASSERT_TRUE(must(meta->create_blob_blame(bodies.back(), "runs")));
+  }
+  age_all(3600);
+  auto faulty = std::make_shared<content::testing::FaultStore>(local);
+  faulty->fail_nth(content::testing::Op::DeleteIfOlderThan, 3,
+                   VantrelError::Content("storage went away"));
+  Fs cut(meta, faulty, clock, std::make_shared<AclCache>(), kRootIno);
+  ASSERT_FALSE(cut.gc_with_grace(60).ok());
+  int gone = 0;
+  for (const Hash& h : bodies) {
+    if (present(h)) continue;
+    ++gone;
+    EXPECT_FALSE(must(meta->get_blob_blame(h)).has_value()) << h.to_hex();
+  }
+  EXPECT_EQ(gone, 2);
 }
 
 TEST_P(GcTest, LeaseExcludesAndStaleLeaseIsTakenOver) {

@@ -228,13 +228,14 @@ Result<void> check_directory_tree(const Collected& collected) {
 // A file's own blame map outlives the file in the store that wrote it, where its inode number is
 // never handed out again; a loaded store hands out every number past its last inode again, so a
 // map of a file the dump no longer holds would become the blame of whichever new file gets it.
+// Maps kept under a path (negative keys) describe no inode and stay.
 void drop_maps_of_removed_files(Collected& collected) {
   std::unordered_set<std::int64_t> inodes;
   for (const Row& row : collected.rows[*dump_table_index("inode")])
     if (const std::optional<std::int64_t> ino = int_cell(row, "ino")) inodes.insert(*ino);
   std::erase_if(collected.rows[*dump_table_index("blob_blame")], [&](const Row& row) {
     const std::optional<std::int64_t> ino = int_cell(row, "ino");
-    return ino && *ino != 0 && !inodes.contains(*ino);
+    return ino && *ino > 0 && !inodes.contains(*ino);
   });
 }
 

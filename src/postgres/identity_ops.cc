@@ -352,6 +352,23 @@ Result<bool> PostgresMetadataStore::create_blob_blame(const Hash& content, std::
   });
 }
 
+Result<void> PostgresMetadataStore::drop_collected_blame(std::span<const Hash> bodies) {
+  if (bodies.empty()) return ok();
+  // The hashes as one array literal: hex digits need no quoting.
+  std::string list = "{";
+  for (const Hash& h : bodies)
+    list += (list.size() == 1 ? "" : ",") + h.to_hex();
+  list += "}";
+  return with_client([&](pg::Connection& c) -> Result<void> {
+    VANTREL_TRY(lift(
+        c.execute("DELETE FROM blob_blame b WHERE b.workspace_id IN (SELECT id FROM workspace)\n"
+                  "  AND b.content_hash = ANY($1::TEXT[])\n"
+                  "  AND NOT EXISTS (SELECT 1 FROM inode i WHERE i.content_hash = b.content_hash)",
+                  {p_text(list)})));
+    return ok();
+  });
+}
+
 Result<void> note_registry_copy(pg::Connection& conn) {
   VANTREL_TRY(lift(conn.execute(kNoteCopy, {p_text(kCopyKey), p_text(kRegistryIdKey)})));
   return ok();

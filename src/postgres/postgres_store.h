@@ -204,6 +204,7 @@ class PostgresMetadataStore final : public MetadataStore {
   Result<std::optional<std::string>> get_blob_blame(const Hash& content) override;
   Result<std::optional<std::string>> get_file_blame(const Hash& content, std::int64_t ino) override;
   Result<bool> create_blob_blame(const Hash& content, std::string_view runs) override;
+  Result<void> drop_collected_blame(std::span<const Hash> bodies) override;
   Result<std::int64_t> append_event(const EventInit& init, std::int64_t ts) override;
   Result<std::vector<Event>> events_since(std::int64_t after, std::int64_t limit) override;
   Result<void> touch_presence(std::int64_t session, std::int64_t actor,
@@ -296,7 +297,7 @@ class PostgresTxn final : public MetaTxn {
   Result<void> set_blob_blame(const Hash& content, std::string_view runs) override;
   Result<void> set_file_blame(const Hash& content, std::int64_t ino,
                               std::string_view runs) override;
-  Result<void> carry_file_blame(std::int64_t from, std::int64_t to) override;
+  Result<void> carry_file_blame(std::span<const BlameCarry> carries) override;
   Result<std::int64_t> append_edit_op(const EditOpInit& init) override;
   Result<void> truncate_tree() override;
   Result<void> set_ref(std::string_view name, std::string_view value) override;

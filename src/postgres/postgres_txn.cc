@@ -1,7 +1,9 @@
 // PostgresTxn: finishing, abandoning, and the data operations inside the open transaction.
 #include <algorithm>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/clock.h"
@@ -345,17 +347,59 @@ Result<void> PostgresTxn::set_file_blame(const Hash& content, std::int64_t ino,
       [&] { return postgres::set_file_blame(c, workspace_id_, content, ino, runs); });
 }
 
-Result<void> PostgresTxn::carry_file_blame(std::int64_t from, std::int64_t to) {
+Result<void> PostgresTxn::carry_file_blame(std::span<const BlameCarry> carries) {
   pg::Connection& c = conn();
-  return util::blocking_section([&]() -> Result<void> {
-    VANTREL_TRY(
-        lift(c.execute("INSERT INTO blob_blame(workspace_id, content_hash, ino, runs)\n"
-                       "  SELECT workspace_id, content_hash, $3, runs FROM blob_blame\n"
-                       "  WHERE workspace_id = $1 AND ino = $2 AND ino <> 0\n"
-                       "  ON CONFLICT (workspace_id, content_hash, ino) DO NOTHING",
-                       {p_int(workspace_id_), p_int(from), p_int(to)})));
-    return ok();
-  });
+  // Two statements for a run of carries: all the replaced maps go, then all the maps are copied.
+  // That is the carries one by one while no target of the run is another's target or source; a
+  // carry that would break it starts the next run.
+  const auto run = [&](std::span<const BlameCarry> part) -> Result<void> {
+    std::vector<std::int64_t> from;
+    std::vector<std::int64_t> to;
+    std::string bodies;
+    from.reserve(part.size());
+    to.reserve(part.size());
+    for (const BlameCarry& carry : part) {
+      from.push_back(carry.from);
+      to.push_back(carry.to);
+      if (!bodies.empty()) bodies.push_back(',');
+      bodies += carry.body ? carry.body->to_hex() : std::string("-");
+    }
+    return util::blocking_section([&]() -> Result<void> {
+      VANTREL_TRY(
+          lift(c.execute("WITH m(f, t, h) AS (SELECT * FROM unnest($2::BIGINT[], $3::BIGINT[],\n"
+                         "                                         string_to_array($4, ',')))\n"
+                         "DELETE FROM blob_blame b USING m\n"
+                         "  WHERE b.workspace_id = $1 AND b.ino = m.t AND b.ino <> 0\n"
+                         "    AND (b.content_hash = NULLIF(m.h, '-') OR b.content_hash IN (\n"
+                         "         SELECT s.content_hash FROM blob_blame s\n"
+                         "         WHERE s.workspace_id = $1 AND s.ino = m.f AND s.ino <> 0))",
+                         {p_int(workspace_id_), pg::Param::int8_array(from),
+                          pg::Param::int8_array(to), p_text(bodies)})));
+      VANTREL_TRY(lift(c.execute(
+          "INSERT INTO blob_blame(workspace_id, content_hash, ino, runs)\n"
+          "  SELECT s.workspace_id, s.content_hash, m.t, s.runs\n"
+          "  FROM unnest($2::BIGINT[], $3::BIGINT[]) AS m(f, t)\n"
+          "  JOIN blob_blame s ON s.workspace_id = $1 AND s.ino = m.f AND s.ino <> 0",
+          {p_int(workspace_id_), pg::Param::int8_array(from), pg::Param::int8_array(to)})));
+      return ok();
+    });
+  };
+  std::unordered_set<std::int64_t> sources;
+  std::unordered_set<std::int64_t> targets;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < carries.size(); ++i) {
+    const BlameCarry& carry = carries[i];
+    if (targets.contains(carry.to) || targets.contains(carry.from) || sources.contains(carry.to)) {
+      VANTREL_TRY(run(carries.subspan(start, i - start)));
+      start = i;
+      sources.clear();
+      targets.clear();
+    }
+    sources.insert(carry.from);
+    targets.insert(carry.to);
+  }
+  if (start < carries.size()) VANTREL_TRY(run(carries.subspan(start)));
+  return ok();
 }
 
 Result<std::int64_t> PostgresTxn::append_edit_op(const EditOpInit& init) {

@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "core/dump_tables.h"
 #include "core/text.h"
+#include "schema/migrations.h"
 #include "sqlite/row_readers.h"
 #include "sqlite/sqlite_store.h"
 #include "sqlite/statements.h"
@@ -112,12 +113,19 @@ Result<void> set_file_blame(sqlite3* db, std::int64_t ws, const Hash& content, s
   return ok();
 }
 
-Result<void> carry_file_blame(sqlite3* db, std::int64_t ws, std::int64_t from, std::int64_t to) {
+Result<void> carry_file_blame(sqlite3* db, std::int64_t ws, std::int64_t from, std::int64_t to,
+                              const std::optional<Hash>& body) {
+  // Both sides are found by key: without statistics the planner would walk the workspace's rows.
+  VANTREL_TRY(exec(db,
+                   "DELETE FROM blob_blame WHERE workspace_id = ?1 AND ino = ?3 AND ino <> 0 AND "
+                   "content_hash IN (SELECT content_hash FROM blob_blame INDEXED BY "
+                   "idx_blob_blame_file WHERE workspace_id = ?1 AND ino = ?2 AND ino <> 0 UNION "
+                   "ALL SELECT ?4)",
+                   {ws, from, to, body}));
   VANTREL_TRY(exec(db,
                    "INSERT INTO blob_blame(workspace_id, content_hash, ino, runs) SELECT "
                    "workspace_id, content_hash, ?3, runs FROM blob_blame WHERE workspace_id = ?1 "
-                   "AND ino = ?2 AND ino <> 0 ON CONFLICT(workspace_id, content_hash, ino) DO "
-                   "NOTHING",
+                   "AND ino = ?2 AND ino <> 0",
                    {ws, from, to}));
   return ok();
 }
@@ -380,6 +388,28 @@ Result<bool> SqliteMetadataStore::create_blob_blame(const Hash& content, std::st
                             "NOTHING",
                             {workspace_id_, content, runs}));
     return n != 0;
+  });
+}
+
+Result<void> SqliteMetadataStore::drop_collected_blame(std::span<const Hash> bodies) {
+  if (bodies.empty()) return ok();
+  const std::vector<std::string> marks =
+      schema::sql_placeholders(1, static_cast<std::int64_t>(bodies.size()));
+  std::string list;
+  for (const std::string& m : marks)
+    list += (list.empty() ? "" : ", ") + m;
+  // The inodes are read once for the whole list; the rows are found by their key, workspace by
+  // workspace.
+  const std::string sql =
+      "DELETE FROM blob_blame WHERE workspace_id IN (SELECT id FROM workspace) AND content_hash "
+      "IN (" +
+      list + ") AND content_hash NOT IN (SELECT content_hash FROM inode WHERE content_hash IN (" +
+      list + "))";
+  std::vector<Param> params(bodies.begin(), bodies.end());
+  return with_db([&](sqlite3* db) -> Result<void> {
+    VANTREL_TRY_ASSIGN(Statement st, Statement::prepare(db, sql, params));
+    VANTREL_TRY(st.run());
+    return ok();
   });
 }
 

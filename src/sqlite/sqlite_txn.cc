@@ -248,9 +248,14 @@ Result<void> SqliteTxn::set_file_blame(const Hash& content, std::int64_t ino,
       [&] { return stmt::set_file_blame(c, workspace_id_, content, ino, runs); });
 }
 
-Result<void> SqliteTxn::carry_file_blame(std::int64_t from, std::int64_t to) {
+Result<void> SqliteTxn::carry_file_blame(std::span<const BlameCarry> carries) {
+  if (carries.empty()) return ok();
   sqlite3* c = db();
-  return util::blocking_section([&] { return stmt::carry_file_blame(c, workspace_id_, from, to); });
+  return util::blocking_section([&]() -> Result<void> {
+    for (const BlameCarry& carry : carries)
+      VANTREL_TRY(stmt::carry_file_blame(c, workspace_id_, carry.from, carry.to, carry.body));
+    return ok();
+  });
 }
 
 Result<std::int64_t> SqliteTxn::append_edit_op(const EditOpInit& init) {

@@ -40,7 +40,8 @@ Result<void> set_file_blame(sqlite3* db, std::int64_t ws, const Hash& content, s
                             std::string_view runs);
 Result<void> set_blob_blame(sqlite3* db, std::int64_t ws, const Hash& content,
                             std::string_view runs);
-Result<void> carry_file_blame(sqlite3* db, std::int64_t ws, std::int64_t from, std::int64_t to);
+Result<void> carry_file_blame(sqlite3* db, std::int64_t ws, std::int64_t from, std::int64_t to,
+                              const std::optional<Hash>& body);
 // Appends one edit-operation row; returns its id.
 Result<std::int64_t> append_edit_op(sqlite3* db, std::int64_t ws, const EditOpInit& init);
 // Appends one change-feed event; returns its seq.

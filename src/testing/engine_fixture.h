@@ -102,9 +102,9 @@ class FaultTxn final : public MetaTxn {
     VANTREL_TRY(fault_("set_file_blame"));
     return inner_->set_file_blame(content, ino, runs);
   }
-  Result<void> carry_file_blame(std::int64_t from, std::int64_t to) override {
+  Result<void> carry_file_blame(std::span<const BlameCarry> carries) override {
     VANTREL_TRY(fault_("carry_file_blame"));
-    return inner_->carry_file_blame(from, to);
+    return inner_->carry_file_blame(carries);
   }
   Result<std::int64_t> append_edit_op(const EditOpInit& init) override {
     VANTREL_TRY(fault_("append_edit_op"));
@@ -341,8 +341,8 @@ class EndingTxn final : public MetaTxn {
                               std::string_view runs) override {
     return inner_->set_file_blame(content, ino, runs);
   }
-  Result<void> carry_file_blame(std::int64_t from, std::int64_t to) override {
-    return inner_->carry_file_blame(from, to);
+  Result<void> carry_file_blame(std::span<const BlameCarry> carries) override {
+    return inner_->carry_file_blame(carries);
   }
   Result<std::int64_t> append_edit_op(const EditOpInit& init) override {
     return inner_->append_edit_op(init);
@@ -795,6 +795,9 @@ class HookedStore final : public MetadataStore {
   }
   Result<bool> create_blob_blame(const Hash& content, std::string_view runs) override {
     return inner->create_blob_blame(content, runs);
+  }
+  Result<void> drop_collected_blame(std::span<const Hash> bodies) override {
+    return inner->drop_collected_blame(bodies);
   }
   Result<bool> claim_lock(std::string_view path, std::string_view owner, std::int64_t now,
                           std::int64_t stale_before) override {

@@ -232,16 +232,17 @@ Result<MaterializePlan> Fs::plan_materialize(const Hash& tree) const {
 }
 
 Result<void> Fs::apply_plan_into_txn(MetaTxn& txn, const MaterializePlan& plan, std::int64_t parent,
-                                     std::size_t list, const ReplacedFiles* replaced,
-                                     const FilePlaced* placed, std::string_view at_path) const {
+                                     std::size_t list, std::vector<MadeFile>* made,
+                                     std::string_view at_path) const {
   if (list >= plan.dirs.size()) return {};
   struct Frame {
     std::size_t dir;
     std::int64_t ino;
     std::size_t next = 0;
-    std::string path;  // kept only for placed
+    std::string path;  // kept only for made
   };
-  std::vector<Frame> stack{{list, parent, 0, placed ? std::string(at_path) : std::string()}};
+  const bool paths = made != nullptr;
+  std::vector<Frame> stack{{list, parent, 0, paths ? std::string(at_path) : std::string()}};
   while (!stack.empty()) {
     Frame& f = stack.back();
     const std::vector<PlanEntry>& entries = plan.dirs[f.dir];
@@ -255,11 +256,7 @@ Result<void> Fs::apply_plan_into_txn(MetaTxn& txn, const MaterializePlan& plan, 
       VANTREL_TRY_ASSIGN(std::int64_t ino, txn.create_inode(InodeKind::File, e.mode, 0, 0));
       VANTREL_TRY(txn.set_content(ino, file->hash, file->size));
       VANTREL_TRY(txn.add_dentry(at, e.name, ino));
-      if (replaced) {
-        const auto was = replaced->find({at, std::string_view(e.name)});
-        if (was != replaced->end()) VANTREL_TRY(txn.carry_file_blame(was->second, ino));
-      }
-      if (placed) VANTREL_TRY((*placed)(txn, f.path + "/" + e.name, ino, file->hash));
+      if (made) made->push_back({f.path + "/" + e.name, ino, file->hash});
     } else if (const auto* link = std::get_if<PlanSymlink>(&e.node)) {
       VANTREL_TRY_ASSIGN(std::int64_t ino, txn.create_inode(InodeKind::Symlink, e.mode, 0, 0));
       VANTREL_TRY(txn.set_symlink(ino, link->target));
@@ -268,9 +265,24 @@ Result<void> Fs::apply_plan_into_txn(MetaTxn& txn, const MaterializePlan& plan, 
       const std::size_t child = std::get<PlanDir>(e.node).index;
       VANTREL_TRY_ASSIGN(std::int64_t ino, txn.create_inode(InodeKind::Dir, e.mode, 0, 0));
       VANTREL_TRY(txn.add_dentry(at, e.name, ino));
-      std::string path = placed ? f.path + "/" + e.name : std::string();
+      std::string path = paths ? f.path + "/" + e.name : std::string();
       stack.push_back({child, ino, 0, std::move(path)});  // invalidates f
     }
+  }
+  return {};
+}
+
+Result<void> Fs::settle_made_files(MetaTxn& txn, const std::vector<MadeFile>& made,
+                                   const FilePlaced* placed) const {
+  // The maps go first: what placed writes for a file is its own, never replaced by a kept one.
+  std::vector<BlameCarry> carries;
+  carries.reserve(made.size());
+  for (const MadeFile& m : made)
+    carries.push_back({path_blame_key(m.path), m.ino, std::nullopt});
+  if (!carries.empty()) VANTREL_TRY(txn.carry_file_blame(carries));
+  if (placed) {
+    for (const MadeFile& m : made)
+      VANTREL_TRY((*placed)(txn, m.path, m.ino, m.content));
   }
   return {};
 }

@@ -88,6 +88,7 @@ struct WorkingTreeUpdate {
     bool linked = false;          // the inode had more than one name when read
     std::optional<Hash> content;  // a file's body as read; the inode goes only while it holds it
     bool gone = false;  // the entry named an inode that no longer exists: only the entry goes
+    std::string path;   // a file's: its blame maps are kept under it (path_blame_key)
   };
   // One list of `fresh` created under an existing directory.
   struct Graft {

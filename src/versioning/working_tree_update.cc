@@ -138,7 +138,7 @@ Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
     // way only the entry goes.
     std::erase_if(listing, [&](const DirEntry& e) {
       if (inodes.contains(e.ino)) return false;
-      out.unlinks.push_back({dir, e.name, e.ino, false, false, std::nullopt, true});
+      out.unlinks.push_back({dir, e.name, e.ino, false, false, std::nullopt, true, {}});
       return true;
     });
     return {};
@@ -168,9 +168,11 @@ Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
 
   // Unlinks one entry with everything below it, keeping the bodies that would be lost. placed and
   // kept are the entries at its path in the target and in the tree being left.
-  auto unlink_of = [](std::int64_t parent, const DirEntry& e, const Inode& inode) {
-    return WorkingTreeUpdate::Unlink{
-        parent, e.name, e.ino, inode.kind == InodeKind::Dir, inode.nlink > 1, inode.content};
+  auto unlink_of = [&](std::int64_t parent, const DirEntry& e, const Inode& inode) {
+    WorkingTreeUpdate::Unlink u{parent,          e.name,        e.ino, inode.kind == InodeKind::Dir,
+                                inode.nlink > 1, inode.content, false, {}};
+    if (inode.kind == InodeKind::File) u.path = path;
+    return u;
   };
   auto row_of = [&](const Inode& inode) {
     if (inode.kind != InodeKind::File) return;
@@ -292,7 +294,7 @@ Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
       VANTREL_TRY_ASSIGN(const std::vector<Inode> found, meta->get_inodes(one));
       // A name taken since the listing: plan again.
       if (!found.empty()) return raced();
-      out.unlinks.push_back({dir, e.name, *ino, false, false, std::nullopt, true});
+      out.unlinks.push_back({dir, e.name, *ino, false, false, std::nullopt, true, {}});
     }
     return {};
   };
@@ -416,23 +418,27 @@ Result<void> Fs::apply_working_tree_update(MetaTxn& txn, const WorkingTreeUpdate
     VANTREL_TRY_ASSIGN(const bool gone, txn.delete_inode_if_unnamed(u.ino, u.content));
     if (!gone) return raced();
   }
-  // A file whose body changes is replaced by a new inode: its blame maps go with its path, so
-  // a branch checked out again blames each file as its own writes left it.
-  ReplacedFiles replaced;
+  // A file the update removes or replaces leaves its blame maps at its path, and a file made at a
+  // path takes those kept there: a checkout coming back to a tree blames each file as its own
+  // writes left it, never as another file holding the same bytes is blamed.
+  std::vector<BlameCarry> left;
   for (const WorkingTreeUpdate::Unlink& u : update.unlinks) {
-    if (!u.dir && !u.gone) replaced.emplace(std::pair{u.parent, std::string_view(u.name)}, u.ino);
+    if (u.dir || u.gone || u.path.empty()) continue;
+    left.push_back({u.ino, path_blame_key(u.path), u.content});
   }
+  if (!left.empty()) VANTREL_TRY(txn.carry_file_blame(left));
+  std::vector<MadeFile> made;
   for (const WorkingTreeUpdate::Graft& g : update.grafts) {
     // Names within the plan are distinct (checked while planning): a taken one was taken since.
     // Every other parent is made here, so a missing one is a kept directory removed since.
-    Result<void> made =
-        apply_plan_into_txn(txn, update.fresh, g.parent, g.list, &replaced, placed, g.path);
-    if (!made.ok() && (made.error().kind() == ErrorKind::AlreadyExists ||
-                       made.error().kind() == ErrorKind::NotFound)) {
+    Result<void> grafted = apply_plan_into_txn(txn, update.fresh, g.parent, g.list, &made, g.path);
+    if (!grafted.ok() && (grafted.error().kind() == ErrorKind::AlreadyExists ||
+                          grafted.error().kind() == ErrorKind::NotFound)) {
       return raced();
     }
-    VANTREL_TRY(std::move(made));
+    VANTREL_TRY(std::move(grafted));
   }
+  VANTREL_TRY(settle_made_files(txn, made, placed));
   for (const std::string& key : update.opened_rows)
     VANTREL_TRY(engine::detail::drop_opened_row(txn, key));
   return {};

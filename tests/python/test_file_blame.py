@@ -165,3 +165,58 @@ async def test_a_checkout_away_and_back_keeps_each_file_blame(ws):
         assert await authors(ws, "/a") == [(ada, None, len(BODY))]
         await ws.checkout("other")
         assert await authors(ws, "/b") == [(bob, None, len(BODY)), (cy, None, len(BODY) + 5)]
+
+
+async def test_a_file_a_checkout_makes_again_keeps_its_own_blame(ws):
+    """A file that a checkout removes and a later one makes again answers with the blame it had,
+    not with that of another file holding the same bytes."""
+    ada = await ws.create_human("ada")
+    bob = await ws.create_human("bob")
+    cy = await ws.create_human("cy")
+    await ws.write_as(WriteCtx.actor(ada), "/f", BODY)
+    await ws.mkdir_p("/d")
+    await ws.write_as(WriteCtx.actor(ada), "/d/h", BODY + b"h\n")
+    await ws.commit("x", "ada")
+    await ws.create_branch("old")
+    await ws.write_as(WriteCtx.actor(bob), "/f", b"bob's\n")
+    await ws.write_as(WriteCtx.actor(cy), "/g", BODY)
+    await ws.remove("/d/h")
+    await ws.mkdir_p("/e")  # a directory old lacks
+    await ws.write_as(WriteCtx.actor(cy), "/e/h", BODY + b"h\n")
+    await ws.commit("x", "bob and cy")
+    for _ in range(2):
+        await ws.checkout("old")
+        assert await authors(ws, "/f") == [(ada, None, len(BODY))]
+        assert await authors(ws, "/d/h") == [(ada, None, len(BODY) + 2)]
+        await ws.checkout("main")
+        assert await authors(ws, "/g") == [(cy, None, len(BODY))]
+        assert await authors(ws, "/e/h") == [(cy, None, len(BODY) + 2)]
+        assert await authors(ws, "/f") == [(bob, None, 6)]
+
+
+def blame_rows(db):
+    return sql(db, "SELECT count(*) FROM blob_blame")[0][0]
+
+
+async def test_a_collection_removes_the_blame_of_the_bodies_it_collects(ws, db):
+    """Rewrites leave one blame map per body; the bodies a collection reclaims take theirs along,
+    and what live files and commits hold still answers."""
+    ada = await ws.create_human("ada")
+    bob = await ws.create_human("bob")
+    await ws.write_as(WriteCtx.actor(ada), "/kept", BODY)
+    await ws.write_as(WriteCtx.actor(bob), "/copy", BODY)  # a map of its own for the same bytes
+    await ws.write_as(WriteCtx.actor(ada), "/f", b"0\n")
+    await ws.commit("x", "first")
+    await ws.create_branch("first")
+    for i in range(1, 30):
+        await ws.write_as(WriteCtx.actor(bob if i % 2 else ada), "/f", f"0\n{i}\n".encode())
+    before = blame_rows(db)
+    await ws.gc_with_grace(0)
+    # What stays: the two maps of BODY, the committed /f's and the live /f's.
+    assert (before, blame_rows(db)) == (32, 4)
+    assert await authors(ws, "/kept") == [(ada, None, len(BODY))]
+    assert await authors(ws, "/copy") == [(bob, None, len(BODY))]
+    assert await authors(ws, "/f") == [(ada, None, 2), (bob, None, 5)]
+    await ws.commit("x", "last")
+    await ws.checkout("first")
+    assert await authors(ws, "/f") == [(ada, None, 2)]
