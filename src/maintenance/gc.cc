@@ -448,6 +448,16 @@ Result<GcStats> collect(const Fs& fs, std::uint64_t grace, Lease* lease) {
   }
   bool marked_start = false;
   std::vector<Hash> deleted;  // by the batch under way
+  // The blame maps of what went go with it (the edit log and the change feed, histories, stay);
+  // bodies written again since keep theirs. Bookkeeping after the bodies went: a store that does
+  // not answer leaves the maps, and the collection itself still stands.
+  auto drop_blame_of = [&fs](const std::vector<Hash>& bodies) {
+    Result<void> dropped = fs.meta->drop_collected_blame(bodies);
+    if (!dropped.ok()) {
+      log::warn("gc: could not drop the blame of deleted bodies",
+                {{"error", dropped.error().message()}});
+    }
+  };
   Result<void> swept_all = [&]() -> Result<void> {
     for (std::size_t from = 0; from < candidates.size(); from += kSweepBatch) {
       const std::span<const Hash> batch =
@@ -479,21 +489,13 @@ Result<GcStats> collect(const Fs& fs, std::uint64_t grace, Lease* lease) {
             break;
         }
       }
-      // The blame maps of what went go with it (the edit log and the change feed, histories,
-      // stay). Bodies written again since keep theirs.
-      VANTREL_TRY(fs.meta->drop_collected_blame(deleted));
+      drop_blame_of(deleted);
     }
     return {};
   }();
   // A sweep cut short takes the maps of what its batch deleted all the same: no later run names
   // those bodies again.
-  if (!swept_all.ok() && !deleted.empty()) {
-    Result<void> dropped = fs.meta->drop_collected_blame(deleted);
-    if (!dropped.ok()) {
-      log::warn("gc: could not drop the blame of deleted bodies",
-                {{"error", dropped.error().message()}});
-    }
-  }
+  if (!swept_all.ok() && !deleted.empty()) drop_blame_of(deleted);
   // Written after a failed sweep too: what it deleted before failing is gone all the same. Left
   // saying "under way" when this write fails, the marker keeps every other value asking storage,
   // which is slower but sound: the run still succeeds.
