@@ -82,6 +82,21 @@ class OpenedRowsTest : public ::testing::TestWithParam<MetaKind> {
   std::shared_ptr<engine_testing::HookedStore> hooked;
   std::unique_ptr<Fs> racer;
   std::int64_t alice = 0;
+
+  // Every road by which a file's last name goes, each given the path as the file was written.
+  struct RemovalRoad {
+    const char* name;
+    std::function<Result<void>(const std::string&)> remove;
+  };
+  std::vector<RemovalRoad> removal_roads() {
+    return {
+        {"remove", [this](const std::string& p) { return fs->remove(p); }},
+        {"remove_as", [this](const std::string& p) { return fs->remove_as(ctx(alice), p); }},
+        {"unlink by name",
+         [this](const std::string& p) { return fs->vfs_unlink(kRootIno, p.substr(1)); }},
+        {"remove spelled otherwise", [this](const std::string& p) { return fs->remove("/" + p); }},
+    };
+  }
 };
 
 // Text of every width, with the bytes the row's own text must escape (backslashes) among it: the
@@ -189,26 +204,16 @@ TEST_P(OpenedRowsTest, WhatAnOpenKeptOfAFileGoesWithItsLastName) {
   ActorInit reviewer;
   reviewer.display_name = "bob";
   const std::int64_t bob = must(fs->create_actor(reviewer));
-  struct Road {
-    const char* name;
-    std::function<Result<void>(const std::string&)> remove;
-  };
-  const std::vector<Road> roads = {
-      {"remove", [&](const std::string& p) { return fs->remove(p); }},
-      {"remove_as", [&](const std::string& p) { return fs->remove_as(ctx(alice), p); }},
-      {"unlink by name",
-       [&](const std::string& p) { return fs->vfs_unlink(kRootIno, p.substr(1)); }},
-      {"remove spelled otherwise", [&](const std::string& p) { return fs->remove("/" + p); }},
-      {"accepted removal",
-       [&](const std::string& p) -> Result<void> {
-         VANTREL_TRY_ASSIGN(const std::int64_t id, fs->suggest_delete(ctx(alice), p, "drop"));
-         return fs->accept_suggestion(id, ctx(bob));
-       }},
-  };
+  std::vector<RemovalRoad> roads = removal_roads();
+  roads.push_back({"accepted removal", [&](const std::string& p) -> Result<void> {
+                     VANTREL_TRY_ASSIGN(const std::int64_t id,
+                                        fs->suggest_delete(ctx(alice), p, "drop"));
+                     return fs->accept_suggestion(id, ctx(bob));
+                   }});
   const std::string body(1800, 'x');
   std::vector<std::string> paths;
   for (int round = 0; round < 48; ++round) {
-    const Road& r = roads[round % roads.size()];
+    const RemovalRoad& r = roads[round % roads.size()];
     SCOPED_TRACE(r.name);
     const std::string path = "/churn" + std::to_string(round) + ".md";
     paths.push_back(path);
@@ -330,17 +335,7 @@ TEST_P(OpenedRowsTest, ClientsWhoseTextIsGoneLeaveNoStartedRows) {
 // Another file's rows, and those of a file whose other name stays, are left.
 TEST_P(OpenedRowsTest, RowsAboutAFilesClientsGoWithItsLastName) {
   ASSERT_OK(fs->grant(alice, "/", Perms{Perms::kWrite | Perms::kRead}, std::nullopt));
-  struct Road {
-    const char* name;
-    std::function<Result<void>(const std::string&)> remove;
-  };
-  const std::vector<Road> roads = {
-      {"remove", [&](const std::string& p) { return fs->remove(p); }},
-      {"remove_as", [&](const std::string& p) { return fs->remove_as(ctx(alice), p); }},
-      {"unlink by name",
-       [&](const std::string& p) { return fs->vfs_unlink(kRootIno, p.substr(1)); }},
-      {"remove spelled otherwise", [&](const std::string& p) { return fs->remove("/" + p); }},
-  };
+  const std::vector<RemovalRoad> roads = removal_roads();
   auto typed_in = [&](const std::string& path) -> std::uint64_t {
     must(fs->write_as(ctx(alice), path, Bytes(std::string("notes\n"))));
     CoeditDoc room = must(fs->open_coedit(ctx(alice), path));
@@ -356,7 +351,7 @@ TEST_P(OpenedRowsTest, RowsAboutAFilesClientsGoWithItsLastName) {
   ASSERT_OK(engine::link(*fs, "/linked.md", "/", "also.md"));
   ASSERT_OK(fs->remove("/linked.md"));
   for (int n = 0; n < 50; ++n) {
-    const Road& r = roads[n % roads.size()];
+    const RemovalRoad& r = roads[n % roads.size()];
     SCOPED_TRACE(r.name);
     const std::string path = "/typed" + std::to_string(n) + ".md";
     const std::uint64_t client = typed_in(path);
