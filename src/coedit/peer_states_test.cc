@@ -260,6 +260,41 @@ TEST_P(PeerStatesTest, AReopenedDocumentCarriesOnTheStoredHistory) {
   }
 }
 
+// What the path's history keeps grows with each open after a plain write (each brings the stored
+// state to the file under ids of its own), far past the file itself; an editor that held the
+// history from before all those writes still meets the file's text once when it comes back, in the
+// room and in what lands, and what it types then lands once.
+TEST_P(PeerStatesTest, AnEditorBackFromManyWritesAgoMeetsTheTextOnce) {
+  const std::string path = "/long.txt";
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
+  CoeditDoc first = must(fs->open_coedit(ctx(alice), path));
+  Room room1(peer, first);
+  const Room::Member bob_client{"long-bob", ctx(bob)};
+  room1.join(bob_client);
+  room1.flush_replies();
+  type(bob_client.id, 0, "X");
+  room1.push(bob_client);
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, first));
+  // Plain writes, each opened after it: the history grows to many times the file.
+  std::string text;
+  for (int round = 0; round < 300; ++round) {
+    text = "Xhello\nround " + std::to_string(round) + "\n";
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(text)));
+    ASSERT_OK(other->open_coedit(ctx(alice), path));
+  }
+  std::unique_ptr<Fs> later = handle();
+  CoeditDoc back = must(later->open_coedit(ctx(carol), path));
+  Room room(peer, back);
+  room.reconnect(bob_client);
+  room.flush_replies();
+  EXPECT_EQ(back.text(), text);
+  type(bob_client.id, 0, "Y");
+  room.push(bob_client);
+  ASSERT_OK(later->checkpoint_coedit(ctx(carol), path, back));
+  EXPECT_EQ(text_of(path), "Y" + text);
+  EXPECT_EQ(back.text(), "Y" + text);
+}
+
 // Two handles resumed from one tree state each add a paragraph and persist: opened again, the
 // state holds both.
 TEST_P(PeerStatesTest, TreePersistsOfOnePathKeepEachOthersState) {
