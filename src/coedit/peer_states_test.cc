@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "coedit/coedit_tree.h"
+#include "coedit/opened_state.h"
 #include "coedit/peer_room.h"
 #include "coedit/peer_state.h"
+#include "coedit/sidecar.h"
 #include "coedit/workspace.h"
 #include "platform/crdt/sync.h"
 #include "testing/engine_fixture.h"
@@ -293,6 +295,49 @@ TEST_P(PeerStatesTest, AnEditorBackFromManyWritesAgoMeetsTheTextOnce) {
   ASSERT_OK(later->checkpoint_coedit(ctx(carol), path, back));
   EXPECT_EQ(text_of(path), "Y" + text);
   EXPECT_EQ(back.text(), "Y" + text);
+}
+
+// A removed file's history goes with it; an editor still holding it reconnects to the document of
+// a file written again at the path (made afresh from the text, unrelated to what it holds). Its
+// text would land beside the file's: the checkpoint is refused, asking to re-open, and nothing is
+// written. The editor reloaded, its typing lands once.
+TEST_P(PeerStatesTest, AnEditorOfARemovedFileDoesNotLandItsTextBesideTheNewOne) {
+  const std::string path = "/again.txt";
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one\ntwo\n"))));
+  CoeditDoc gone = must(fs->open_coedit(ctx(alice), path));
+  Room old_room(peer, gone);
+  const Room::Member stale{"again-stale", ctx(bob)};
+  old_room.join(stale);
+  old_room.flush_replies();
+  type(stale.id, 8, "three\n");
+  old_room.push(stale);
+  ASSERT_OK(fs->remove(path));
+  ASSERT_OK(fs->write_as(ctx(carol), path, Bytes(std::string("one\ntwo\n"))));
+
+  CoeditDoc fresh = must(other->open_coedit(ctx(carol), path));
+  const std::string opened_key = detail::opened_key(coedit_sidecar_path(path));
+  const auto kept = must(fs->meta->get_config(opened_key));
+  Room room(peer, fresh);
+  room.reconnect(stale);
+  room.flush_replies();
+  const auto refused = other->checkpoint_coedit(ctx(carol), path, fresh);
+  ASSERT_FALSE(refused.ok()) << fresh.text();
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Conflict);
+  EXPECT_NE(refused.error().text().find("re-open"), std::string::npos) << refused.error().text();
+  EXPECT_EQ(text_of(path), "one\ntwo\n");
+  EXPECT_EQ(must(fs->meta->get_config(opened_key)), kept);
+
+  CoeditDoc reopened = must(other->open_coedit(ctx(carol), path));
+  EXPECT_EQ(reopened.text(), "one\ntwo\n");
+  Room again(peer, reopened);
+  const Room::Member reloaded{"again-reloaded", ctx(bob)};
+  again.join(reloaded);
+  again.flush_replies();
+  type(reloaded.id, 8, "four\n");
+  again.push(reloaded);
+  ASSERT_OK(other->checkpoint_coedit(ctx(carol), path, reopened));
+  EXPECT_EQ(text_of(path), "one\ntwo\nfour\n");
+  EXPECT_EQ(reopened.text(), "one\ntwo\nfour\n");
 }
 
 // Two handles resumed from one tree state each add a paragraph and persist: opened again, the
