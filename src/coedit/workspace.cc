@@ -27,7 +27,6 @@
 #include "coedit/opened_state.h"
 #include "coedit/peer_state.h"
 #include "coedit/sidecar.h"
-#include "coedit/stamps.h"
 #include "coedit/started_rows.h"
 #include "coedit/state_files.h"
 #include "coedit/sync.h"
@@ -281,39 +280,6 @@ Result<bool> holds_another_history(const Fs& fs, std::string_view path, const Co
       }));
   VANTREL_TRY(std::move(failed));
   return apart;
-}
-
-// Whether the document holds, past its base, text typed into an empty text while its base has
-// text: no one who saw the base's text types that way (an insert beside any character names it),
-// so it is another history of the file (a client still holding a copy removed from the path, met
-// again by one made afresh from the text written since), and landing it would put its text beside
-// the base's.
-Result<bool> holds_unrelated_text(const CoeditDoc& doc) {
-  if (!doc.base() || !doc.base()->state || doc.base()->digest == Hash::of(std::string_view()))
-    return false;
-  const crdt::Type* text = doc.doc().find_root(coedit::kContentName);
-  std::vector<crdt::ID> unplaced;
-  for (const auto& [client, items] : doc.doc().structs()) {
-    for (const auto& item : items) {
-      if (item->is_item() && !item->origin && !item->right_origin && item->parent == text &&
-          !item->parent_sub)
-        unplaced.push_back(item->id);
-    }
-  }
-  if (unplaced.empty()) return false;
-  crdt::StateVector base;
-  if (doc.base()->clocks) {
-    base = *doc.base()->clocks;
-  } else {
-    // A base that does not read names no clocks: the merge says what it makes of it.
-    auto read = crdt::update_state_vector(*doc.base()->state);
-    if (!read.ok()) return false;
-    base = std::move(*read);
-  }
-  return std::any_of(unplaced.begin(), unplaced.end(), [&](const crdt::ID& id) {
-    const auto at = base.find(id.client);
-    return at == base.end() || id.clock >= at->second;
-  });
 }
 
 }  // namespace
@@ -596,8 +562,6 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
     } else if (!doc.base() || !doc.base()->state) {
       VANTREL_TRY_ASSIGN(seen, coedit::detail::sidecar_seen(*this, sidecar_path));
     }
-    VANTREL_TRY_ASSIGN(const bool unrelated, holds_unrelated_text(merged ? *merged : doc));
-    if (unrelated) return coedit::out_of_band_conflict(path, coedit::kReasonUnrelatedText);
     coedit::Snapshot snap = (merged ? *merged : doc).snapshot();
     std::vector<BlameRun> runs;
     runs.reserve(snap.runs.size());

@@ -70,8 +70,5 @@ inline constexpr std::string_view kReasonSidecarUnreadable = "its CRDT sidecar i
 inline constexpr std::string_view kReasonMadeApart =
     "the file's co-editing history came in from another branch, where this document's typing "
     "cannot be placed";
-inline constexpr std::string_view kReasonUnrelatedText =
-    "it holds text from another history of the file, such as a copy removed from this path, "
-    "which would land beside the file's own";
 
 }  // namespace vantrel::coedit
