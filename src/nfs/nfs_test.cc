@@ -282,12 +282,13 @@ struct Pipelined {
   }
 };
 
-std::size_t send_write(Pipelined& calls, RawHandle& h, std::uint64_t offset, std::string& body) {
+std::size_t send_write(Pipelined& calls, RawHandle& h, std::uint64_t offset, std::string& body,
+                       stable_how stable = FILE_SYNC) {
   WRITE3args args{};
   args.file = h.fh3();
   args.offset = offset;
   args.count = static_cast<count3>(body.size());
-  args.stable = FILE_SYNC;
+  args.stable = stable;
   args.data.data_len = static_cast<u_int>(body.size());
   args.data.data_val = body.data();
   return calls.send<WRITE3res>([&](rpc_context* rpc, rpc_cb cb, void* p) {
@@ -335,6 +336,87 @@ TEST_F(NfsTest, ACallWaitingForHoleMemoryKeepsItsPlaceAmongItsConnectionsCalls) 
   EXPECT_EQ(calls.status(write), 0);
   EXPECT_EQ(calls.status(setattr), 0);
   EXPECT_EQ(must(fs_->stat("/order")).size, 0u);
+}
+
+// An UNSTABLE WRITE waiting for room while its file's write-out waits for hole memory holds no
+// worker: writers into the holes of huge sparse files fill every worker of the server, and another
+// client is answered all the same; every write lands once the memory is back.
+TEST_F(NfsTest, WritesWaitingForAWriteOutHoldNoWorker) {
+  using engine::HoleBudget;
+  HeldLimits limits;
+  limits.file_bound = 128 << 10;
+  server_.reset();
+  adapter_ = std::make_shared<VantrelNfs>(*fs_, limits);
+  oncrpc::ServerOptions two_workers;
+  two_workers.worker_threads = 2;
+  ASSERT_TRUE(oncrpc::Server::start("127.0.0.1:0", adapter_, two_workers, &server_).is_ok());
+  // A write into files this sparse draws on the large pool, which the test holds whole.
+  const std::uint64_t far = std::uint64_t{512} << 30;
+  constexpr int kWriters = 2;
+  constexpr int kWrites = 4;
+  std::vector<Pipelined> writers;
+  std::vector<RawHandle> handles;
+  for (int i = 0; i < kWriters; ++i) {
+    nfs_context* nfs = client();
+    const std::string path = fmt("/sparse-{}", i);
+    nfsfh* fh = nullptr;
+    ASSERT_EQ(nfs_creat(nfs, path.c_str(), 0644, &fh), 0);
+    nfs_close(nfs, fh);
+    handles.push_back(handle_of(nfs, path.c_str()));
+    ASSERT_EQ(raw_write(nfs, handles.back(), far, bytes_of("x"), FILE_SYNC).status, 0);
+    writers.emplace_back(nfs);
+  }
+  nfs_context* honest = client();
+  HoleBudget::Share all = must(HoleBudget::take(HoleBudget::kBytes / HoleBudget::kBytesPerEntry));
+
+  // Each writer's first half of the file's bound starts a write-out (which waits for the memory);
+  // its third write waits for that write-out.
+  std::vector<std::string> bodies;
+  for (int w = 0; w < kWrites; ++w)
+    bodies.push_back(text(pattern(64 << 10, w + 1)));
+  for (int i = 0; i < kWriters; ++i) {
+    for (int w = 0; w < kWrites; ++w)
+      send_write(writers[i], handles[i], std::uint64_t{64 << 10} * w, bodies[w], UNSTABLE);
+  }
+  auto serve_writers = [&](std::chrono::milliseconds each) {
+    for (Pipelined& p : writers)
+      p.serve_until([&] { return p.all_answered(); }, each);
+  };
+  ASSERT_TRUE(eventually([&] {
+    serve_writers(std::chrono::milliseconds(20));
+    return HoleBudget::waiting() == kWriters;
+  })) << "the write-outs never waited for hole memory";
+  serve_writers(std::chrono::milliseconds(200));
+
+  std::atomic<bool> served{false};
+  std::thread other([&] {
+    nfs_stat_64 st{};
+    EXPECT_EQ(nfs_stat64(honest, "/", &st), 0);
+    served = true;
+  });
+  const bool prompt = eventually(
+      [&] {
+        serve_writers(std::chrono::milliseconds(20));
+        return served.load();
+      },
+      std::chrono::seconds(30));
+  all = HoleBudget::Share();  // lets the write-outs through, so the test ends either way
+  other.join();
+  EXPECT_TRUE(prompt) << "the other client waited for the write-outs";
+  for (Pipelined& p : writers) {
+    ASSERT_TRUE(p.serve_until([&] { return p.all_answered(); }, std::chrono::seconds(60)));
+    for (int st : *p.statuses)
+      EXPECT_EQ(st, 0);
+  }
+  EXPECT_EQ(adapter_->flush_all(), NfsStat3::Ok);
+  std::string want;
+  for (const std::string& b : bodies)
+    want += b;
+  for (int i = 0; i < kWriters; ++i) {
+    const std::string path = fmt("/sparse-{}", i);
+    EXPECT_EQ(text(must(fs_->read_range(path, 0, want.size()))), want) << path;
+    EXPECT_EQ(must(fs_->stat(path)).size, far + 1) << path;
+  }
 }
 
 // Four stable WRITEs of one connection to the same bytes, pipelined, land in the order sent: the

@@ -59,6 +59,7 @@
 #include "core/engine.h"
 #include "nfs/listing_cookies.h"
 #include "platform/oncrpc/filesystem.h"
+#include "platform/runtime/deferral.h"
 #include "platform/runtime/task.h"
 
 namespace vantrel::nfs {
@@ -258,8 +259,12 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   // sure no write-out of ino runs and the buffer is not empty.
   std::shared_ptr<const Frozen> freeze_locked(std::int64_t ino, Kept& k);
   // Under kept_mu_ (released meanwhile): waits until neither bound would be passed by n more
-  // held bytes of ino, starting write-outs to get there.
-  void make_room_locked(std::unique_lock<std::mutex>& lock, std::int64_t ino, std::uint64_t n);
+  // held bytes of ino, starting write-outs to get there. False when it put the call aside
+  // instead of waiting for a write-out (rt::Deferral): it runs again after the next change.
+  bool make_room_locked(std::unique_lock<std::mutex>& lock, std::int64_t ino, std::uint64_t n);
+  // Under kept_mu_: held bytes or write-outs changed; wakes the writers waiting for room, and
+  // returns the resumptions of those put aside, to be run unlocked.
+  std::vector<rt::Deferral::Resume> room_changed_locked();
   // Starts writing out ino's buffer in the background.
   void launch(std::int64_t ino, std::shared_ptr<const Frozen> buffer);
   // Under kept_mu_ (released meanwhile): waits until a running write-out of ino has ended.
@@ -313,6 +318,10 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   std::unordered_map<std::int64_t, oncrpc::NfsStat3> failed_;
   std::uint64_t epoch_ = 0;
   std::uint64_t idle_flushes_ = 0;  // idle-loop write-outs under way
+  // Changes of held bytes or write-outs so far, and the WRITEs put aside until the next one (at
+  // most one each per call in flight; all resumed and forgotten at the next change).
+  std::uint64_t room_changes_ = 0;
+  std::vector<rt::Deferral::Resume> room_waiters_;
   bool stopping_ = false;
   std::thread idle_;
   std::shared_mutex owned_mu_;

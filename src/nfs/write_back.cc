@@ -134,20 +134,28 @@ NfsResult<VantrelNfs::Written> VantrelNfs::write_as(FileId id, uint64_t offset,
   const std::uint64_t n = data.size();
   Turn turn(*this, ino);
   // Room first: the bytes are counted against the server's bound from here on, so writers of
-  // other files cannot take it meanwhile.
+  // other files cannot take it meanwhile. Nothing changed yet, so a wait for a write-out (which
+  // may itself wait for hole memory) puts the call aside rather than hold the server's thread.
   {
+    const rt::Deferral::Allow may_defer;
     std::unique_lock lock(kept_mu_);
-    make_room_locked(lock, ino, n);
+    // Put aside: its answer is dropped, and it runs again once room was made.
+    if (!make_room_locked(lock, ino, n)) return NfsStat3::Io;
     kept_bytes_ += n;
   }
   bool counted = true;
   // Writers waiting for room re-check once the bytes are held or given back.
   auto uncount = [&] {
     if (!counted) return;
-    std::lock_guard lock(kept_mu_);
-    kept_bytes_ -= n;
-    counted = false;
-    written_cv_.notify_all();
+    std::vector<rt::Deferral::Resume> waiters;
+    {
+      std::lock_guard lock(kept_mu_);
+      kept_bytes_ -= n;
+      counted = false;
+      waiters = room_changed_locked();
+    }
+    for (auto& w : waiters)
+      w();
   };
   // The held end before the inode, as attributes() reads them: a write-out that ends in between
   // has put its bytes in the inode by then.
@@ -180,6 +188,7 @@ NfsResult<VantrelNfs::Written> VantrelNfs::write_as(FileId id, uint64_t offset,
     return fail(q.error());
   }
   std::shared_ptr<const Frozen> start;
+  std::vector<rt::Deferral::Resume> waiters;
   Written out;
   {
     std::lock_guard lock(kept_mu_);
@@ -241,8 +250,10 @@ NfsResult<VantrelNfs::Written> VantrelNfs::write_as(FileId id, uint64_t offset,
     k.growth = growth;
     k.last_write = t;
     if (!k.writing && k.filling_bytes >= limits_.file_bound / 2) start = freeze_locked(ino, k);
-    written_cv_.notify_all();
+    waiters = room_changed_locked();
   }
+  for (auto& w : waiters)
+    w();
   if (start) launch(ino, std::move(start));
   if (limits_.after_hold) limits_.after_hold(ino);
   out.attr = with_kept(fattr_of(*inode), new_end);
@@ -264,14 +275,25 @@ std::shared_ptr<const VantrelNfs::Frozen> VantrelNfs::freeze_locked(std::int64_t
   return frozen;
 }
 
-void VantrelNfs::make_room_locked(std::unique_lock<std::mutex>& lock, std::int64_t ino,
+std::vector<rt::Deferral::Resume> VantrelNfs::room_changed_locked() {
+  ++room_changes_;
+  written_cv_.notify_all();
+  return std::exchange(room_waiters_, {});
+}
+
+namespace {
+// The key under which a WRITE waiting for room is put aside (it keeps nothing there).
+const int kRoomKey = 0;
+}  // namespace
+
+bool VantrelNfs::make_room_locked(std::unique_lock<std::mutex>& lock, std::int64_t ino,
                                   std::uint64_t n) {
   for (;;) {
     auto mine = kept_.find(ino);
     const bool file_over = mine != kept_.end() && mine->second.held() > 0 &&
                            mine->second.held() + n > limits_.file_bound;
     const bool server_over = kept_bytes_ > 0 && kept_bytes_ + n > limits_.server_bound;
-    if (!file_over && !server_over) return;
+    if (!file_over && !server_over) return true;
     // A file over its bound writes its own bytes out; past the server's bound the file holding
     // most that is not being written out already goes.
     std::int64_t target = 0;
@@ -287,6 +309,22 @@ void VantrelNfs::make_room_locked(std::unique_lock<std::mutex>& lock, std::int64
       }
     }
     if (target == 0) {
+      // A write-out is under way, and ends (room_changed_locked) whatever it waits for: a call
+      // the server may put aside waits without its thread, resumed by the next change.
+      if (rt::Deferral* d = rt::Deferral::current()) {
+        const std::uint64_t seen = room_changes_;
+        d->defer(&kRoomKey, nullptr, [this, seen](rt::Deferral::Resume resume) {
+          {
+            std::lock_guard relock(kept_mu_);
+            if (room_changes_ == seen) {
+              room_waiters_.push_back(std::move(resume));
+              return;
+            }
+          }
+          resume();
+        });
+        return false;
+      }
       if (file_over)
         await_write_out_locked(lock, ino);
       else
@@ -438,36 +476,42 @@ bool VantrelNfs::removed(std::int64_t ino) {
 void VantrelNfs::finish(std::int64_t ino, NfsStat3 st, std::optional<std::uint64_t> durable_size,
                         std::optional<Kept::Staged> fresh, Fs::StagedPiece* piece) {
   const bool gone = st != NfsStat3::Ok && removed(ino);
-  // Notified under the lock: a waiter that sees the end may destroy this object right after.
-  std::lock_guard lock(kept_mu_);
-  auto it = kept_.find(ino);
-  Kept& k = it->second;
-  kept_bytes_ -= k.writing_room;
-  k.writing.reset();
-  k.writing_bytes = 0;
-  k.writing_room = 0;
-  k.task = {};
-  if (st != NfsStat3::Ok) {
-    drop_locked(ino, k, st, gone);
-  } else if (piece != nullptr) {
-    if (fresh) {
-      k.staged = std::move(*fresh);
-      k.staged->since = k.writing_since;
+  // Notified under the lock: a waiter that sees the end may destroy this object right after;
+  // the calls put aside for room are resumed after it, touching nothing of this object.
+  std::vector<rt::Deferral::Resume> waiters;
+  {
+    std::lock_guard lock(kept_mu_);
+    auto it = kept_.find(ino);
+    Kept& k = it->second;
+    kept_bytes_ -= k.writing_room;
+    k.writing.reset();
+    k.writing_bytes = 0;
+    k.writing_room = 0;
+    k.task = {};
+    if (st != NfsStat3::Ok) {
+      drop_locked(ino, k, st, gone);
+    } else if (piece != nullptr) {
+      if (fresh) {
+        k.staged = std::move(*fresh);
+        k.staged->since = k.writing_since;
+      }
+      Kept::Staged& s = *k.staged;
+      std::uint64_t at = s.cut_end();
+      for (const ChunkRef& c : piece->entries) {
+        at += c.len;
+        s.entries.push_back(c);
+        s.ends.push_back(at);
+      }
+      s.tail = std::move(piece->tail);
+    } else if (durable_size) {
+      const std::uint64_t end = k.held_end();
+      k.growth = end > *durable_size ? end - *durable_size : 0;
     }
-    Kept::Staged& s = *k.staged;
-    std::uint64_t at = s.cut_end();
-    for (const ChunkRef& c : piece->entries) {
-      at += c.len;
-      s.entries.push_back(c);
-      s.ends.push_back(at);
-    }
-    s.tail = std::move(piece->tail);
-  } else if (durable_size) {
-    const std::uint64_t end = k.held_end();
-    k.growth = end > *durable_size ? end - *durable_size : 0;
+    if (k.filling_bytes == 0 && !k.staged) kept_.erase(it);
+    waiters = room_changed_locked();
   }
-  if (k.filling_bytes == 0 && !k.staged) kept_.erase(it);
-  written_cv_.notify_all();
+  for (auto& w : waiters)
+    w();
 }
 
 NfsStat3 VantrelNfs::publish(std::int64_t ino) {
