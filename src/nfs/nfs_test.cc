@@ -338,10 +338,12 @@ TEST_F(NfsTest, ACallWaitingForHoleMemoryKeepsItsPlaceAmongItsConnectionsCalls) 
   EXPECT_EQ(must(fs_->stat("/order")).size, 0u);
 }
 
-// An UNSTABLE WRITE waiting for room while its file's write-out waits for hole memory holds no
-// worker: writers into the holes of huge sparse files fill every worker of the server, and another
-// client is answered all the same; every write lands once the memory is back.
-TEST_F(NfsTest, WritesWaitingForAWriteOutHoldNoWorker) {
+// Calls waiting for their file's write-out while it waits for hole memory hold no worker: an
+// UNSTABLE WRITE waiting for room, and a COMMIT or a SETATTR of the mtime after each UNSTABLE
+// WRITE (they wait for the held bytes to land). Writers into the holes of huge sparse files fill
+// every worker of the server, and another client is answered all the same; every call lands once
+// the memory is back.
+TEST_F(NfsTest, CallsWaitingForAWriteOutHoldNoWorker) {
   using engine::HoleBudget;
   HeldLimits limits;
   limits.file_bound = 128 << 10;
@@ -354,68 +356,87 @@ TEST_F(NfsTest, WritesWaitingForAWriteOutHoldNoWorker) {
   const std::uint64_t far = std::uint64_t{512} << 30;
   constexpr int kWriters = 2;
   constexpr int kWrites = 4;
-  std::vector<Pipelined> writers;
-  std::vector<RawHandle> handles;
-  for (int i = 0; i < kWriters; ++i) {
-    nfs_context* nfs = client();
-    const std::string path = fmt("/sparse-{}", i);
-    nfsfh* fh = nullptr;
-    ASSERT_EQ(nfs_creat(nfs, path.c_str(), 0644, &fh), 0);
-    nfs_close(nfs, fh);
-    handles.push_back(handle_of(nfs, path.c_str()));
-    ASSERT_EQ(raw_write(nfs, handles.back(), far, bytes_of("x"), FILE_SYNC).status, 0);
-    writers.emplace_back(nfs);
-  }
-  nfs_context* honest = client();
-  HoleBudget::Share all = must(HoleBudget::take(HoleBudget::kBytes / HoleBudget::kBytesPerEntry));
-
-  // Each writer's first half of the file's bound starts a write-out (which waits for the memory);
-  // its third write waits for that write-out.
+  enum class After { Nothing, Commit, SetMtime };
   std::vector<std::string> bodies;
   for (int w = 0; w < kWrites; ++w)
     bodies.push_back(text(pattern(64 << 10, w + 1)));
-  for (int i = 0; i < kWriters; ++i) {
-    for (int w = 0; w < kWrites; ++w)
-      send_write(writers[i], handles[i], std::uint64_t{64 << 10} * w, bodies[w], UNSTABLE);
-  }
-  auto serve_writers = [&](std::chrono::milliseconds each) {
-    for (Pipelined& p : writers)
-      p.serve_until([&] { return p.all_answered(); }, each);
-  };
-  ASSERT_TRUE(eventually([&] {
-    serve_writers(std::chrono::milliseconds(20));
-    return HoleBudget::waiting() == kWriters;
-  })) << "the write-outs never waited for hole memory";
-  serve_writers(std::chrono::milliseconds(200));
+  for (After after : {After::Nothing, After::Commit, After::SetMtime}) {
+    SCOPED_TRACE(fmt("shape {}", static_cast<int>(after)));
+    std::vector<Pipelined> writers;
+    std::vector<RawHandle> handles;
+    std::vector<std::string> paths;
+    for (int i = 0; i < kWriters; ++i) {
+      nfs_context* nfs = client();
+      paths.push_back(fmt("/sparse-{}-{}", static_cast<int>(after), i));
+      nfsfh* fh = nullptr;
+      ASSERT_EQ(nfs_creat(nfs, paths.back().c_str(), 0644, &fh), 0);
+      nfs_close(nfs, fh);
+      handles.push_back(handle_of(nfs, paths.back().c_str()));
+      ASSERT_EQ(raw_write(nfs, handles.back(), far, bytes_of("x"), FILE_SYNC).status, 0);
+      writers.emplace_back(nfs);
+    }
+    nfs_context* honest = client();
+    HoleBudget::Share all = must(HoleBudget::take(HoleBudget::kBytes / HoleBudget::kBytesPerEntry));
 
-  std::atomic<bool> served{false};
-  std::thread other([&] {
-    nfs_stat_64 st{};
-    EXPECT_EQ(nfs_stat64(honest, "/", &st), 0);
-    served = true;
-  });
-  const bool prompt = eventually(
-      [&] {
-        serve_writers(std::chrono::milliseconds(20));
-        return served.load();
-      },
-      std::chrono::seconds(30));
-  all = HoleBudget::Share();  // lets the write-outs through, so the test ends either way
-  other.join();
-  EXPECT_TRUE(prompt) << "the other client waited for the write-outs";
-  for (Pipelined& p : writers) {
-    ASSERT_TRUE(p.serve_until([&] { return p.all_answered(); }, std::chrono::seconds(60)));
-    for (int st : *p.statuses)
-      EXPECT_EQ(st, 0);
-  }
-  EXPECT_EQ(adapter_->flush_all(), NfsStat3::Ok);
-  std::string want;
-  for (const std::string& b : bodies)
-    want += b;
-  for (int i = 0; i < kWriters; ++i) {
-    const std::string path = fmt("/sparse-{}", i);
-    EXPECT_EQ(text(must(fs_->read_range(path, 0, want.size()))), want) << path;
-    EXPECT_EQ(must(fs_->stat(path)).size, far + 1) << path;
+    // Each writer's first half of the file's bound starts a write-out (which waits for the
+    // memory); the calls after it wait for that write-out.
+    for (int i = 0; i < kWriters; ++i) {
+      for (int w = 0; w < kWrites; ++w) {
+        send_write(writers[i], handles[i], std::uint64_t{64 << 10} * w, bodies[w], UNSTABLE);
+        if (after == After::Commit) {
+          COMMIT3args commit{};
+          commit.file = handles[i].fh3();
+          writers[i].send<COMMIT3res>([&](rpc_context* rpc, rpc_cb cb, void* p) {
+            return rpc_nfs3_commit_async(rpc, cb, &commit, p);
+          });
+        } else if (after == After::SetMtime) {
+          SETATTR3args touch{};
+          touch.object = handles[i].fh3();
+          touch.new_attributes.mtime.set_it = SET_TO_SERVER_TIME;
+          writers[i].send<SETATTR3res>([&](rpc_context* rpc, rpc_cb cb, void* p) {
+            return rpc_nfs3_setattr_async(rpc, cb, &touch, p);
+          });
+        }
+      }
+    }
+    auto serve_writers = [&](std::chrono::milliseconds each) {
+      for (Pipelined& p : writers)
+        p.serve_until([&] { return p.all_answered(); }, each);
+    };
+    ASSERT_TRUE(eventually([&] {
+      serve_writers(std::chrono::milliseconds(20));
+      return HoleBudget::waiting() == kWriters;
+    })) << "the write-outs never waited for hole memory";
+    serve_writers(std::chrono::milliseconds(200));
+
+    std::atomic<bool> served{false};
+    std::thread other([&] {
+      nfs_stat_64 st{};
+      EXPECT_EQ(nfs_stat64(honest, "/", &st), 0);
+      served = true;
+    });
+    const bool prompt = eventually(
+        [&] {
+          serve_writers(std::chrono::milliseconds(20));
+          return served.load();
+        },
+        std::chrono::seconds(30));
+    all = HoleBudget::Share();  // lets the write-outs through, so the test ends either way
+    other.join();
+    EXPECT_TRUE(prompt) << "the other client waited for the write-outs";
+    for (Pipelined& p : writers) {
+      ASSERT_TRUE(p.serve_until([&] { return p.all_answered(); }, std::chrono::seconds(60)));
+      for (int st : *p.statuses)
+        EXPECT_EQ(st, 0);
+    }
+    EXPECT_EQ(adapter_->flush_all(), NfsStat3::Ok);
+    std::string want;
+    for (const std::string& b : bodies)
+      want += b;
+    for (const std::string& path : paths) {
+      EXPECT_EQ(text(must(fs_->read_range(path, 0, want.size()))), want) << path;
+      EXPECT_EQ(must(fs_->stat(path)).size, far + 1) << path;
+    }
   }
 }
 

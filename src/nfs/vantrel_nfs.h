@@ -262,6 +262,8 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   // held bytes of ino, starting write-outs to get there. False when it put the call aside
   // instead of waiting for a write-out (rt::Deferral): it runs again after the next change.
   bool make_room_locked(std::unique_lock<std::mutex>& lock, std::int64_t ino, std::uint64_t n);
+  // Under kept_mu_: puts the call aside until the next room_changed_locked(); false.
+  bool put_aside_locked(rt::Deferral& d);
   // Under kept_mu_: held bytes or write-outs changed; wakes the writers waiting for room, and
   // returns the resumptions of those put aside, to be run unlocked.
   std::vector<rt::Deferral::Resume> room_changed_locked();
@@ -291,9 +293,11 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   // Whether ino no longer exists.
   bool removed(std::int64_t ino);
   // Makes ino's held writes durable: waits for a running write-out, then writes out the rest on
-  // this thread. The caller holds write_lock(ino), so nothing new is held meanwhile.
-  void flush_locked(std::int64_t ino);
-  void flush(std::int64_t ino);
+  // this thread. The caller holds write_lock(ino), so nothing new is held meanwhile. A call the
+  // server may put aside (rt::Deferral) instead leaves the write-out to the background and is
+  // put aside until it ended: false then, and the call runs again from its start.
+  bool flush_locked(std::int64_t ino);
+  bool flush(std::int64_t ino);
   // The held end of ino (0 when none); read before the inode, so a write-out in between is seen.
   std::uint64_t kept_end(std::int64_t ino);
   static oncrpc::Fattr3 with_kept(oncrpc::Fattr3 a, std::uint64_t end);

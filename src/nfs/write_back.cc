@@ -93,10 +93,11 @@ NfsResult<Fattr3> VantrelNfs::write(FileId id, uint64_t offset, oncrpc::ByteView
   bool committed = false;
   {
     Turn turn(*this, ino);
-    flush_locked(ino);
-    // From here the call changes nothing before its body is swapped in, so a wait for hole memory
-    // may put it aside (the server runs it again, from its start, once the memory is there).
+    // The call changes nothing before its body is swapped in, so a wait for its file's write-out
+    // or for hole memory may put it aside (its answer is dropped; the server runs it again, from
+    // its start, once what it waits for is there).
     const rt::Deferral::Allow may_defer;
+    if (!flush_locked(ino)) return NfsStat3::Io;
     for (int attempt = 0; attempt < kWriteAttempts && !committed; ++attempt) {
       if (attempt > 0) back_off(attempt);
       Result<bool> r =
@@ -286,6 +287,21 @@ namespace {
 const int kRoomKey = 0;
 }  // namespace
 
+bool VantrelNfs::put_aside_locked(rt::Deferral& d) {
+  const std::uint64_t seen = room_changes_;
+  d.defer(&kRoomKey, nullptr, [this, seen](rt::Deferral::Resume resume) {
+    {
+      std::lock_guard relock(kept_mu_);
+      if (room_changes_ == seen) {
+        room_waiters_.push_back(std::move(resume));
+        return;
+      }
+    }
+    resume();
+  });
+  return false;
+}
+
 bool VantrelNfs::make_room_locked(std::unique_lock<std::mutex>& lock, std::int64_t ino,
                                   std::uint64_t n) {
   for (;;) {
@@ -311,20 +327,7 @@ bool VantrelNfs::make_room_locked(std::unique_lock<std::mutex>& lock, std::int64
     if (target == 0) {
       // A write-out is under way, and ends (room_changed_locked) whatever it waits for: a call
       // the server may put aside waits without its thread, resumed by the next change.
-      if (rt::Deferral* d = rt::Deferral::current()) {
-        const std::uint64_t seen = room_changes_;
-        d->defer(&kRoomKey, nullptr, [this, seen](rt::Deferral::Resume resume) {
-          {
-            std::lock_guard relock(kept_mu_);
-            if (room_changes_ == seen) {
-              room_waiters_.push_back(std::move(resume));
-              return;
-            }
-          }
-          resume();
-        });
-        return false;
-      }
+      if (rt::Deferral* d = rt::Deferral::current()) return put_aside_locked(*d);
       if (file_over)
         await_write_out_locked(lock, ino);
       else
@@ -441,7 +444,7 @@ void VantrelNfs::write_out(std::int64_t ino, const Frozen& buffer) {
   }
   // What is staged lands first: these bytes are newer. Then every extent in one body change.
   NfsStat3 st = publish(ino);
-  if (st == NfsStat3::Ok) {
+  if (st == NfsStat3::Ok && !buffer.empty()) {
     std::vector<Fs::Extent> extents;
     extents.reserve(buffer.size());
     for (const auto& [offset, bytes] : buffer)
@@ -585,7 +588,12 @@ void VantrelNfs::settle(std::int64_t ino, NfsStat3 st) {
 NfsResult<Fattr3> VantrelNfs::commit(FileId id) {
   if (NfsStat3 st = owned(id); st != NfsStat3::Ok) return st;
   const auto ino = static_cast<std::int64_t>(id);
-  flush(ino);
+  {
+    // Nothing changed yet: waiting for the write-out may put the call aside (its answer is
+    // dropped; it runs again once the write-out ended).
+    const rt::Deferral::Allow may_defer;
+    if (!flush(ino)) return NfsStat3::Io;
+  }
   NfsStat3 st = NfsStat3::Ok;
   {
     std::lock_guard lock(kept_mu_);
@@ -632,28 +640,42 @@ Fattr3 VantrelNfs::with_kept(Fattr3 a, std::uint64_t end) {
   return a;
 }
 
-void VantrelNfs::flush(std::int64_t ino) {
+bool VantrelNfs::flush(std::int64_t ino) {
   Turn turn(*this, ino);
-  flush_locked(ino);
+  return flush_locked(ino);
 }
 
-void VantrelNfs::flush_locked(std::int64_t ino) {
+bool VantrelNfs::flush_locked(std::int64_t ino) {
+  // A write-out may wait for hole memory, which calls the server has put aside hold until a
+  // thread runs them again: a call that may be put aside leaves the write-out to the background
+  // and runs again once it ended, rather than hold the server's thread meanwhile.
+  rt::Deferral* d = rt::Deferral::current();
   std::shared_ptr<const Frozen> rest;
   {
     std::unique_lock lock(kept_mu_);
     for (;;) {
       auto it = kept_.find(ino);
-      if (it == kept_.end()) return;
-      if (it->second.writing) {
+      if (it == kept_.end()) return true;
+      Kept& k = it->second;
+      if (k.writing) {
+        if (d != nullptr) return put_aside_locked(*d);
         await_write_out_locked(lock, ino);
         continue;
       }
-      if (it->second.filling_bytes > 0) rest = freeze_locked(ino, it->second);
+      // A staged append alone goes as an empty write-out, which publishes it.
+      if (k.filling_bytes > 0 || (d != nullptr && k.staged)) rest = freeze_locked(ino, k);
+      // Put aside before the launch: a write-out that ends at once still resumes it.
+      if (d != nullptr && rest) put_aside_locked(*d);
       break;
     }
   }
+  if (d != nullptr && rest) {
+    launch(ino, std::move(rest));
+    return false;
+  }
   if (rest) write_out(ino, *rest);
   settle(ino, publish(ino));
+  return true;
 }
 
 NfsStat3 VantrelNfs::flush_all() {
