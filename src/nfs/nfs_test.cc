@@ -339,14 +339,15 @@ TEST_F(NfsTest, ACallWaitingForHoleMemoryKeepsItsPlaceAmongItsConnectionsCalls) 
 }
 
 // Calls waiting for their file's write-out while it waits for hole memory hold no worker: an
-// UNSTABLE WRITE waiting for room, and a COMMIT or a SETATTR of the mtime after each UNSTABLE
-// WRITE (they wait for the held bytes to land). Writers into the holes of huge sparse files fill
-// every worker of the server, and another client is answered all the same; every call lands once
-// the memory is back.
+// UNSTABLE WRITE waiting for room, a COMMIT or a SETATTR of the mtime after each UNSTABLE WRITE
+// (they wait for the held bytes to land), and WRITEs to a file the idle deadline is writing out.
+// Writers into the holes of huge sparse files fill every worker of the server, and another client
+// is answered all the same; every call lands once the memory is back.
 TEST_F(NfsTest, CallsWaitingForAWriteOutHoldNoWorker) {
   using engine::HoleBudget;
   HeldLimits limits;
   limits.file_bound = 128 << 10;
+  limits.idle = std::chrono::milliseconds(50);
   server_.reset();
   adapter_ = std::make_shared<VantrelNfs>(*fs_, limits);
   oncrpc::ServerOptions two_workers;
@@ -356,11 +357,11 @@ TEST_F(NfsTest, CallsWaitingForAWriteOutHoldNoWorker) {
   const std::uint64_t far = std::uint64_t{512} << 30;
   constexpr int kWriters = 2;
   constexpr int kWrites = 4;
-  enum class After { Nothing, Commit, SetMtime };
+  enum class After { Nothing, Commit, SetMtime, Idle };
   std::vector<std::string> bodies;
   for (int w = 0; w < kWrites; ++w)
     bodies.push_back(text(pattern(64 << 10, w + 1)));
-  for (After after : {After::Nothing, After::Commit, After::SetMtime}) {
+  for (After after : {After::Nothing, After::Commit, After::SetMtime, After::Idle}) {
     SCOPED_TRACE(fmt("shape {}", static_cast<int>(after)));
     std::vector<Pipelined> writers;
     std::vector<RawHandle> handles;
@@ -378,6 +379,20 @@ TEST_F(NfsTest, CallsWaitingForAWriteOutHoldNoWorker) {
     nfs_context* honest = client();
     HoleBudget::Share all = must(HoleBudget::take(HoleBudget::kBytes / HoleBudget::kBytesPerEntry));
 
+    auto serve_writers = [&](std::chrono::milliseconds each) {
+      for (Pipelined& p : writers)
+        p.serve_until([&] { return p.all_answered(); }, each);
+    };
+    if (after == After::Idle) {
+      // A few bytes, left idle: the idle deadline's write-out waits for the memory.
+      std::string few = bodies[0].substr(0, 4096);
+      for (int i = 0; i < kWriters; ++i)
+        send_write(writers[i], handles[i], 0, few, UNSTABLE);
+      ASSERT_TRUE(eventually([&] {
+        serve_writers(std::chrono::milliseconds(20));
+        return HoleBudget::waiting() == kWriters;
+      })) << "the idle write-outs never waited for hole memory";
+    }
     // Each writer's first half of the file's bound starts a write-out (which waits for the
     // memory); the calls after it wait for that write-out.
     for (int i = 0; i < kWriters; ++i) {
@@ -399,10 +414,6 @@ TEST_F(NfsTest, CallsWaitingForAWriteOutHoldNoWorker) {
         }
       }
     }
-    auto serve_writers = [&](std::chrono::milliseconds each) {
-      for (Pipelined& p : writers)
-        p.serve_until([&] { return p.all_answered(); }, each);
-    };
     ASSERT_TRUE(eventually([&] {
       serve_writers(std::chrono::milliseconds(20));
       return HoleBudget::waiting() == kWriters;

@@ -181,10 +181,7 @@ VantrelNfs::~VantrelNfs() {
   }
   kept_cv_.notify_all();
   idle_.join();
-  {
-    std::unique_lock lock(kept_mu_);
-    written_cv_.wait(lock, [&] { return idle_flushes_ == 0; });
-  }
+  // Waits for every write-out under way, the idle loop's too.
   flush_all();
 }
 

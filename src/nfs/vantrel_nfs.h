@@ -234,13 +234,11 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
     std::optional<Staged> staged;
     std::uint64_t growth = 0;  // bytes past the durable size, as counted against the quota
     std::chrono::steady_clock::time_point last_write;
-    bool idle_flush = false;  // a write-out by the idle loop is under way
     std::uint64_t held() const { return filling_bytes + writing_bytes; }
     // The end of the furthest byte held (filling, being written out or staged); 0 when none.
     std::uint64_t held_end() const;
   };
   class WriteOut;
-  class IdleFlush;
   // One buffer kept back from a finished write-out for the next appending writer: filling memory
   // that is mapped already costs no page faults. Shared with the bytes that may outlive this.
   class Spare : public std::enable_shared_from_this<Spare> {
@@ -267,14 +265,15 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   // Under kept_mu_: held bytes or write-outs changed; wakes the writers waiting for room, and
   // returns the resumptions of those put aside, to be run unlocked.
   std::vector<rt::Deferral::Resume> room_changed_locked();
-  // Starts writing out ino's buffer in the background.
-  void launch(std::int64_t ino, std::shared_ptr<const Frozen> buffer);
+  // Starts writing out ino's buffer in the background; whole: see write_out.
+  void launch(std::int64_t ino, std::shared_ptr<const Frozen> buffer, bool whole = false);
   // Under kept_mu_ (released meanwhile): waits until a running write-out of ino has ended.
   void await_write_out_locked(std::unique_lock<std::mutex>& lock, std::int64_t ino);
   // Writes buffer out: staged when it continues ino's staged append (or starts one at the
-  // durable end), else onto the body after publishing what is staged; then ends the write-out
-  // (see finish).
-  void write_out(std::int64_t ino, const Frozen& buffer);
+  // durable end) and not whole, else onto the body after publishing what is staged (so whole,
+  // it leaves nothing of ino staged; an empty buffer then only publishes); then ends the
+  // write-out (see finish).
+  void write_out(std::int64_t ino, const Frozen& buffer, bool whole = false);
   // Ends ino's running write-out: its bytes are staged or durable (st Ok) or, on failure,
   // everything ino held is dropped and the failure kept for the next COMMIT.
   void finish(std::int64_t ino, oncrpc::NfsStat3 st, std::optional<std::uint64_t> durable_size,
@@ -307,8 +306,6 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   // The time by limits_.clock.
   std::chrono::steady_clock::time_point now() const;
   void idle_loop();
-  // An idle-loop write-out of ino has ended (or will never run).
-  void idle_flush_ended(std::int64_t ino);
 
   Fs fs_;
   const HeldLimits limits_;
@@ -321,7 +318,6 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
       0;  // memory held in all (capacity), counted against the server's bound
   std::unordered_map<std::int64_t, oncrpc::NfsStat3> failed_;
   std::uint64_t epoch_ = 0;
-  std::uint64_t idle_flushes_ = 0;  // idle-loop write-outs under way
   // Changes of held bytes or write-outs so far, and the WRITEs put aside until the next one (at
   // most one each per call in flight; all resumed and forgotten at the next change).
   std::uint64_t room_changes_ = 0;

@@ -345,10 +345,13 @@ bool VantrelNfs::make_room_locked(std::unique_lock<std::mutex>& lock, std::int64
 // process is exiting) still ends its write-out, as failed, so no waiter waits forever.
 class VantrelNfs::WriteOut {
  public:
-  WriteOut(VantrelNfs* nfs, std::int64_t ino, std::shared_ptr<const Frozen> buffer)
-      : nfs_(nfs), ino_(ino), buffer_(std::move(buffer)) {}
+  WriteOut(VantrelNfs* nfs, std::int64_t ino, std::shared_ptr<const Frozen> buffer, bool whole)
+      : nfs_(nfs), ino_(ino), buffer_(std::move(buffer)), whole_(whole) {}
   WriteOut(WriteOut&& o) noexcept
-      : nfs_(std::exchange(o.nfs_, nullptr)), ino_(o.ino_), buffer_(std::move(o.buffer_)) {}
+      : nfs_(std::exchange(o.nfs_, nullptr)),
+        ino_(o.ino_),
+        buffer_(std::move(o.buffer_)),
+        whole_(o.whole_) {}
   WriteOut(const WriteOut&) = delete;
   WriteOut& operator=(const WriteOut&) = delete;
   WriteOut& operator=(WriteOut&&) = delete;
@@ -357,19 +360,20 @@ class VantrelNfs::WriteOut {
   }
   void operator()() {
     VantrelNfs* nfs = std::exchange(nfs_, nullptr);
-    if (nfs != nullptr) nfs->write_out(ino_, *buffer_);
+    if (nfs != nullptr) nfs->write_out(ino_, *buffer_, whole_);
   }
 
  private:
   VantrelNfs* nfs_;
   std::int64_t ino_;
   std::shared_ptr<const Frozen> buffer_;
+  bool whole_;
 };
 
-void VantrelNfs::launch(std::int64_t ino, std::shared_ptr<const Frozen> buffer) {
+void VantrelNfs::launch(std::int64_t ino, std::shared_ptr<const Frozen> buffer, bool whole) {
   // Under a token of its own: the WRITE that started it may be cancelled, the write-out not.
   rt::Task<rt::Unit> task =
-      rt::workers().submit(WriteOut(this, ino, buffer), rt::CancelToken::none());
+      rt::workers().submit(WriteOut(this, ino, buffer, whole), rt::CancelToken::none());
   std::lock_guard lock(kept_mu_);
   // Unless it ended already.
   if (auto it = kept_.find(ino); it != kept_.end() && it->second.writing == buffer)
@@ -402,14 +406,14 @@ NfsStat3 VantrelNfs::write_retrying(std::int64_t ino, std::span<const Fs::Extent
   return NfsStat3::Io;
 }
 
-void VantrelNfs::write_out(std::int64_t ino, const Frozen& buffer) {
+void VantrelNfs::write_out(std::int64_t ino, const Frozen& buffer, bool whole) {
   // A lone extent continuing the staged append, or starting one at the durable end, is staged:
   // a long sequential write pays one flush at its publication, not one per write-out.
   bool stage = false;
   bool has_staged = false;
   Bytes tail;
   std::optional<Kept::Staged> fresh;
-  if (buffer.size() == 1) {
+  if (buffer.size() == 1 && !whole) {
     {
       std::lock_guard lock(kept_mu_);
       const Kept& k = kept_.at(ino);
@@ -670,7 +674,7 @@ bool VantrelNfs::flush_locked(std::int64_t ino) {
     }
   }
   if (d != nullptr && rest) {
-    launch(ino, std::move(rest));
+    launch(ino, std::move(rest), true);
     return false;
   }
   if (rest) write_out(ino, *rest);
@@ -694,36 +698,6 @@ NfsStat3 VantrelNfs::flush_all() {
   return first;
 }
 
-// The closure of one write-out the idle loop starts. Destroyed unrun, it still ends its turn.
-class VantrelNfs::IdleFlush {
- public:
-  IdleFlush(VantrelNfs* nfs, std::int64_t ino) : nfs_(nfs), ino_(ino) {}
-  IdleFlush(IdleFlush&& o) noexcept : nfs_(std::exchange(o.nfs_, nullptr)), ino_(o.ino_) {}
-  IdleFlush(const IdleFlush&) = delete;
-  IdleFlush& operator=(const IdleFlush&) = delete;
-  IdleFlush& operator=(IdleFlush&&) = delete;
-  ~IdleFlush() {
-    if (nfs_ != nullptr) nfs_->idle_flush_ended(ino_);
-  }
-  void operator()() {
-    VantrelNfs* nfs = std::exchange(nfs_, nullptr);
-    if (nfs == nullptr) return;
-    nfs->flush(ino_);
-    nfs->idle_flush_ended(ino_);
-  }
-
- private:
-  VantrelNfs* nfs_;
-  std::int64_t ino_;
-};
-
-void VantrelNfs::idle_flush_ended(std::int64_t ino) {
-  std::lock_guard lock(kept_mu_);
-  if (auto it = kept_.find(ino); it != kept_.end()) it->second.idle_flush = false;
-  --idle_flushes_;
-  written_cv_.notify_all();
-}
-
 std::chrono::steady_clock::time_point VantrelNfs::now() const {
   return limits_.clock ? limits_.clock() : std::chrono::steady_clock::now();
 }
@@ -738,18 +712,17 @@ void VantrelNfs::idle_loop() {
     kept_cv_.wait_for(lock, poll);
     if (stopping_) break;
     const auto t = now();
-    // Each due file is written out on a pool thread of its own, so a file's deadline (a staged
-    // append's age above all) never waits for other files' write-outs.
-    std::vector<std::int64_t> due;
+    // Each due file is written out whole in the background, so a file's deadline (a staged
+    // append's age above all) never waits for other files' write-outs; and without the file's
+    // turn, which a write-out waiting for hole memory would keep from the server's threads.
+    std::vector<std::pair<std::int64_t, std::shared_ptr<const Frozen>>> due;
     for (auto& [i, k] : kept_) {
-      if (k.writing || k.idle_flush) continue;
+      if (k.writing) continue;
       const bool idle_file = (k.filling_bytes > 0 || k.staged) && t - k.last_write >= limits_.idle;
       const bool old = (k.filling_bytes > 0 && t - k.filling_since >= limits_.age) ||
                        (k.staged && t - k.staged->since >= limits_.age);
       if (!idle_file && !old) continue;
-      k.idle_flush = true;
-      ++idle_flushes_;
-      due.push_back(i);
+      due.emplace_back(i, freeze_locked(i, k));
     }
     std::vector<std::int64_t> failed;
     const auto real = std::chrono::steady_clock::now();
@@ -760,8 +733,8 @@ void VantrelNfs::idle_loop() {
     }
     if (due.empty() && failed.empty()) continue;
     lock.unlock();
-    for (std::int64_t i : due)
-      rt::workers().submit(IdleFlush(this, i), rt::CancelToken::none());
+    for (auto& [i, buffer] : due)
+      launch(i, std::move(buffer), true);
     // Failures kept for files removed since: no COMMIT of theirs will come (their handles are
     // STALE), so nothing would ever clear them.
     std::vector<std::int64_t> gone;
