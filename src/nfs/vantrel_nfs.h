@@ -260,8 +260,13 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   // held bytes of ino, starting write-outs to get there. False when it put the call aside
   // instead of waiting for a write-out (rt::Deferral): it runs again after the next change.
   bool make_room_locked(std::unique_lock<std::mutex>& lock, std::int64_t ino, std::uint64_t n);
-  // Under kept_mu_: puts the call aside until the next room_changed_locked(); false.
-  bool put_aside_locked(rt::Deferral& d);
+  // Under kept_mu_: puts the call aside until the next room_changed_locked(); false. A call
+  // writing its file out keeps its claim on it meanwhile.
+  bool put_aside_locked(rt::Deferral& d, std::shared_ptr<void> claim = nullptr);
+  // Under kept_mu_: a claim on ino for a call put aside until ino is written out. While one
+  // lives, WRITEs of other calls to ino are put aside, so newer bytes cannot keep it waiting for
+  // ever; dropped with the call or once it got through (never under kept_mu_), it wakes them.
+  std::shared_ptr<void> claim_locked(std::int64_t ino);
   // Under kept_mu_: held bytes or write-outs changed; wakes the writers waiting for room, and
   // returns the resumptions of those put aside, to be run unlocked.
   std::vector<rt::Deferral::Resume> room_changed_locked();
@@ -322,6 +327,7 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   // most one each per call in flight; all resumed and forgotten at the next change).
   std::uint64_t room_changes_ = 0;
   std::vector<rt::Deferral::Resume> room_waiters_;
+  std::unordered_map<std::int64_t, int> flushers_;  // live claims (claim_locked) by file
   bool stopping_ = false;
   std::thread idle_;
   std::shared_mutex owned_mu_;

@@ -140,6 +140,14 @@ NfsResult<VantrelNfs::Written> VantrelNfs::write_as(FileId id, uint64_t offset,
   {
     const rt::Deferral::Allow may_defer;
     std::unique_lock lock(kept_mu_);
+    // A call put aside to write the file out goes first: writes landing before it would keep
+    // it waiting for ever.
+    if (flushers_.contains(ino)) {
+      if (rt::Deferral* d = rt::Deferral::current()) {
+        put_aside_locked(*d);
+        return NfsStat3::Io;
+      }
+    }
     // Put aside: its answer is dropped, and it runs again once room was made.
     if (!make_room_locked(lock, ino, n)) return NfsStat3::Io;
     kept_bytes_ += n;
@@ -285,11 +293,14 @@ std::vector<rt::Deferral::Resume> VantrelNfs::room_changed_locked() {
 namespace {
 // The key under which a WRITE waiting for room is put aside (it keeps nothing there).
 const int kRoomKey = 0;
+// The key under which a call writing its file out is put aside, keeping its claim on the file.
+const int kFlushKey = 0;
 }  // namespace
 
-bool VantrelNfs::put_aside_locked(rt::Deferral& d) {
+bool VantrelNfs::put_aside_locked(rt::Deferral& d, std::shared_ptr<void> claim) {
   const std::uint64_t seen = room_changes_;
-  d.defer(&kRoomKey, nullptr, [this, seen](rt::Deferral::Resume resume) {
+  const void* key = claim ? &kFlushKey : &kRoomKey;
+  d.defer(key, std::move(claim), [this, seen](rt::Deferral::Resume resume) {
     {
       std::lock_guard relock(kept_mu_);
       if (room_changes_ == seen) {
@@ -300,6 +311,22 @@ bool VantrelNfs::put_aside_locked(rt::Deferral& d) {
     resume();
   });
   return false;
+}
+
+std::shared_ptr<void> VantrelNfs::claim_locked(std::int64_t ino) {
+  ++flushers_[ino];
+  // Dropped with the call or once it got through: the WRITEs it kept out run again.
+  return std::shared_ptr<void>(new int(0), [this, ino](int* p) {
+    delete p;
+    std::vector<rt::Deferral::Resume> waiters;
+    {
+      std::lock_guard lock(kept_mu_);
+      if (--flushers_[ino] == 0) flushers_.erase(ino);
+      waiters = room_changed_locked();
+    }
+    for (auto& w : waiters)
+      w();
+  });
 }
 
 bool VantrelNfs::make_room_locked(std::unique_lock<std::mutex>& lock, std::int64_t ino,
@@ -652,31 +679,44 @@ bool VantrelNfs::flush(std::int64_t ino) {
 bool VantrelNfs::flush_locked(std::int64_t ino) {
   // A write-out may wait for hole memory, which calls the server has put aside hold until a
   // thread runs them again: a call that may be put aside leaves the write-out to the background
-  // and runs again once it ended, rather than hold the server's thread meanwhile.
+  // and runs again once it ended, rather than hold the server's thread meanwhile. It keeps its
+  // claim on the file across its runs (see claim_locked); released unlocked.
   rt::Deferral* d = rt::Deferral::current();
+  std::shared_ptr<void> claim = d != nullptr ? d->held(&kFlushKey) : nullptr;
   std::shared_ptr<const Frozen> rest;
+  bool none = false;
+  bool aside = false;
   {
     std::unique_lock lock(kept_mu_);
     for (;;) {
       auto it = kept_.find(ino);
-      if (it == kept_.end()) return true;
+      if (it == kept_.end()) {
+        none = true;
+        break;
+      }
       Kept& k = it->second;
       if (k.writing) {
-        if (d != nullptr) return put_aside_locked(*d);
+        if (d != nullptr) {
+          aside = true;
+          break;
+        }
         await_write_out_locked(lock, ino);
         continue;
       }
       // A staged append alone goes as an empty write-out, which publishes it.
       if (k.filling_bytes > 0 || (d != nullptr && k.staged)) rest = freeze_locked(ino, k);
-      // Put aside before the launch: a write-out that ends at once still resumes it.
-      if (d != nullptr && rest) put_aside_locked(*d);
+      aside = d != nullptr && rest;
       break;
     }
+    // Put aside before the launch: a write-out that ends at once still resumes it.
+    if (aside) put_aside_locked(*d, claim ? claim : claim_locked(ino));
   }
-  if (d != nullptr && rest) {
-    launch(ino, std::move(rest), true);
+  if (aside) {
+    if (rest) launch(ino, std::move(rest), true);
     return false;
   }
+  if (claim) d->release(&kFlushKey);
+  if (none) return true;
   if (rest) write_out(ino, *rest);
   settle(ino, publish(ino));
   return true;
