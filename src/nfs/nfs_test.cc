@@ -2,11 +2,13 @@
 // server and driven by a real client (libnfs); the rules a client cannot reach one by one (create
 // modes, cookies, ownership) are also checked on the adapter itself. Writes the server holds
 // (UNSTABLE) and their write-back are tested in held_writes_test.cc.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -231,6 +233,252 @@ TEST_F(NfsTest, AWriteGivenUpWhileWaitingForHoleMemoryLandsNothingLater) {
   ASSERT_TRUE(eventually([] { return HoleBudget::waiting() == 0 && HoleBudget::in_use() == 0; }));
   const std::string got = text(must(fs_->read_range("/late", far, 4096)));
   EXPECT_EQ(got, std::string(4096, 'B')) << "it reads '" << got.front() << "'";
+}
+
+// Calls sent on one connection without waiting for their answers, each answer counted by index
+// (kept with the calls, so an answer that comes after the test never writes into it).
+struct Pipelined {
+  rpc_context* rpc;
+  std::shared_ptr<std::vector<int>> statuses = std::make_shared<std::vector<int>>();  // -1: none
+
+  explicit Pipelined(nfs_context* nfs) : rpc(nfs_get_rpc_context(nfs)) {}
+
+  // Sends with send(rpc, cb, data); the answer's status lands at the index returned.
+  template <class Res, class Send>
+  std::size_t send(Send s) {
+    struct Slot {
+      std::shared_ptr<std::vector<int>> statuses;
+      std::size_t at;
+    };
+    statuses->push_back(-1);
+    auto* slot = new Slot{statuses, statuses->size() - 1};
+    rpc_cb cb = [](rpc_context*, int status, void* data, void* p) {
+      std::unique_ptr<Slot> owned(static_cast<Slot*>(p));
+      (*owned->statuses)[owned->at] =
+          status == RPC_STATUS_SUCCESS ? static_cast<int>(static_cast<Res*>(data)->status) : -2;
+    };
+    const std::size_t at = slot->at;
+    EXPECT_EQ(s(rpc, cb, slot), 0) << rpc_get_error(rpc);
+    return at;
+  }
+  int status(std::size_t i) const { return (*statuses)[i]; }
+  bool answered(std::size_t i) const { return status(i) != -1; }
+  bool all_answered() const {
+    return std::ranges::all_of(*statuses, [](int st) { return st != -1; });
+  }
+  // Serves the connection until done() or limit; whether done() held.
+  template <class F>
+  bool serve_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{rpc_get_fd(rpc), static_cast<short>(rpc_which_events(rpc)), 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 50)));
+      if (n > 0 && rpc_service(rpc, p.revents) != 0) return false;
+    }
+    return true;
+  }
+};
+
+std::size_t send_write(Pipelined& calls, RawHandle& h, std::uint64_t offset, std::string& body,
+                       stable_how stable = FILE_SYNC) {
+  WRITE3args args{};
+  args.file = h.fh3();
+  args.offset = offset;
+  args.count = static_cast<count3>(body.size());
+  args.stable = stable;
+  args.data.data_len = static_cast<u_int>(body.size());
+  args.data.data_val = body.data();
+  return calls.send<WRITE3res>([&](rpc_context* rpc, rpc_cb cb, void* p) {
+    return rpc_nfs3_write_async(rpc, cb, &args, p);
+  });
+}
+
+// Calls of one connection on one file take effect in the order it sent them, one that waits for
+// hole memory included: a stable WRITE far past the end waits, and the SETATTR of size 0 sent
+// after it waits behind it, then cuts what it made. A call on another file is not held back.
+TEST_F(NfsTest, ACallWaitingForHoleMemoryKeepsItsPlaceAmongItsConnectionsCalls) {
+  using engine::HoleBudget;
+  const std::uint64_t far = std::uint64_t{64} << 30;
+  nfs_context* nfs = client();
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_creat(nfs, "/order", 0644, &fh), 0);
+  nfs_close(nfs, fh);
+  RawHandle h = handle_of(nfs, "/order");
+  RawHandle root = handle_of(nfs, "/");
+  HoleBudget::Share all = must(HoleBudget::take(HoleBudget::kBytes / HoleBudget::kBytesPerEntry));
+
+  Pipelined calls(nfs);
+  std::string body(4096, 'A');
+  const std::size_t write = send_write(calls, h, far, body);
+  SETATTR3args cut{};
+  cut.object = h.fh3();
+  cut.new_attributes.size.set_it = 1;
+  cut.new_attributes.size.set_size3_u.size = 0;
+  const std::size_t setattr = calls.send<SETATTR3res>([&](rpc_context* rpc, rpc_cb cb, void* p) {
+    return rpc_nfs3_setattr_async(rpc, cb, &cut, p);
+  });
+  GETATTR3args other{};
+  other.object = root.fh3();
+  const std::size_t getattr = calls.send<GETATTR3res>([&](rpc_context* rpc, rpc_cb cb, void* p) {
+    return rpc_nfs3_getattr_async(rpc, cb, &other, p);
+  });
+  // The server has read the SETATTR once it answers the GETATTR sent after it.
+  ASSERT_TRUE(calls.serve_until([&] { return calls.answered(getattr); }));
+  ASSERT_TRUE(eventually([] { return HoleBudget::waiting() == 1; }));
+  EXPECT_FALSE(
+      calls.serve_until([&] { return calls.answered(setattr); }, std::chrono::milliseconds(300)))
+      << "the SETATTR was answered before the WRITE sent before it";
+  all = HoleBudget::Share();
+  ASSERT_TRUE(calls.serve_until([&] { return calls.answered(write) && calls.answered(setattr); }));
+  EXPECT_EQ(calls.status(write), 0);
+  EXPECT_EQ(calls.status(setattr), 0);
+  EXPECT_EQ(must(fs_->stat("/order")).size, 0u);
+}
+
+// Calls waiting for their file's write-out while it waits for hole memory hold no worker: an
+// UNSTABLE WRITE waiting for room, a COMMIT or a SETATTR of the mtime after each UNSTABLE WRITE
+// (they wait for the held bytes to land), and WRITEs to a file the idle deadline is writing out.
+// Writers into the holes of huge sparse files fill every worker of the server, and another client
+// is answered all the same; every call lands once the memory is back.
+TEST_F(NfsTest, CallsWaitingForAWriteOutHoldNoWorker) {
+  using engine::HoleBudget;
+  HeldLimits limits;
+  limits.file_bound = 128 << 10;
+  limits.idle = std::chrono::milliseconds(50);
+  server_.reset();
+  adapter_ = std::make_shared<VantrelNfs>(*fs_, limits);
+  oncrpc::ServerOptions two_workers;
+  two_workers.worker_threads = 2;
+  ASSERT_TRUE(oncrpc::Server::start("127.0.0.1:0", adapter_, two_workers, &server_).is_ok());
+  // A write into files this sparse draws on the large pool, which the test holds whole.
+  const std::uint64_t far = std::uint64_t{512} << 30;
+  constexpr int kWriters = 2;
+  constexpr int kWrites = 4;
+  enum class After { Nothing, Commit, SetMtime, Idle };
+  std::vector<std::string> bodies;
+  for (int w = 0; w < kWrites; ++w)
+    bodies.push_back(text(pattern(64 << 10, w + 1)));
+  for (After after : {After::Nothing, After::Commit, After::SetMtime, After::Idle}) {
+    SCOPED_TRACE(fmt("shape {}", static_cast<int>(after)));
+    std::vector<Pipelined> writers;
+    std::vector<RawHandle> handles;
+    std::vector<std::string> paths;
+    for (int i = 0; i < kWriters; ++i) {
+      nfs_context* nfs = client();
+      paths.push_back(fmt("/sparse-{}-{}", static_cast<int>(after), i));
+      nfsfh* fh = nullptr;
+      ASSERT_EQ(nfs_creat(nfs, paths.back().c_str(), 0644, &fh), 0);
+      nfs_close(nfs, fh);
+      handles.push_back(handle_of(nfs, paths.back().c_str()));
+      ASSERT_EQ(raw_write(nfs, handles.back(), far, bytes_of("x"), FILE_SYNC).status, 0);
+      writers.emplace_back(nfs);
+    }
+    nfs_context* honest = client();
+    HoleBudget::Share all = must(HoleBudget::take(HoleBudget::kBytes / HoleBudget::kBytesPerEntry));
+
+    auto serve_writers = [&](std::chrono::milliseconds each) {
+      for (Pipelined& p : writers)
+        p.serve_until([&] { return p.all_answered(); }, each);
+    };
+    if (after == After::Idle) {
+      // A few bytes, left idle: the idle deadline's write-out waits for the memory.
+      std::string few = bodies[0].substr(0, 4096);
+      for (int i = 0; i < kWriters; ++i)
+        send_write(writers[i], handles[i], 0, few, UNSTABLE);
+      ASSERT_TRUE(eventually([&] {
+        serve_writers(std::chrono::milliseconds(20));
+        return HoleBudget::waiting() == kWriters;
+      })) << "the idle write-outs never waited for hole memory";
+    }
+    // Each writer's first half of the file's bound starts a write-out (which waits for the
+    // memory); the calls after it wait for that write-out.
+    for (int i = 0; i < kWriters; ++i) {
+      for (int w = 0; w < kWrites; ++w) {
+        send_write(writers[i], handles[i], std::uint64_t{64 << 10} * w, bodies[w], UNSTABLE);
+        if (after == After::Commit) {
+          COMMIT3args commit{};
+          commit.file = handles[i].fh3();
+          writers[i].send<COMMIT3res>([&](rpc_context* rpc, rpc_cb cb, void* p) {
+            return rpc_nfs3_commit_async(rpc, cb, &commit, p);
+          });
+        } else if (after == After::SetMtime) {
+          SETATTR3args touch{};
+          touch.object = handles[i].fh3();
+          touch.new_attributes.mtime.set_it = SET_TO_SERVER_TIME;
+          writers[i].send<SETATTR3res>([&](rpc_context* rpc, rpc_cb cb, void* p) {
+            return rpc_nfs3_setattr_async(rpc, cb, &touch, p);
+          });
+        }
+      }
+    }
+    ASSERT_TRUE(eventually([&] {
+      serve_writers(std::chrono::milliseconds(20));
+      return HoleBudget::waiting() == kWriters;
+    })) << "the write-outs never waited for hole memory";
+    serve_writers(std::chrono::milliseconds(200));
+
+    std::atomic<bool> served{false};
+    std::thread other([&] {
+      nfs_stat_64 st{};
+      EXPECT_EQ(nfs_stat64(honest, "/", &st), 0);
+      served = true;
+    });
+    const bool prompt = eventually(
+        [&] {
+          serve_writers(std::chrono::milliseconds(20));
+          return served.load();
+        },
+        std::chrono::seconds(30));
+    all = HoleBudget::Share();  // lets the write-outs through, so the test ends either way
+    other.join();
+    EXPECT_TRUE(prompt) << "the other client waited for the write-outs";
+    for (Pipelined& p : writers) {
+      ASSERT_TRUE(p.serve_until([&] { return p.all_answered(); }, std::chrono::seconds(60)));
+      for (int st : *p.statuses)
+        EXPECT_EQ(st, 0);
+    }
+    EXPECT_EQ(adapter_->flush_all(), NfsStat3::Ok);
+    std::string want;
+    for (const std::string& b : bodies)
+      want += b;
+    for (const std::string& path : paths) {
+      EXPECT_EQ(text(must(fs_->read_range(path, 0, want.size()))), want) << path;
+      EXPECT_EQ(must(fs_->stat(path)).size, far + 1) << path;
+    }
+  }
+}
+
+// Four stable WRITEs of one connection to the same bytes, pipelined, land in the order sent: the
+// last one's bytes stay, in every file.
+TEST_F(NfsTest, PipelinedWritesOfOneConnectionToOneRangeLandInOrder) {
+  constexpr int kFiles = 10;
+  constexpr int kWrites = 4;
+  nfs_context* nfs = client();
+  std::vector<RawHandle> handles;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = fmt("/same-{}", i);
+    nfsfh* fh = nullptr;
+    ASSERT_EQ(nfs_creat(nfs, path.c_str(), 0644, &fh), 0);
+    nfs_close(nfs, fh);
+    handles.push_back(handle_of(nfs, path.c_str()));
+  }
+  Pipelined calls(nfs);
+  std::vector<std::string> bodies;
+  for (int w = 0; w < kWrites; ++w)
+    bodies.push_back(text(pattern(4096, w + 1)));
+  for (int i = 0; i < kFiles; ++i) {
+    for (int w = 0; w < kWrites; ++w)
+      send_write(calls, handles[i], 0, bodies[w]);
+  }
+  ASSERT_TRUE(calls.serve_until([&] { return calls.all_answered(); }));
+  for (int st : *calls.statuses)
+    EXPECT_EQ(st, 0);
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(text(must(fs_->read(fmt("/same-{}", i)))), bodies.back()) << "file " << i;
+  }
 }
 
 // READs of a file that is one huge hole cost about what they read: clients reading a few KiB of

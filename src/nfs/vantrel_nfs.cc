@@ -181,10 +181,7 @@ VantrelNfs::~VantrelNfs() {
   }
   kept_cv_.notify_all();
   idle_.join();
-  {
-    std::unique_lock lock(kept_mu_);
-    written_cv_.wait(lock, [&] { return idle_flushes_ == 0; });
-  }
+  // Waits for every write-out under way, the idle loop's too.
   flush_all();
 }
 
@@ -525,12 +522,13 @@ NfsStat3 VantrelNfs::apply(std::int64_t ino, const Sattr3& attr) {
   // stamp the current time over a time set here.
   if (attr.size || attr.mtime_how != SetTime::DontChange) {
     Turn turn(*this, ino);
-    flush_locked(ino);
+    // Nothing is changed yet: a wait for the file's write-out or for hole memory may put the
+    // call aside (its answer is dropped; the server runs it again, from its start, once what it
+    // waits for is there).
+    const rt::Deferral::Allow may_defer;
+    if (!flush_locked(ino)) return NfsStat3::Io;
     if (attr.size) {
       if (*attr.size > detail::kMaxFileSize) return NfsStat3::FBig;
-      // Nothing is changed yet: a wait for hole memory may put the call aside (the server runs
-      // it again, from its start, once the memory is there).
-      const rt::Deferral::Allow may_defer;
       Result<void> r = fs_.vfs_truncate(ino, *attr.size);
       if (!r.ok()) return sizing_failed(ino, *attr.size, r.error());
     }
@@ -696,7 +694,11 @@ NfsStat3 VantrelNfs::remove(FileId dir, std::string_view name, Removes kind) {
     Result<std::optional<Inode>> found = fs_.vfs_lookup(d, name);
     if (!found.ok()) return failed_on(d, found.error());
     // Kept writes land first: the inode may live on under another name.
-    if (*found && (*found)->kind != InodeKind::Dir) flush((*found)->ino);
+    if (*found && (*found)->kind != InodeKind::Dir) {
+      // Nothing is removed yet: waiting for the write-out may put the call aside.
+      const rt::Deferral::Allow may_defer;
+      if (!flush((*found)->ino)) return NfsStat3::Io;
+    }
     r = fs_.vfs_unlink(d, name);
   }
   if (!r.ok()) return failed_on(d, r.error());

@@ -59,6 +59,7 @@
 #include "core/engine.h"
 #include "nfs/listing_cookies.h"
 #include "platform/oncrpc/filesystem.h"
+#include "platform/runtime/deferral.h"
 #include "platform/runtime/task.h"
 
 namespace vantrel::nfs {
@@ -233,13 +234,11 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
     std::optional<Staged> staged;
     std::uint64_t growth = 0;  // bytes past the durable size, as counted against the quota
     std::chrono::steady_clock::time_point last_write;
-    bool idle_flush = false;  // a write-out by the idle loop is under way
     std::uint64_t held() const { return filling_bytes + writing_bytes; }
     // The end of the furthest byte held (filling, being written out or staged); 0 when none.
     std::uint64_t held_end() const;
   };
   class WriteOut;
-  class IdleFlush;
   // One buffer kept back from a finished write-out for the next appending writer: filling memory
   // that is mapped already costs no page faults. Shared with the bytes that may outlive this.
   class Spare : public std::enable_shared_from_this<Spare> {
@@ -258,16 +257,28 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   // sure no write-out of ino runs and the buffer is not empty.
   std::shared_ptr<const Frozen> freeze_locked(std::int64_t ino, Kept& k);
   // Under kept_mu_ (released meanwhile): waits until neither bound would be passed by n more
-  // held bytes of ino, starting write-outs to get there.
-  void make_room_locked(std::unique_lock<std::mutex>& lock, std::int64_t ino, std::uint64_t n);
-  // Starts writing out ino's buffer in the background.
-  void launch(std::int64_t ino, std::shared_ptr<const Frozen> buffer);
+  // held bytes of ino, starting write-outs to get there. False when it put the call aside
+  // instead of waiting for a write-out (rt::Deferral): it runs again after the next change.
+  bool make_room_locked(std::unique_lock<std::mutex>& lock, std::int64_t ino, std::uint64_t n);
+  // Under kept_mu_: puts the call aside until the next room_changed_locked(); false. A call
+  // writing its file out keeps its claim on it meanwhile.
+  bool put_aside_locked(rt::Deferral& d, std::shared_ptr<void> claim = nullptr);
+  // Under kept_mu_: a claim on ino for a call put aside until ino is written out. While one
+  // lives, WRITEs of other calls to ino are put aside, so newer bytes cannot keep it waiting for
+  // ever; dropped with the call or once it got through (never under kept_mu_), it wakes them.
+  std::shared_ptr<void> claim_locked(std::int64_t ino);
+  // Under kept_mu_: held bytes or write-outs changed; wakes the writers waiting for room, and
+  // returns the resumptions of those put aside, to be run unlocked.
+  std::vector<rt::Deferral::Resume> room_changed_locked();
+  // Starts writing out ino's buffer in the background; whole: see write_out.
+  void launch(std::int64_t ino, std::shared_ptr<const Frozen> buffer, bool whole = false);
   // Under kept_mu_ (released meanwhile): waits until a running write-out of ino has ended.
   void await_write_out_locked(std::unique_lock<std::mutex>& lock, std::int64_t ino);
   // Writes buffer out: staged when it continues ino's staged append (or starts one at the
-  // durable end), else onto the body after publishing what is staged; then ends the write-out
-  // (see finish).
-  void write_out(std::int64_t ino, const Frozen& buffer);
+  // durable end) and not whole, else onto the body after publishing what is staged (so whole,
+  // it leaves nothing of ino staged; an empty buffer then only publishes); then ends the
+  // write-out (see finish).
+  void write_out(std::int64_t ino, const Frozen& buffer, bool whole = false);
   // Ends ino's running write-out: its bytes are staged or durable (st Ok) or, on failure,
   // everything ino held is dropped and the failure kept for the next COMMIT.
   void finish(std::int64_t ino, oncrpc::NfsStat3 st, std::optional<std::uint64_t> durable_size,
@@ -286,9 +297,11 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   // Whether ino no longer exists.
   bool removed(std::int64_t ino);
   // Makes ino's held writes durable: waits for a running write-out, then writes out the rest on
-  // this thread. The caller holds write_lock(ino), so nothing new is held meanwhile.
-  void flush_locked(std::int64_t ino);
-  void flush(std::int64_t ino);
+  // this thread. The caller holds write_lock(ino), so nothing new is held meanwhile. A call the
+  // server may put aside (rt::Deferral) instead leaves the write-out to the background and is
+  // put aside until it ended: false then, and the call runs again from its start.
+  bool flush_locked(std::int64_t ino);
+  bool flush(std::int64_t ino);
   // The held end of ino (0 when none); read before the inode, so a write-out in between is seen.
   std::uint64_t kept_end(std::int64_t ino);
   static oncrpc::Fattr3 with_kept(oncrpc::Fattr3 a, std::uint64_t end);
@@ -298,8 +311,6 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   // The time by limits_.clock.
   std::chrono::steady_clock::time_point now() const;
   void idle_loop();
-  // An idle-loop write-out of ino has ended (or will never run).
-  void idle_flush_ended(std::int64_t ino);
 
   Fs fs_;
   const HeldLimits limits_;
@@ -312,7 +323,11 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
       0;  // memory held in all (capacity), counted against the server's bound
   std::unordered_map<std::int64_t, oncrpc::NfsStat3> failed_;
   std::uint64_t epoch_ = 0;
-  std::uint64_t idle_flushes_ = 0;  // idle-loop write-outs under way
+  // Changes of held bytes or write-outs so far, and the WRITEs put aside until the next one (at
+  // most one each per call in flight; all resumed and forgotten at the next change).
+  std::uint64_t room_changes_ = 0;
+  std::vector<rt::Deferral::Resume> room_waiters_;
+  std::unordered_map<std::int64_t, int> flushers_;  // live claims (claim_locked) by file
   bool stopping_ = false;
   std::thread idle_;
   std::shared_mutex owned_mu_;

@@ -93,10 +93,11 @@ NfsResult<Fattr3> VantrelNfs::write(FileId id, uint64_t offset, oncrpc::ByteView
   bool committed = false;
   {
     Turn turn(*this, ino);
-    flush_locked(ino);
-    // From here the call changes nothing before its body is swapped in, so a wait for hole memory
-    // may put it aside (the server runs it again, from its start, once the memory is there).
+    // The call changes nothing before its body is swapped in, so a wait for its file's write-out
+    // or for hole memory may put it aside (its answer is dropped; the server runs it again, from
+    // its start, once what it waits for is there).
     const rt::Deferral::Allow may_defer;
+    if (!flush_locked(ino)) return NfsStat3::Io;
     for (int attempt = 0; attempt < kWriteAttempts && !committed; ++attempt) {
       if (attempt > 0) back_off(attempt);
       Result<bool> r =
@@ -134,20 +135,36 @@ NfsResult<VantrelNfs::Written> VantrelNfs::write_as(FileId id, uint64_t offset,
   const std::uint64_t n = data.size();
   Turn turn(*this, ino);
   // Room first: the bytes are counted against the server's bound from here on, so writers of
-  // other files cannot take it meanwhile.
+  // other files cannot take it meanwhile. Nothing changed yet, so a wait for a write-out (which
+  // may itself wait for hole memory) puts the call aside rather than hold the server's thread.
   {
+    const rt::Deferral::Allow may_defer;
     std::unique_lock lock(kept_mu_);
-    make_room_locked(lock, ino, n);
+    // A call put aside to write the file out goes first: writes landing before it would keep
+    // it waiting for ever.
+    if (flushers_.contains(ino)) {
+      if (rt::Deferral* d = rt::Deferral::current()) {
+        put_aside_locked(*d);
+        return NfsStat3::Io;
+      }
+    }
+    // Put aside: its answer is dropped, and it runs again once room was made.
+    if (!make_room_locked(lock, ino, n)) return NfsStat3::Io;
     kept_bytes_ += n;
   }
   bool counted = true;
   // Writers waiting for room re-check once the bytes are held or given back.
   auto uncount = [&] {
     if (!counted) return;
-    std::lock_guard lock(kept_mu_);
-    kept_bytes_ -= n;
-    counted = false;
-    written_cv_.notify_all();
+    std::vector<rt::Deferral::Resume> waiters;
+    {
+      std::lock_guard lock(kept_mu_);
+      kept_bytes_ -= n;
+      counted = false;
+      waiters = room_changed_locked();
+    }
+    for (auto& w : waiters)
+      w();
   };
   // The held end before the inode, as attributes() reads them: a write-out that ends in between
   // has put its bytes in the inode by then.
@@ -180,6 +197,7 @@ NfsResult<VantrelNfs::Written> VantrelNfs::write_as(FileId id, uint64_t offset,
     return fail(q.error());
   }
   std::shared_ptr<const Frozen> start;
+  std::vector<rt::Deferral::Resume> waiters;
   Written out;
   {
     std::lock_guard lock(kept_mu_);
@@ -241,8 +259,10 @@ NfsResult<VantrelNfs::Written> VantrelNfs::write_as(FileId id, uint64_t offset,
     k.growth = growth;
     k.last_write = t;
     if (!k.writing && k.filling_bytes >= limits_.file_bound / 2) start = freeze_locked(ino, k);
-    written_cv_.notify_all();
+    waiters = room_changed_locked();
   }
+  for (auto& w : waiters)
+    w();
   if (start) launch(ino, std::move(start));
   if (limits_.after_hold) limits_.after_hold(ino);
   out.attr = with_kept(fattr_of(*inode), new_end);
@@ -264,14 +284,59 @@ std::shared_ptr<const VantrelNfs::Frozen> VantrelNfs::freeze_locked(std::int64_t
   return frozen;
 }
 
-void VantrelNfs::make_room_locked(std::unique_lock<std::mutex>& lock, std::int64_t ino,
+std::vector<rt::Deferral::Resume> VantrelNfs::room_changed_locked() {
+  ++room_changes_;
+  written_cv_.notify_all();
+  return std::exchange(room_waiters_, {});
+}
+
+namespace {
+// The key under which a WRITE waiting for room is put aside (it keeps nothing there).
+const int kRoomKey = 0;
+// The key under which a call writing its file out is put aside, keeping its claim on the file.
+const int kFlushKey = 0;
+}  // namespace
+
+bool VantrelNfs::put_aside_locked(rt::Deferral& d, std::shared_ptr<void> claim) {
+  const std::uint64_t seen = room_changes_;
+  const void* key = claim ? &kFlushKey : &kRoomKey;
+  d.defer(key, std::move(claim), [this, seen](rt::Deferral::Resume resume) {
+    {
+      std::lock_guard relock(kept_mu_);
+      if (room_changes_ == seen) {
+        room_waiters_.push_back(std::move(resume));
+        return;
+      }
+    }
+    resume();
+  });
+  return false;
+}
+
+std::shared_ptr<void> VantrelNfs::claim_locked(std::int64_t ino) {
+  ++flushers_[ino];
+  // Dropped with the call or once it got through: the WRITEs it kept out run again.
+  return std::shared_ptr<void>(new int(0), [this, ino](int* p) {
+    delete p;
+    std::vector<rt::Deferral::Resume> waiters;
+    {
+      std::lock_guard lock(kept_mu_);
+      if (--flushers_[ino] == 0) flushers_.erase(ino);
+      waiters = room_changed_locked();
+    }
+    for (auto& w : waiters)
+      w();
+  });
+}
+
+bool VantrelNfs::make_room_locked(std::unique_lock<std::mutex>& lock, std::int64_t ino,
                                   std::uint64_t n) {
   for (;;) {
     auto mine = kept_.find(ino);
     const bool file_over = mine != kept_.end() && mine->second.held() > 0 &&
                            mine->second.held() + n > limits_.file_bound;
     const bool server_over = kept_bytes_ > 0 && kept_bytes_ + n > limits_.server_bound;
-    if (!file_over && !server_over) return;
+    if (!file_over && !server_over) return true;
     // A file over its bound writes its own bytes out; past the server's bound the file holding
     // most that is not being written out already goes.
     std::int64_t target = 0;
@@ -287,6 +352,9 @@ void VantrelNfs::make_room_locked(std::unique_lock<std::mutex>& lock, std::int64
       }
     }
     if (target == 0) {
+      // A write-out is under way, and ends (room_changed_locked) whatever it waits for: a call
+      // the server may put aside waits without its thread, resumed by the next change.
+      if (rt::Deferral* d = rt::Deferral::current()) return put_aside_locked(*d);
       if (file_over)
         await_write_out_locked(lock, ino);
       else
@@ -304,10 +372,13 @@ void VantrelNfs::make_room_locked(std::unique_lock<std::mutex>& lock, std::int64
 // process is exiting) still ends its write-out, as failed, so no waiter waits forever.
 class VantrelNfs::WriteOut {
  public:
-  WriteOut(VantrelNfs* nfs, std::int64_t ino, std::shared_ptr<const Frozen> buffer)
-      : nfs_(nfs), ino_(ino), buffer_(std::move(buffer)) {}
+  WriteOut(VantrelNfs* nfs, std::int64_t ino, std::shared_ptr<const Frozen> buffer, bool whole)
+      : nfs_(nfs), ino_(ino), buffer_(std::move(buffer)), whole_(whole) {}
   WriteOut(WriteOut&& o) noexcept
-      : nfs_(std::exchange(o.nfs_, nullptr)), ino_(o.ino_), buffer_(std::move(o.buffer_)) {}
+      : nfs_(std::exchange(o.nfs_, nullptr)),
+        ino_(o.ino_),
+        buffer_(std::move(o.buffer_)),
+        whole_(o.whole_) {}
   WriteOut(const WriteOut&) = delete;
   WriteOut& operator=(const WriteOut&) = delete;
   WriteOut& operator=(WriteOut&&) = delete;
@@ -316,19 +387,20 @@ class VantrelNfs::WriteOut {
   }
   void operator()() {
     VantrelNfs* nfs = std::exchange(nfs_, nullptr);
-    if (nfs != nullptr) nfs->write_out(ino_, *buffer_);
+    if (nfs != nullptr) nfs->write_out(ino_, *buffer_, whole_);
   }
 
  private:
   VantrelNfs* nfs_;
   std::int64_t ino_;
   std::shared_ptr<const Frozen> buffer_;
+  bool whole_;
 };
 
-void VantrelNfs::launch(std::int64_t ino, std::shared_ptr<const Frozen> buffer) {
+void VantrelNfs::launch(std::int64_t ino, std::shared_ptr<const Frozen> buffer, bool whole) {
   // Under a token of its own: the WRITE that started it may be cancelled, the write-out not.
   rt::Task<rt::Unit> task =
-      rt::workers().submit(WriteOut(this, ino, buffer), rt::CancelToken::none());
+      rt::workers().submit(WriteOut(this, ino, buffer, whole), rt::CancelToken::none());
   std::lock_guard lock(kept_mu_);
   // Unless it ended already.
   if (auto it = kept_.find(ino); it != kept_.end() && it->second.writing == buffer)
@@ -361,14 +433,14 @@ NfsStat3 VantrelNfs::write_retrying(std::int64_t ino, std::span<const Fs::Extent
   return NfsStat3::Io;
 }
 
-void VantrelNfs::write_out(std::int64_t ino, const Frozen& buffer) {
+void VantrelNfs::write_out(std::int64_t ino, const Frozen& buffer, bool whole) {
   // A lone extent continuing the staged append, or starting one at the durable end, is staged:
   // a long sequential write pays one flush at its publication, not one per write-out.
   bool stage = false;
   bool has_staged = false;
   Bytes tail;
   std::optional<Kept::Staged> fresh;
-  if (buffer.size() == 1) {
+  if (buffer.size() == 1 && !whole) {
     {
       std::lock_guard lock(kept_mu_);
       const Kept& k = kept_.at(ino);
@@ -403,7 +475,7 @@ void VantrelNfs::write_out(std::int64_t ino, const Frozen& buffer) {
   }
   // What is staged lands first: these bytes are newer. Then every extent in one body change.
   NfsStat3 st = publish(ino);
-  if (st == NfsStat3::Ok) {
+  if (st == NfsStat3::Ok && !buffer.empty()) {
     std::vector<Fs::Extent> extents;
     extents.reserve(buffer.size());
     for (const auto& [offset, bytes] : buffer)
@@ -438,36 +510,42 @@ bool VantrelNfs::removed(std::int64_t ino) {
 void VantrelNfs::finish(std::int64_t ino, NfsStat3 st, std::optional<std::uint64_t> durable_size,
                         std::optional<Kept::Staged> fresh, Fs::StagedPiece* piece) {
   const bool gone = st != NfsStat3::Ok && removed(ino);
-  // Notified under the lock: a waiter that sees the end may destroy this object right after.
-  std::lock_guard lock(kept_mu_);
-  auto it = kept_.find(ino);
-  Kept& k = it->second;
-  kept_bytes_ -= k.writing_room;
-  k.writing.reset();
-  k.writing_bytes = 0;
-  k.writing_room = 0;
-  k.task = {};
-  if (st != NfsStat3::Ok) {
-    drop_locked(ino, k, st, gone);
-  } else if (piece != nullptr) {
-    if (fresh) {
-      k.staged = std::move(*fresh);
-      k.staged->since = k.writing_since;
+  // Notified under the lock: a waiter that sees the end may destroy this object right after;
+  // the calls put aside for room are resumed after it, touching nothing of this object.
+  std::vector<rt::Deferral::Resume> waiters;
+  {
+    std::lock_guard lock(kept_mu_);
+    auto it = kept_.find(ino);
+    Kept& k = it->second;
+    kept_bytes_ -= k.writing_room;
+    k.writing.reset();
+    k.writing_bytes = 0;
+    k.writing_room = 0;
+    k.task = {};
+    if (st != NfsStat3::Ok) {
+      drop_locked(ino, k, st, gone);
+    } else if (piece != nullptr) {
+      if (fresh) {
+        k.staged = std::move(*fresh);
+        k.staged->since = k.writing_since;
+      }
+      Kept::Staged& s = *k.staged;
+      std::uint64_t at = s.cut_end();
+      for (const ChunkRef& c : piece->entries) {
+        at += c.len;
+        s.entries.push_back(c);
+        s.ends.push_back(at);
+      }
+      s.tail = std::move(piece->tail);
+    } else if (durable_size) {
+      const std::uint64_t end = k.held_end();
+      k.growth = end > *durable_size ? end - *durable_size : 0;
     }
-    Kept::Staged& s = *k.staged;
-    std::uint64_t at = s.cut_end();
-    for (const ChunkRef& c : piece->entries) {
-      at += c.len;
-      s.entries.push_back(c);
-      s.ends.push_back(at);
-    }
-    s.tail = std::move(piece->tail);
-  } else if (durable_size) {
-    const std::uint64_t end = k.held_end();
-    k.growth = end > *durable_size ? end - *durable_size : 0;
+    if (k.filling_bytes == 0 && !k.staged) kept_.erase(it);
+    waiters = room_changed_locked();
   }
-  if (k.filling_bytes == 0 && !k.staged) kept_.erase(it);
-  written_cv_.notify_all();
+  for (auto& w : waiters)
+    w();
 }
 
 NfsStat3 VantrelNfs::publish(std::int64_t ino) {
@@ -541,7 +619,12 @@ void VantrelNfs::settle(std::int64_t ino, NfsStat3 st) {
 NfsResult<Fattr3> VantrelNfs::commit(FileId id) {
   if (NfsStat3 st = owned(id); st != NfsStat3::Ok) return st;
   const auto ino = static_cast<std::int64_t>(id);
-  flush(ino);
+  {
+    // Nothing changed yet: waiting for the write-out may put the call aside (its answer is
+    // dropped; it runs again once the write-out ended).
+    const rt::Deferral::Allow may_defer;
+    if (!flush(ino)) return NfsStat3::Io;
+  }
   NfsStat3 st = NfsStat3::Ok;
   {
     std::lock_guard lock(kept_mu_);
@@ -588,28 +671,55 @@ Fattr3 VantrelNfs::with_kept(Fattr3 a, std::uint64_t end) {
   return a;
 }
 
-void VantrelNfs::flush(std::int64_t ino) {
+bool VantrelNfs::flush(std::int64_t ino) {
   Turn turn(*this, ino);
-  flush_locked(ino);
+  return flush_locked(ino);
 }
 
-void VantrelNfs::flush_locked(std::int64_t ino) {
+bool VantrelNfs::flush_locked(std::int64_t ino) {
+  // A write-out may wait for hole memory, which calls the server has put aside hold until a
+  // thread runs them again: a call that may be put aside leaves the write-out to the background
+  // and runs again once it ended, rather than hold the server's thread meanwhile. It keeps its
+  // claim on the file across its runs (see claim_locked); released unlocked.
+  rt::Deferral* d = rt::Deferral::current();
+  std::shared_ptr<void> claim = d != nullptr ? d->held(&kFlushKey) : nullptr;
   std::shared_ptr<const Frozen> rest;
+  bool none = false;
+  bool aside = false;
   {
     std::unique_lock lock(kept_mu_);
     for (;;) {
       auto it = kept_.find(ino);
-      if (it == kept_.end()) return;
-      if (it->second.writing) {
+      if (it == kept_.end()) {
+        none = true;
+        break;
+      }
+      Kept& k = it->second;
+      if (k.writing) {
+        if (d != nullptr) {
+          aside = true;
+          break;
+        }
         await_write_out_locked(lock, ino);
         continue;
       }
-      if (it->second.filling_bytes > 0) rest = freeze_locked(ino, it->second);
+      // A staged append alone goes as an empty write-out, which publishes it.
+      if (k.filling_bytes > 0 || (d != nullptr && k.staged)) rest = freeze_locked(ino, k);
+      aside = d != nullptr && rest;
       break;
     }
+    // Put aside before the launch: a write-out that ends at once still resumes it.
+    if (aside) put_aside_locked(*d, claim ? claim : claim_locked(ino));
   }
+  if (aside) {
+    if (rest) launch(ino, std::move(rest), true);
+    return false;
+  }
+  if (claim) d->release(&kFlushKey);
+  if (none) return true;
   if (rest) write_out(ino, *rest);
   settle(ino, publish(ino));
+  return true;
 }
 
 NfsStat3 VantrelNfs::flush_all() {
@@ -628,36 +738,6 @@ NfsStat3 VantrelNfs::flush_all() {
   return first;
 }
 
-// The closure of one write-out the idle loop starts. Destroyed unrun, it still ends its turn.
-class VantrelNfs::IdleFlush {
- public:
-  IdleFlush(VantrelNfs* nfs, std::int64_t ino) : nfs_(nfs), ino_(ino) {}
-  IdleFlush(IdleFlush&& o) noexcept : nfs_(std::exchange(o.nfs_, nullptr)), ino_(o.ino_) {}
-  IdleFlush(const IdleFlush&) = delete;
-  IdleFlush& operator=(const IdleFlush&) = delete;
-  IdleFlush& operator=(IdleFlush&&) = delete;
-  ~IdleFlush() {
-    if (nfs_ != nullptr) nfs_->idle_flush_ended(ino_);
-  }
-  void operator()() {
-    VantrelNfs* nfs = std::exchange(nfs_, nullptr);
-    if (nfs == nullptr) return;
-    nfs->flush(ino_);
-    nfs->idle_flush_ended(ino_);
-  }
-
- private:
-  VantrelNfs* nfs_;
-  std::int64_t ino_;
-};
-
-void VantrelNfs::idle_flush_ended(std::int64_t ino) {
-  std::lock_guard lock(kept_mu_);
-  if (auto it = kept_.find(ino); it != kept_.end()) it->second.idle_flush = false;
-  --idle_flushes_;
-  written_cv_.notify_all();
-}
-
 std::chrono::steady_clock::time_point VantrelNfs::now() const {
   return limits_.clock ? limits_.clock() : std::chrono::steady_clock::now();
 }
@@ -672,18 +752,17 @@ void VantrelNfs::idle_loop() {
     kept_cv_.wait_for(lock, poll);
     if (stopping_) break;
     const auto t = now();
-    // Each due file is written out on a pool thread of its own, so a file's deadline (a staged
-    // append's age above all) never waits for other files' write-outs.
-    std::vector<std::int64_t> due;
+    // Each due file is written out whole in the background, so a file's deadline (a staged
+    // append's age above all) never waits for other files' write-outs; and without the file's
+    // turn, which a write-out waiting for hole memory would keep from the server's threads.
+    std::vector<std::pair<std::int64_t, std::shared_ptr<const Frozen>>> due;
     for (auto& [i, k] : kept_) {
-      if (k.writing || k.idle_flush) continue;
+      if (k.writing) continue;
       const bool idle_file = (k.filling_bytes > 0 || k.staged) && t - k.last_write >= limits_.idle;
       const bool old = (k.filling_bytes > 0 && t - k.filling_since >= limits_.age) ||
                        (k.staged && t - k.staged->since >= limits_.age);
       if (!idle_file && !old) continue;
-      k.idle_flush = true;
-      ++idle_flushes_;
-      due.push_back(i);
+      due.emplace_back(i, freeze_locked(i, k));
     }
     std::vector<std::int64_t> failed;
     const auto real = std::chrono::steady_clock::now();
@@ -694,8 +773,8 @@ void VantrelNfs::idle_loop() {
     }
     if (due.empty() && failed.empty()) continue;
     lock.unlock();
-    for (std::int64_t i : due)
-      rt::workers().submit(IdleFlush(this, i), rt::CancelToken::none());
+    for (auto& [i, buffer] : due)
+      launch(i, std::move(buffer), true);
     // Failures kept for files removed since: no COMMIT of theirs will come (their handles are
     // STALE), so nothing would ever clear them.
     std::vector<std::int64_t> gone;

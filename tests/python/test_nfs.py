@@ -8,6 +8,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import textwrap
@@ -253,6 +254,45 @@ SERVER_SCRIPT = textwrap.dedent("""
 
     asyncio.run(main())
 """)
+
+
+async def test_a_call_that_writes_a_file_out_is_answered_while_other_clients_keep_writing_it(ws):
+    # Two clients keep the file's held bytes growing with UNSTABLE WRITEs; a third client's COMMIT,
+    # FILE_SYNC WRITE and SETATTR of the size on the same file, each waiting for its write-out, are
+    # still answered (a waiting call that let newer writes in before it would wait for ever).
+    async with serving(ws) as port:
+        client = nfs_wire.Client(port)
+        fh = client.create("busy")
+        stop = False
+
+        def keep_writing():
+            writer = nfs_wire.Client(port)
+            try:
+                i = 0
+                while not stop:
+                    writer.write_many(fh, [((i + j) % 32 << 20, os.urandom(1 << 20)) for j in range(8)],
+                                      in_flight=8)
+                    i += 8
+            finally:
+                writer.close()
+
+        def calls():
+            client.sock.settimeout(60)
+            client.commit(fh)
+            client.write(fh, 0, b"s" * 4096, stable=nfs_wire.FILE_SYNC)
+            size = struct.pack(">IIIIQII", 0, 0, 0, 1, 40 << 20, 0, 0) + struct.pack(">I", 0)
+            res = client._call(nfs_wire.NFS_PROG, 2, nfs_wire._opaque(fh) + size)
+            assert struct.unpack(">I", res[:4])[0] == 0
+            client.commit(fh)
+
+        writers = [asyncio.create_task(asyncio.to_thread(keep_writing)) for _ in range(2)]
+        try:
+            await asyncio.sleep(0.5)
+            await asyncio.to_thread(calls)
+        finally:
+            stop = True
+            await asyncio.gather(*writers)
+            client.close()
 
 
 def start_server_process(tmp_path):

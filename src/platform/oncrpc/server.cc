@@ -292,6 +292,7 @@ struct Call {
   size_t bound;
   rt::Deferral deferral;
   bool parked = false;  // put aside once: it changed nothing, and may be dropped with its client
+  std::optional<uint64_t> order;  // ordered_key() of its record
 };
 
 // Calls put aside, each queued again when what it waits for resumes it. Resumptions may come
@@ -350,6 +351,12 @@ struct Server::Impl {
   sockaddr_storage local{};
   std::unique_ptr<WorkerPool> pool;
   std::shared_ptr<ParkedCalls> parked = std::make_shared<ParkedCalls>();
+  // Calls of one connection that change one object take effect in the order they were read: while
+  // one is in flight (queued, running or put aside waiting), the next ones wait here, by
+  // connection and ordered_key(). An entry lives while a call of its key is in flight; the
+  // calls waiting in it are dropped with their connection.
+  std::mutex order_mu;
+  std::map<std::pair<uint64_t, uint64_t>, std::deque<std::shared_ptr<Call>>> ordered;
   std::thread loop_thread;
   // Bytes held for every connection: queued replies, and for each call in flight its record and
   // the bound of its reply.
@@ -422,6 +429,11 @@ struct Server::Impl {
            (c.calls == 0 || reply_bytes.load() < options.max_reply_bytes);
   }
 
+  // Queues the call for a worker, or behind the call in flight of its connection and key.
+  void dispatch(const std::shared_ptr<Call>& call);
+  // The call ended (answered or dropped): the next of its connection and key goes to a worker,
+  // or, once the connection is closed, every one waiting is dropped.
+  void release(const Call& call);
   // A worker: runs the call; one deferred is parked until it is resumed.
   void run_call(const std::shared_ptr<Call>& call);
   void park(const std::shared_ptr<Call>& call);
@@ -776,8 +788,52 @@ void Server::Impl::read_ready(const std::shared_ptr<Connection>& c) {
       reply_bytes.fetch_add(bound);
     }
     auto call = std::make_shared<Call>(c, std::move(record), bound);
-    pool->submit(c->id, [this, call] { run_call(call); });
+    call->order = ordered_key(*call->record);
+    dispatch(call);
   }
+}
+
+void Server::Impl::dispatch(const std::shared_ptr<Call>& call) {
+  if (call->order) {
+    std::lock_guard<std::mutex> lock(order_mu);
+    auto [it, first] = ordered.try_emplace({call->c->id, *call->order});
+    if (!first) {
+      it->second.push_back(call);
+      return;
+    }
+  }
+  pool->submit(call->c->id, [this, call] { run_call(call); });
+}
+
+void Server::Impl::release(const Call& call) {
+  if (!call.order) return;
+  Connection& c = *call.c;
+  bool gone;
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    gone = c.closed;
+  }
+  std::shared_ptr<Call> next;
+  std::deque<std::shared_ptr<Call>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(order_mu);
+    auto it = ordered.find({c.id, *call.order});
+    if (it == ordered.end()) return;
+    if (it->second.empty()) {
+      ordered.erase(it);
+    } else if (gone) {
+      // Run now, they would land without what the client sent before them.
+      dropped.swap(it->second);
+      ordered.erase(it);
+    } else {
+      next = std::move(it->second.front());
+      it->second.pop_front();
+    }
+  }
+  for (const std::shared_ptr<Call>& d : dropped) {
+    complete(c, std::move(*d->record), {}, d->bound);
+  }
+  if (next) pool->submit(c.id, [this, next] { run_call(next); });
 }
 
 void Server::Impl::run_call(const std::shared_ptr<Call>& call) {
@@ -793,6 +849,7 @@ void Server::Impl::run_call(const std::shared_ptr<Call>& call) {
     }
     if (gone) {
       complete(c, std::move(*call->record), {}, call->bound);
+      release(*call);
       return;
     }
   }
@@ -826,6 +883,7 @@ void Server::Impl::run_call(const std::shared_ptr<Call>& call) {
     reply_bytes.fetch_sub(std::exchange(call->bound, 0));
     fail_locked(c);
   }
+  release(*call);
 }
 
 void Server::Impl::park(const std::shared_ptr<Call>& call) {
@@ -856,6 +914,7 @@ void Server::Impl::close_connection(const std::shared_ptr<Connection>& c) {
   // resumed meanwhile is dropped when it comes to run).
   for (const std::shared_ptr<Call>& call : parked->take_of(c->id)) {
     complete(*c, std::move(*call->record), {}, call->bound);
+    release(*call);
   }
   ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
   connections.erase(c->id);  // may be what c refers to
@@ -908,6 +967,8 @@ Status Server::start(std::string_view addr, std::shared_ptr<NfsFilesystem> fs,
   st = WorkerPool::start(impl->options.worker_threads, &impl->pool);
   if (!st.is_ok()) return st;
   Impl* raw = impl.get();
+  // A call resumed keeps its place among its connection's calls on its object: those behind it
+  // still wait for it.
   impl->parked->requeue = [raw](std::shared_ptr<Call> call) {
     const uint64_t key = call->c->id;
     raw->pool->submit(key, [raw, call = std::move(call)] { raw->run_call(call); });
@@ -973,8 +1034,13 @@ void Server::shutdown() {
     parked.swap(s.parked->calls);
   }
   parked.clear();
-  // Running calls finish (their replies are dropped); queued ones are discarded.
+  // Running calls finish (their replies are dropped); queued ones are discarded, and so are those
+  // waiting behind them.
   s.pool->stop();
+  {
+    std::lock_guard<std::mutex> lock(s.order_mu);
+    s.ordered.clear();
+  }
   open.clear();
   {
     // A failed accept loop keeps its status for wait(); otherwise the server stopped cleanly.

@@ -72,6 +72,33 @@ size_t reply_bound(ByteView record) {
   return d.ok() ? count + kAround : kOther;
 }
 
+std::optional<uint64_t> ordered_key(ByteView record) {
+  XdrDecoder d(record);
+  d.u32();  // xid
+  d.u32();  // message type
+  d.u32();  // RPC version
+  const uint32_t prog = d.u32();
+  const uint32_t vers = d.u32();
+  const uint32_t proc = d.u32();
+  if (prog != kNfsProgram || vers != kNfsVersion) return std::nullopt;
+  constexpr uint32_t kSetattr = 2;
+  constexpr uint32_t kWrite = 7;  // WRITE through LINK (15): every procedure between changes
+  constexpr uint32_t kLink = 15;
+  constexpr uint32_t kCommit = 21;
+  if (proc != kSetattr && proc != kCommit && (proc < kWrite || proc > kLink)) return std::nullopt;
+  for (int i = 0; i < 2; ++i) {  // credential, verifier
+    d.u32();
+    d.opaque(UINT32_MAX);
+  }
+  const ByteView handle = d.opaque(kMaxFileHandle);
+  if (!d.ok()) return std::nullopt;
+  uint64_t key = 14695981039346656037ull;  // FNV-1a: handles that collide only share an order
+  for (uint8_t b : handle) {
+    key = (key ^ b) * 1099511628211ull;
+  }
+  return key;
+}
+
 NfsResult<FileId> decode_handle(uint64_t generation, ByteView handle) {
   if (handle.size() != 16) return NfsStat3::BadHandle;
   uint64_t gen = 0;

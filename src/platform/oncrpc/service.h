@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,6 +80,12 @@ bool handle_record(ServiceState& state, const CallInfo& info, ByteView record,
 // The most a reply to the call in record may take (a READ's count, a listing's maxcount, a
 // small bound for any other call), for the server's reply budget.
 size_t reply_bound(ByteView record);
+
+// For a call that changes the object its first file handle names (NFS SETATTR, WRITE, the
+// creates, removals, RENAME, LINK and COMMIT): a key of that handle, which the server uses to let
+// such calls of one connection on one object take effect in the order they came. None for any
+// other call (reads are not held back).
+std::optional<uint64_t> ordered_key(ByteView record);
 
 // Handle codec: 8 bytes of generation, 8 bytes of file id, both big-endian.
 std::array<uint8_t, 16> encode_handle(uint64_t generation, FileId id);

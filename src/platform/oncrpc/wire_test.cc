@@ -546,13 +546,11 @@ class GatedFs : public MemoryFs {
  public:
   NfsResult<Fattr3> getattr(FileId id) override {
     if (id != 1000) return MemoryFs::getattr(id);
-    std::unique_lock<std::mutex> lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; })) {
-      return NfsStat3::Jukebox;
-    }
-    return NfsStat3::NoEnt;
+    return pass_gate();
+  }
+  NfsResult<Fattr3> setattr(FileId id, const Sattr3& attr) override {
+    if (id != 1000) return MemoryFs::setattr(id, attr);
+    return pass_gate();
   }
   void open() {
     {
@@ -566,8 +564,22 @@ class GatedFs : public MemoryFs {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return entered_ >= n; });
   }
+  int entered() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return entered_;
+  }
 
  private:
+  NfsStat3 pass_gate() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; })) {
+      return NfsStat3::Jukebox;
+    }
+    return NfsStat3::NoEnt;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
@@ -648,6 +660,59 @@ TEST_F(WireTest, CallsReadBeforeReadingPausedAreAnsweredWhenItResumes) {
     answered.insert(XdrDecoder(r).u32());
   }
   EXPECT_EQ(answered.size(), kCalls);
+}
+
+// Calls of one connection that change one object run one at a time, the later ones held behind
+// the one in flight; what is held is bounded by the connection's limit of calls in flight, and a
+// client that pipelines thousands and never reads a reply ties up one worker and holds nothing
+// once it is gone: the calls held behind the one in flight are dropped, not run.
+TEST_F(WireTest, CallsHeldBehindOneOnTheSameObjectAreBoundedAndGoWithTheirConnection) {
+  auto fs = std::make_shared<GatedFs>();
+  ServerOptions options;
+  options.worker_threads = 4;
+  start(fs, options);
+  Bytes blocked;
+  {
+    Client c(server_->port());
+    blocked = handle_for(c.mount_root(), 1000);
+    Bytes setattr = fh_args(blocked);
+    XdrEncoder e(setattr);
+    for (int i = 0; i < 6; ++i)
+      e.u32(0);  // nothing to set
+    e.u32(0);    // no guard
+    constexpr uint32_t kCalls = 5000;
+    const Bytes all =
+        records(kCalls, [&](uint32_t i) { return call_message(i, kNfsProgram, 3, 2, setattr); });
+    // Sent from a thread of its own: the server stops reading at its limit, so the send may
+    // block until the connection goes.
+    std::thread sender([&, fd = c.fd()] {
+      size_t at = 0;
+      while (at < all.size()) {
+        const ssize_t n = ::send(fd, all.data() + at, all.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+    });
+    fs->await_entered(1);
+    // Every other worker is free: another client is answered while the calls wait.
+    Client other(server_->port());
+    EXPECT_FALSE(other.call(kNfsProgram, 3, 1, fh_args(other.mount_root())).empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(fs->entered(), 1) << "a call ran beside the one before it on the same object";
+    EXPECT_EQ(server_->calls_waiting(), 0u);
+    ::shutdown(c.fd(), SHUT_RDWR);
+    sender.join();
+  }
+  // The connection is gone (the server learns it when it answers there); the call in flight
+  // ends, and the ones held behind it are dropped rather than all run.
+  fs->open();
+  Client after(server_->port());
+  const Bytes root = after.mount_root();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(after.call(kNfsProgram, 3, 1, fh_args(root)).empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(fs->entered(), static_cast<int>(options.max_calls_per_connection) / 2);
+  EXPECT_EQ(server_->calls_waiting(), 0u);
 }
 
 // A filesystem whose listings wait at a gate, and which notes the order in which calls start: 'L'
