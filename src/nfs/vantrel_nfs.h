@@ -254,7 +254,8 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   };
 
   // Under kept_mu_: freezes ino's filling buffer as the one being written out. The caller makes
-  // sure no write-out of ino runs and the buffer is not empty.
+  // sure no write-out of ino runs, and that the buffer holds bytes or a staged append is left (an
+  // empty buffer written out whole only publishes it).
   std::shared_ptr<const Frozen> freeze_locked(std::int64_t ino, Kept& k);
   // Under kept_mu_ (released meanwhile): waits until neither bound would be passed by n more
   // held bytes of ino, starting write-outs to get there. False when it put the call aside

@@ -74,22 +74,15 @@ size_t reply_bound(ByteView record) {
 
 std::optional<uint64_t> ordered_key(ByteView record) {
   XdrDecoder d(record);
-  d.u32();  // xid
-  d.u32();  // message type
-  d.u32();  // RPC version
-  const uint32_t prog = d.u32();
-  const uint32_t vers = d.u32();
-  const uint32_t proc = d.u32();
-  if (prog != kNfsProgram || vers != kNfsVersion) return std::nullopt;
+  CallHeader call;
+  if (read_call_header(d, &call) != HeaderResult::Call) return std::nullopt;
+  if (call.program != kNfsProgram || call.version != kNfsVersion) return std::nullopt;
   constexpr uint32_t kSetattr = 2;
   constexpr uint32_t kWrite = 7;  // WRITE through LINK (15): every procedure between changes
   constexpr uint32_t kLink = 15;
   constexpr uint32_t kCommit = 21;
+  const uint32_t proc = call.procedure;
   if (proc != kSetattr && proc != kCommit && (proc < kWrite || proc > kLink)) return std::nullopt;
-  for (int i = 0; i < 2; ++i) {  // credential, verifier
-    d.u32();
-    d.opaque(UINT32_MAX);
-  }
   const ByteView handle = d.opaque(kMaxFileHandle);
   if (!d.ok()) return std::nullopt;
   uint64_t key = 14695981039346656037ull;  // FNV-1a: handles that collide only share an order
