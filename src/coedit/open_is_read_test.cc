@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "coedit/actors_fixture.h"
 #include "coedit/coedit_tree.h"
 #include "coedit/opened_state.h"
 #include "coedit/sidecar.h"
@@ -20,38 +21,14 @@
 namespace vantrel::coedit {
 namespace {
 
-using engine_testing::MetaDb;
+using actors_testing::ctx;
+using actors_testing::outcome;
+using actors_testing::ThreeActorsTest;
 using engine_testing::MetaKind;
 using engine_testing::must;
-using engine_testing::TempDir;
 
-WriteCtx ctx(std::int64_t actor, std::optional<std::int64_t> session = std::nullopt) {
-  return WriteCtx{actor, session, std::nullopt};
-}
-
-// Whether a call went through, what it gave dropped.
-template <class T>
-Result<void> outcome(Result<T> r) {
-  if (!r.ok()) return std::move(r).error();
-  return ok();
-}
-
-class OpenIsReadTest : public ::testing::TestWithParam<MetaKind> {
+class OpenIsReadTest : public ThreeActorsTest {
  protected:
-  void SetUp() override {
-    if (GetParam() == MetaKind::Postgres && !engine_testing::postgres_available())
-      GTEST_SKIP() << engine_testing::kNoPostgres;
-    meta_db = std::make_unique<MetaDb>(GetParam(), tmp.file("meta.db"));
-    fs = std::make_unique<Fs>(meta_db->open_again(), content::ObjectContentStore::in_memory(),
-                              clock, std::make_shared<AclCache>(), kRootIno);
-    ASSERT_OK(fs->init());
-    for (auto [name, id] : {std::pair{"alice", &alice}, {"bob", &bob}, {"carol", &carol}}) {
-      ActorInit init;
-      init.display_name = name;
-      *id = must(fs->create_actor(init));
-    }
-  }
-
   // What a user sees of the workspace: its usage, its status, the feed and the sidecar directory.
   struct Seen {
     Usage usage;
@@ -77,12 +54,6 @@ class OpenIsReadTest : public ::testing::TestWithParam<MetaKind> {
         s.sidecars.push_back(e.name);
     return s;
   }
-
-  TempDir tmp;
-  std::unique_ptr<MetaDb> meta_db;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'700'000'000);
-  std::unique_ptr<Fs> fs;
-  std::int64_t alice = 0, bob = 0, carol = 0;
 };
 
 // Proposals refused to an actor with no grant under default deny, to a reader, and to an actor

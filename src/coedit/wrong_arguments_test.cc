@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "coedit/actors_fixture.h"
 #include "coedit/coedit_tree.h"
 #include "coedit/live_hooks.h"
 #include "coedit/opened_state.h"
@@ -23,37 +24,15 @@
 namespace vantrel::coedit {
 namespace {
 
+using actors_testing::ctx;
+using actors_testing::outcome;
+using actors_testing::ThreeActorsTest;
 using engine_testing::MetaDb;
 using engine_testing::MetaKind;
 using engine_testing::must;
-using engine_testing::TempDir;
 
-WriteCtx ctx(std::int64_t actor, std::optional<std::int64_t> session = std::nullopt) {
-  return WriteCtx{actor, session, std::nullopt};
-}
-
-template <class T>
-Result<void> outcome(Result<T> r) {
-  if (!r.ok()) return std::move(r).error();
-  return ok();
-}
-
-class WrongArgumentsTest : public ::testing::TestWithParam<MetaKind> {
+class WrongArgumentsTest : public ThreeActorsTest {
  protected:
-  void SetUp() override {
-    if (GetParam() == MetaKind::Postgres && !engine_testing::postgres_available())
-      GTEST_SKIP() << engine_testing::kNoPostgres;
-    meta_db = std::make_unique<MetaDb>(GetParam(), tmp.file("meta.db"));
-    fs = std::make_unique<Fs>(meta_db->open_again(), content::ObjectContentStore::in_memory(),
-                              clock, std::make_shared<AclCache>(), kRootIno);
-    ASSERT_OK(fs->init());
-    for (auto [name, id] : {std::pair{"alice", &alice}, {"bob", &bob}, {"carol", &carol}}) {
-      ActorInit init;
-      init.display_name = name;
-      *id = must(fs->create_actor(init));
-    }
-  }
-
   // What a user sees of one workspace, and what the co-editing roads keep for its files: each
   // named file's body, blame and live marker, the sidecars, status, usage, the feed and the
   // suggestions.
@@ -109,12 +88,6 @@ class WrongArgumentsTest : public ::testing::TestWithParam<MetaKind> {
     const char* name;
     std::function<Result<void>()> call;
   };
-
-  TempDir tmp;
-  std::unique_ptr<MetaDb> meta_db;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'700'000'000);
-  std::unique_ptr<Fs> fs;
-  std::int64_t alice = 0, bob = 0, carol = 0;
 };
 
 // A document of /notes.txt with text typed into it, handed to every road that lands or proposes a
